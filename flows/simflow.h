@@ -1,0 +1,81 @@
+// Flow templates and the flow list.
+//
+// A TSimFlow is one template from which the sender builds one NetFlow v5 record per packet. It
+// owns its six values for its whole life; they are never replaced, only changed through SetText.
+//
+// A TSimFlowList owns its flows in display order, which is also the order of the records in a
+// packet. The program has one list, owned by the window and borrowed by the sender. Lock keeps the
+// two threads apart: every change of the list's membership or of a flow's fields is made while
+// holding Lock, and the sender holds it while it builds a packet. The window's thread (the only
+// one that changes flows) may read without it. Nothing in this file takes Lock itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QelNetworkTypes.h"
+
+namespace vandrel {
+
+class TSimFlow {
+ public:
+  // A flow holding the defaults: 'New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000'.
+  TSimFlow();
+  ~TSimFlow() = default;
+  TSimFlow(const TSimFlow&) = delete;
+  TSimFlow& operator=(const TSimFlow&) = delete;
+
+  // The flow line: the eleven fields joined by ",".
+  std::string SaveToString() const;
+  // Sets all eleven fields from a flow line. Never throws for bad content.
+  void LoadFromString(std::string_view line);
+
+  std::string Name = "New";
+  bool Enabled = true;
+  TQelNetValueProtocol Protocol;
+  TQelNetValueIp SourceIp;
+  TQelNetValueRange SourcePort;
+  TQelNetValueIp DestIp;
+  TQelNetValueRange DestPort;
+  std::int32_t FlowFrom = -60;
+  std::int32_t FlowTo = 0;
+  std::int32_t Pattern = 0;
+  TQelNetValueRange Size;
+};
+
+class TSimFlowList {
+ public:
+  TSimFlowList() = default;
+  ~TSimFlowList();  // destroys every flow, the last first
+  TSimFlowList(const TSimFlowList&) = delete;
+  TSimFlowList& operator=(const TSimFlowList&) = delete;
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // Appends and takes ownership; answers the new index.
+  int Add(std::unique_ptr<TSimFlow> flow);
+  // Removes and destroys the flow at index; throws EListError "List index out of bounds (%d)".
+  void Delete(int index);
+  // Removes and destroys every flow, the last first.
+  void Clear();
+  // The stored flow itself; throws EListError "List index out of bounds (%d)".
+  TSimFlow& Flows(int index);
+  const TSimFlow& Flows(int index) const;
+
+  // Replaces the whole content by one flow per line (CR LF, lone LF, lone CR; NUL ends the text).
+  void LoadFromText(std::string_view text);
+  // One line per flow, each followed by CR LF; the empty text for an empty list.
+  std::string SaveToText() const;
+
+  // Guards the list's membership and every flow's fields between the window and the sender.
+  // Re-entrant: the thread that holds it may take it again.
+  mutable std::recursive_mutex Lock;
+
+ private:
+  std::vector<std::unique_ptr<TSimFlow>> FItems;
+};
+
+}  // namespace vandrel

@@ -81,6 +81,7 @@ class TQelNetValue {
 
 class TQelNetValueRange : public TQelNetValue {
  public:
+  std::int64_t GetMemSize() const override;
   bool Match(TQelNetValue& Item) override;
   // A number from MinValue to MaxValue, both included. Takes one number from the random source.
   std::uint32_t RandomValue();

@@ -7,6 +7,7 @@
 // Both run on the window's thread (or the command line's main thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,8 +26,16 @@ struct TSimSettings {
 // The whole text of a simulation file, exactly as WriteSimulationFile writes it.
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows);
 
-// Throws EFileError "Cannot create file "%s". %s" or "Stream write error"; the previous file
-// then stays as it was.
+// Writes the text to a temporary file in the target's folder, flushes it to the disk and renames
+// it over the target, so that a failure never leaves a partly written file behind. Replacing a
+// file keeps its permission bits (and its owner where allowed); a symbolic link keeps pointing to
+// the file it named, which is replaced. A target that exists but is no regular file (a device,
+// say) is written in place.
+// Throws EFileError "Cannot create file "%s". %s" (the target's full path, the system's error
+// text) when the file cannot be created: a missing folder, a folder that cannot be written, a
+// target that is a directory or that may not be written. Throws EFileError "Stream write error"
+// when writing falls short (a full disk). Either way the previous file stays exactly as it was and
+// no temporary file is left.
 void WriteSimulationFile(const std::string& FileName, const TSimSettings& settings,
                          const TSimFlowList& flows);
 
@@ -36,5 +45,12 @@ void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSi
 
 // Interprets the bytes of a file by the reading rules: fills settings, replaces flows under Lock.
 void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows);
+
+// Test seam: the call that writes the text into the temporary file. It has the contract of
+// write(2) (answers the bytes written, or -1 with errno set) and may write less than asked; the
+// writer then goes on with the rest. A test installs one that fails part-way to act out a full
+// disk. nullptr restores write(2). Set it only while no file is being written.
+using TSimFileWriteCall = long (*)(int fd, const void* data, std::size_t size);
+void SetSimulationFileWriteCall(TSimFileWriteCall call);
 
 }  // namespace vandrel

@@ -55,7 +55,8 @@ class TSimFlowList {
   TSimFlowList& operator=(const TSimFlowList&) = delete;
 
   int Count() const { return static_cast<int>(FItems.size()); }
-  // Appends and takes ownership; answers the new index.
+  // Appends and takes ownership; answers the new index. A null flow is refused with EListError
+  // "Invalid class typecast", so that every item is a flow.
   int Add(std::unique_ptr<TSimFlow> flow);
   // Removes and destroys the flow at index; throws EListError "List index out of bounds (%d)".
   void Delete(int index);
@@ -65,7 +66,9 @@ class TSimFlowList {
   TSimFlow& Flows(int index);
   const TSimFlow& Flows(int index) const;
 
-  // Replaces the whole content by one flow per line (CR LF, lone LF, lone CR; NUL ends the text).
+  // Replaces the whole content by one flow per line (CR LF, lone LF, lone CR; NUL ends the text;
+  // an empty line is a flow too). Should setting a flow fail, the flows of the earlier lines stay
+  // and the error goes to the caller.
   void LoadFromText(std::string_view text);
   // One line per flow, each followed by CR LF; the empty text for an empty list.
   std::string SaveToText() const;

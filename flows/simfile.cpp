@@ -1,0 +1,410 @@
+#include "simfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "errors.h"
+#include "textlines.h"
+#include "textutil.h"
+
+namespace vandrel {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+// ---- Reading ------------------------------------------------------------------------------
+
+// One occurrence of a section, with its lines as the reading rules leave them.
+struct TIniSection {
+  std::string LowerName;
+  std::vector<std::string> Lines;
+};
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// 'key = value' becomes 'key=value': the blanks and control characters right around the first
+// "=" go; the rest of the line stays as it is.
+std::string CloseUpFirstEquals(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    return std::string(line);
+  }
+  std::size_t keyEnd = eq;
+  while (keyEnd > 0 && IsBlankOrControl(line[keyEnd - 1])) {
+    --keyEnd;
+  }
+  std::size_t valueStart = eq + 1;
+  while (valueStart < line.size() && IsBlankOrControl(line[valueStart])) {
+    ++valueStart;
+  }
+  std::string result(line.substr(0, keyEnd));
+  result += '=';
+  result += line.substr(valueStart);
+  return result;
+}
+
+std::vector<TIniSection> ParseSections(std::string_view bytes) {
+  std::vector<TIniSection> sections;
+  for (const std::string_view rawLine : SplitTextLines(bytes)) {
+    const std::string line = Trim(rawLine);
+    if (line.empty() || line.front() == ';') {
+      continue;
+    }
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      sections.push_back(
+          {LowerCase(Trim(std::string_view(line).substr(1, line.size() - 2))), {}});
+      continue;
+    }
+    if (sections.empty()) {
+      continue;  // before the first section header
+    }
+    sections.back().Lines.push_back(CloseUpFirstEquals(line));
+  }
+  return sections;
+}
+
+// The last occurrence of a section; earlier ones are not merged in.
+const TIniSection* FindSection(const std::vector<TIniSection>& sections, std::string_view name) {
+  const std::string lowerName = LowerCase(name);
+  for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
+    if (it->LowerName == lowerName) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+// The value of the last line whose key matches, if any.
+std::optional<std::string> FindValue(const TIniSection* section, std::string_view key) {
+  if (section == nullptr) {
+    return std::nullopt;
+  }
+  const std::string lowerKey = LowerCase(key);
+  for (auto it = section->Lines.rbegin(); it != section->Lines.rend(); ++it) {
+    const auto eq = it->find('=');
+    if (eq != std::string::npos && LowerCase(std::string_view(*it).substr(0, eq)) == lowerKey) {
+      return it->substr(eq + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::int32_t ReadInteger(const TIniSection* section, std::string_view key, std::int32_t fallback) {
+  const auto value = FindValue(section, key);
+  return value ? StrToIntDef(*value, fallback) : fallback;
+}
+
+// The name as the user is shown it in messages: absolute and without "." or ".." steps.
+std::string FullPath(const std::string& FileName) {
+  if (FileName.empty()) {
+    return FileName;
+  }
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(FileName, ec);
+  return ec ? FileName : absolute.lexically_normal().string();
+}
+
+// Closes a descriptor on every path.
+class TFileHandle {
+ public:
+  explicit TFileHandle(int fd) : FFd(fd) {}
+  ~TFileHandle() {
+    if (FFd >= 0) {
+      ::close(FFd);
+    }
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+  int Get() const { return FFd; }
+  // Closes now and answers close's result.
+  int Close() {
+    const int result = ::close(FFd);
+    FFd = -1;
+    return result;
+  }
+
+ private:
+  int FFd;
+};
+
+EFileError OpenError(const std::string& FileName, int err) {
+  return EFileError("Cannot open file \"" + FullPath(FileName) + "\". " + SysErrorMessage(err));
+}
+
+// The file's bytes up to its first NUL (which ends the text anyway, and so ends the reading of a
+// device such as /dev/zero). Nothing (no file, a directory) gives the empty text.
+std::string ReadFileBytes(const std::string& FileName) {
+  // O_NONBLOCK keeps a pipe without a writer from blocking the open.
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return {};
+    }
+    throw OpenError(FileName, errno);
+  }
+  TFileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw OpenError(FileName, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+
+  std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw OpenError(FileName, errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    if (const void* nul = std::memchr(buffer, 0, count); nul != nullptr) {
+      bytes.append(buffer, static_cast<std::size_t>(static_cast<const char*>(nul) - buffer));
+      break;
+    }
+    bytes.append(buffer, count);
+  }
+  return bytes;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+long SystemWrite(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+
+std::atomic<TSimFileWriteCall> gWriteCall{&SystemWrite};
+
+// Writes all of text; false (errno set where the call set it) when writing falls short.
+bool WriteAll(int fd, std::string_view text) {
+  const TSimFileWriteCall call = gWriteCall.load();
+  while (!text.empty()) {
+    const long n = call(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+[[noreturn]] void StreamWriteError() { throw EFileError("Stream write error"); }
+
+// The temporary file beside the target: removed again unless it has been renamed over it.
+class TTempFile {
+ public:
+  TTempFile() = default;
+  ~TTempFile() {
+    if (FFd >= 0) {
+      ::close(FFd);
+    }
+    if (!FPath.empty()) {
+      ::unlink(FPath.c_str());
+    }
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  // Creates a new file in folder, named after name; answers errno on failure, else 0.
+  int Create(const std::filesystem::path& folder, const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    // Room for the suffix within the longest name a folder holds.
+    const std::string stem = "." + name.substr(0, 200) + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = (folder / (stem + std::to_string(counter++))).string();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        FFd = fd;
+        FPath = std::move(path);
+        return 0;
+      }
+      if (errno != EEXIST) {
+        return errno;
+      }
+    }
+    return EEXIST;
+  }
+  int Fd() const { return FFd; }
+  const std::string& Path() const { return FPath; }
+  int Close() {
+    const int result = ::close(FFd);
+    FFd = -1;
+    return result;
+  }
+  // The file now has its final name and must stay.
+  void Keep() { FPath.clear(); }
+
+ private:
+  int FFd = -1;
+  std::string FPath;
+};
+
+// Makes a completed rename last through a crash; a failure here loses nothing that is not
+// already on the disk, so it is not reported.
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+EFileError CreateError(const std::string& fullPath, int err) {
+  return EFileError("Cannot create file \"" + fullPath + "\". " + SysErrorMessage(err));
+}
+
+// Devices and pipes cannot be replaced by a rename without removing them: they are written as
+// they are.
+void WriteInPlace(const std::string& target, const std::string& fullPath, std::string_view text) {
+  // O_NONBLOCK: a pipe without a reader fails at once instead of hanging the caller.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw CreateError(fullPath, errno);
+  }
+  TFileHandle file(fd);
+  if (!WriteAll(fd, text) || file.Close() != 0) {
+    StreamWriteError();
+  }
+}
+
+}  // namespace
+
+std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows) {
+  std::string text;
+  text += "[system]";
+  text += kLineEnd;
+  text += "collector=" + settings.Collector;
+  text += kLineEnd;
+  text += "collectorport=" + IntToStr(settings.CollectorPort);
+  text += kLineEnd;
+  text += "speed=" + IntToStr(settings.Speed);
+  text += kLineEnd;
+  text += "speedmode=" + IntToStr(settings.SpeedMode);
+  text += kLineEnd;
+  text += kLineEnd;
+  text += "[flows]";
+  text += kLineEnd;
+  text += flows.SaveToText();
+  text += kLineEnd;
+  return text;
+}
+
+void WriteSimulationFile(const std::string& FileName, const TSimSettings& settings,
+                         const TSimFlowList& flows) {
+  const std::string text = SimulationFileText(settings, flows);
+  const std::string fullPath = FullPath(FileName);
+  const auto createError = [&fullPath](int err) { return CreateError(fullPath, err); };
+  if (FileName.empty()) {
+    throw createError(ENOENT);
+  }
+
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(FileName, ec);
+  if (ec) {
+    throw createError(ec.value());
+  }
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    throw createError(errno);
+  }
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) {
+      throw createError(EISDIR);
+    }
+    // Creating the file in place would have failed on a file the user may not write.
+    if (::access(target.c_str(), W_OK) != 0) {
+      throw createError(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      WriteInPlace(target.string(), fullPath, text);
+      return;
+    }
+    // Replace the file a symbolic link names, not the link.
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      auto resolved = std::filesystem::canonical(target, ec);
+      if (!ec) {
+        target = std::move(resolved);
+      }
+    }
+  }
+
+  const std::filesystem::path folder = target.parent_path();
+  TTempFile temp;
+  if (const int err = temp.Create(folder, target.filename().string()); err != 0) {
+    throw createError(err);
+  }
+  if (exists) {
+    // Keep what a file rewritten in place would have kept. Only root may give a file away;
+    // otherwise the new file stays the writer's own.
+    [[maybe_unused]] const int chownResult = ::fchown(temp.Fd(), st.st_uid, st.st_gid);
+    ::fchmod(temp.Fd(), st.st_mode & 07777);
+  }
+  if (!WriteAll(temp.Fd(), text) || ::fsync(temp.Fd()) != 0 || temp.Close() != 0) {
+    StreamWriteError();
+  }
+  if (::rename(temp.Path().c_str(), target.c_str()) != 0) {
+    throw createError(errno);
+  }
+  temp.Keep();
+  SyncFolder(folder);
+}
+
+void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows) {
+  const std::string bytes = FileName.empty() ? std::string() : ReadFileBytes(FileName);
+  ReadSimulationText(bytes, settings, flows);
+}
+
+void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows) {
+  const std::vector<TIniSection> sections = ParseSections(bytes);
+
+  const TIniSection* system = FindSection(sections, "system");
+  TSimSettings read;
+  read.Collector = FindValue(system, "collector").value_or("10.0.0.230");
+  read.CollectorPort = ReadInteger(system, "collectorport", 2048);
+  read.Speed = ReadInteger(system, "speed", 1000);
+  read.SpeedMode = ReadInteger(system, "speedmode", 0);
+
+  std::string flowText;
+  if (const TIniSection* flowSection = FindSection(sections, "flows")) {
+    for (const std::string& line : flowSection->Lines) {
+      flowText += line;
+      flowText += kLineEnd;
+    }
+  }
+
+  settings = std::move(read);
+  std::scoped_lock lock(flows.Lock);
+  flows.LoadFromText(flowText);
+}
+
+void SetSimulationFileWriteCall(TSimFileWriteCall call) {
+  gWriteCall.store(call != nullptr ? call : &SystemWrite);
+}
+
+}  // namespace vandrel

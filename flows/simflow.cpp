@@ -1,0 +1,136 @@
+#include "simflow.h"
+
+#include "errors.h"
+#include "textlines.h"
+#include "textutil.h"
+
+namespace vandrel {
+
+namespace {
+
+// Takes the next comma-separated field off the front of rest. Every field but the name is
+// lower-cased, so that the capitals the protocol printer writes can be read again.
+std::string NextField(std::string_view& rest, bool lowerCase) {
+  std::string_view field;
+  if (const auto comma = rest.find(','); comma != std::string_view::npos) {
+    field = rest.substr(0, comma);
+    rest.remove_prefix(comma + 1);
+  } else {
+    field = rest;
+    rest = {};
+  }
+  return lowerCase ? LowerCase(field) : std::string(field);
+}
+
+[[noreturn]] void IndexError(int index) {
+  throw EListError("List index out of bounds (" + IntToStr(index) + ")");
+}
+
+}  // namespace
+
+TSimFlow::TSimFlow() {
+  Protocol.SetText("tcp");
+  SourceIp.SetText("10.0.0.1");
+  SourcePort.SetText("1000");
+  DestIp.SetText("10.0.0.2");
+  DestPort.SetText("80");
+  Size.SetText("1000");
+}
+
+std::string TSimFlow::SaveToString() const {
+  std::string line;
+  line.reserve(96);
+  line += Name;
+  line += Enabled ? ",1," : ",0,";
+  line += Protocol.GetText();
+  line += ',';
+  line += SourceIp.GetText();
+  line += ',';
+  line += SourcePort.GetText();
+  line += ',';
+  line += DestIp.GetText();
+  line += ',';
+  line += DestPort.GetText();
+  line += ',';
+  line += IntToStr(FlowFrom);
+  line += ',';
+  line += IntToStr(FlowTo);
+  line += ',';
+  line += IntToStr(Pattern);
+  line += ',';
+  line += Size.GetText();
+  return line;
+}
+
+void TSimFlow::LoadFromString(std::string_view line) {
+  std::string_view rest = line;
+  Name = NextField(rest, false);
+  Enabled = NextField(rest, true) == "1";
+  Protocol.SetText(NextField(rest, true));
+  SourceIp.SetText(NextField(rest, true));
+  SourcePort.SetText(NextField(rest, true));
+  DestIp.SetText(NextField(rest, true));
+  DestPort.SetText(NextField(rest, true));
+  FlowFrom = StrToIntDef(NextField(rest, true), 0);
+  FlowTo = StrToIntDef(NextField(rest, true), 0);
+  Pattern = StrToIntDef(NextField(rest, true), 0);
+  Size.SetText(NextField(rest, true));
+}
+
+TSimFlowList::~TSimFlowList() { Clear(); }
+
+int TSimFlowList::Add(std::unique_ptr<TSimFlow> flow) {
+  if (!flow) {
+    // Every item is a flow; a null one would only fail later, in the sender.
+    throw EListError("Invalid class typecast");
+  }
+  FItems.push_back(std::move(flow));
+  return Count() - 1;
+}
+
+void TSimFlowList::Delete(int index) {
+  if (index < 0 || index >= Count()) {
+    IndexError(index);
+  }
+  FItems.erase(FItems.begin() + index);
+}
+
+void TSimFlowList::Clear() {
+  while (!FItems.empty()) {
+    FItems.pop_back();
+  }
+}
+
+TSimFlow& TSimFlowList::Flows(int index) {
+  if (index < 0 || index >= Count()) {
+    IndexError(index);
+  }
+  return *FItems[static_cast<std::size_t>(index)];
+}
+
+const TSimFlow& TSimFlowList::Flows(int index) const {
+  if (index < 0 || index >= Count()) {
+    IndexError(index);
+  }
+  return *FItems[static_cast<std::size_t>(index)];
+}
+
+void TSimFlowList::LoadFromText(std::string_view text) {
+  Clear();
+  for (const std::string_view line : SplitTextLines(text)) {
+    auto flow = std::make_unique<TSimFlow>();
+    flow->LoadFromString(line);
+    Add(std::move(flow));
+  }
+}
+
+std::string TSimFlowList::SaveToText() const {
+  std::string text;
+  for (const auto& flow : FItems) {
+    text += flow->SaveToString();
+    text += "\r\n";
+  }
+  return text;
+}
+
+}  // namespace vandrel

@@ -1,0 +1,475 @@
+#include "simfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+
+namespace vandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr const char* kDefaultLine = "New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000";
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Names(const TSimFlowList& list) {
+  std::vector<std::string> names;
+  for (int i = 0; i < list.Count(); ++i) {
+    names.push_back(list.Flows(i).Name);
+  }
+  return names;
+}
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Shows control characters of a test input in a failure message.
+std::string Shown(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\r') {
+      shown += "<CR>";
+    } else if (c == '\n') {
+      shown += "<LF>";
+    } else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) {
+      shown += "<" + std::to_string(static_cast<unsigned char>(c)) + ">";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// A list holding a mix of flows whose text forms lose nothing.
+void FillMixedFlows(TSimFlowList& flows) {
+  flows.LoadFromText(
+      "Web,1,TCP,192.168.1.2-254,1024-65535,10.0.0.80 ;web server,443,-60,0,0,800-150000\r\n"
+      "DNS,0,UDP,192.168.1.*,any,10.0.0.53,53,-5,-1,3,60-120\r\n"
+      "Ping,1,ICMP,10.0.0.0/255.0.255.0,0,10.1.0.0/16,2048,2147483647,-2147483648,1,84\r\n"
+      "Odd,1,47,none,none,router1,6-17,0,0,2,none\r\n");
+}
+
+class SimFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "flows-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    Folder = fs::path(pattern).lexically_normal();
+  }
+  void TearDown() override {
+    SetSimulationFileWriteCall(nullptr);
+    std::error_code ec;
+    fs::remove_all(Folder, ec);
+  }
+
+  // Expects WriteSimulationFile(name) to fail with message.
+  void ExpectWriteError(const std::string& name, const std::string& message) {
+    TSimFlowList flows;
+    flows.Add(std::make_unique<TSimFlow>());
+    try {
+      WriteSimulationFile(name, TSimSettings{}, flows);
+      ADD_FAILURE() << "writing " << name << " did not fail";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << name;
+    }
+  }
+
+  fs::path Folder;
+};
+
+TEST_F(SimFileTest, WritesTheExactLayout) {
+  TSimFlowList flows;
+  flows.Add(std::make_unique<TSimFlow>());
+  const TSimSettings settings{"127.0.0.1", 9001, 1000, 0};
+  const std::string expected = "[system]\r\ncollector=127.0.0.1\r\ncollectorport=9001\r\n"
+                               "speed=1000\r\nspeedmode=0\r\n\r\n[flows]\r\n" +
+                               std::string(kDefaultLine) + "\r\n\r\n";
+  EXPECT_EQ(SimulationFileText(settings, flows), expected);
+
+  const fs::path file = Folder / "one.vdx";
+  WriteSimulationFile(file.string(), settings, flows);
+  EXPECT_EQ(ReadBytes(file), expected);
+  EXPECT_EQ(FolderEntries(Folder), std::vector<std::string>{"one.vdx"});
+}
+
+TEST_F(SimFileTest, WritesNumbersInDecimalAndTheCollectorUnchanged) {
+  TSimFlowList none;
+  const TSimSettings settings{" my host ", -1, -2147483648, 2147483647};
+  EXPECT_EQ(SimulationFileText(settings, none),
+            "[system]\r\ncollector= my host \r\ncollectorport=-1\r\nspeed=-2147483648\r\n"
+            "speedmode=2147483647\r\n\r\n[flows]\r\n\r\n");
+}
+
+TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
+  TSimFlowList flows;
+  FillMixedFlows(flows);
+  const TSimSettings settings{"collector.example", 2055, -3, 2};
+  const fs::path first = Folder / "first.vdx";
+  const fs::path second = Folder / "second.vdx";
+  WriteSimulationFile(first.string(), settings, flows);
+
+  TSimSettings read{"x", 1, 2, 3};
+  TSimFlowList readFlows;
+  ReadSimulationFile(first.string(), read, readFlows);
+  EXPECT_EQ(read.Collector, "collector.example");
+  EXPECT_EQ(read.CollectorPort, 2055);
+  EXPECT_EQ(read.Speed, -3);
+  EXPECT_EQ(read.SpeedMode, 2);
+  EXPECT_EQ(readFlows.SaveToText(), flows.SaveToText());
+
+  WriteSimulationFile(second.string(), read, readFlows);
+  EXPECT_EQ(ReadBytes(second), ReadBytes(first));
+}
+
+TEST_F(SimFileTest, EveryExampleReadsAndWritesBackByteIdentical) {
+  const fs::path examples = VANDREL_EXAMPLES_DIR;
+  for (const char* name : {"lab.vdx", "subnet-sweep.vdx", "many-flows.vdx"}) {
+    const fs::path example = examples / name;
+    const std::string original = ReadBytes(example);
+    ASSERT_FALSE(original.empty()) << example;
+
+    TSimSettings settings;
+    TSimFlowList flows;
+    ReadSimulationFile(example.string(), settings, flows);
+    EXPECT_EQ(settings.Collector, "127.0.0.1") << name;
+    EXPECT_EQ(settings.CollectorPort, 9001) << name;
+    int enabled = 0;
+    for (int i = 0; i < flows.Count(); ++i) {
+      enabled += flows.Flows(i).Enabled ? 1 : 0;
+    }
+    // A NetFlow v5 packet holds at most 30 records.
+    EXPECT_GT(enabled, 0) << name;
+    EXPECT_LE(enabled, 30) << name;
+
+    const fs::path copy = Folder / name;
+    WriteSimulationFile(copy.string(), settings, flows);
+    EXPECT_EQ(ReadBytes(copy), original) << name;
+  }
+}
+
+TEST_F(SimFileTest, TextFormsLoseWhatTheReadingRulesDrop) {
+  TSimFlowList flows;
+  flows.LoadFromText(" lead,1\r\na = b,1\r\n  ;hidden,1\r\ntrail  ,1\r\n");
+  const TSimSettings settings{"  host\t", 1, 2, 3};
+  TSimSettings read;
+  TSimFlowList readFlows;
+  ReadSimulationText(SimulationFileText(settings, flows), read, readFlows);
+  EXPECT_EQ(read.Collector, "host");
+  // Names lose their leading blanks, the blanks around the first "=" go, and a name that
+  // begins with ";" reads as a comment line.
+  EXPECT_EQ(Names(readFlows), (std::vector<std::string>{"lead", "a=b", "trail  "}));
+}
+
+struct ReadCase {
+  const char* label;
+  std::string text;
+  std::string collector;
+  std::int32_t port;
+  std::int32_t speed;
+  std::int32_t mode;
+  std::vector<std::string> flows;
+};
+
+TEST_F(SimFileTest, ReadingRules) {
+  const std::string kFallback = "10.0.0.230";
+  const ReadCase cases[] = {
+      {"zero bytes", "", kFallback, 2048, 1000, 0, {}},
+      {"written layout",
+       "[system]\r\ncollector=h\r\ncollectorport=9001\r\nspeed=5\r\nspeedmode=1\r\n\r\n[flows]\r\n"
+       "a\r\nb\r\n\r\n",
+       "h", 9001, 5, 1, {"a", "b"}},
+      {"empty [flows]", "[system]\r\ncollector=h\r\n[flows]\r\n", "h", 2048, 1000, 0, {}},
+      {"no [flows]", "[system]\r\ncollector=h\r\n", "h", 2048, 1000, 0, {}},
+      {"no [system]", "[flows]\r\na\r\n", kFallback, 2048, 1000, 0, {"a"}},
+      {"port not a number", "[system]\r\ncollectorport=abc", kFallback, 2048, 1000, 0, {}},
+      {"port empty", "[system]\r\ncollectorport=", kFallback, 2048, 1000, 0, {}},
+      {"port hex with blanks", "[system]\r\ncollectorport = 0x2329", kFallback, 9001, 1000, 0, {}},
+      {"port unchecked", "[system]\r\ncollectorport=99999", kFallback, 99999, 1000, 0, {}},
+      {"port with trailing letter", "[system]\r\ncollectorport=90a", kFallback, 2048, 1000, 0, {}},
+      {"speed above 32 bits", "[system]\r\nspeed=2147483648", kFallback, 2048, 1000, 0, {}},
+      {"speedmode 7", "[system]\r\nspeedmode=7", kFallback, 2048, 1000, 7, {}},
+      {"speedmode -1", "[system]\r\nspeedmode=-1", kFallback, 2048, 1000, -1, {}},
+      {"collector empty", "[system]\r\ncollector=", "", 2048, 1000, 0, {}},
+      {"collector without =", "[system]\r\ncollector\r\n", kFallback, 2048, 1000, 0, {}},
+      {"value holds =", "[system]\r\ncollector=a=b", "a=b", 2048, 1000, 0, {}},
+      {"blanks only around first =", "[system]\r\ncollector \t= a = b ", "a = b", 2048, 1000, 0,
+       {}},
+      {"last key wins", "[system]\r\ncollector=a\r\nspeed=3\r\ncollector=b", "b", 2048, 3, 0, {}},
+      {"two [system]: last only, not merged",
+       "[system]\r\ncollector=a\r\nspeed=5\r\n[flows]\r\nf\r\n[system]\r\ncollector=b\r\n", "b",
+       2048, 1000, 0, {"f"}},
+      {"two [flows]: last only", "[flows]\r\na\r\nb\r\n[system]\r\n[flows]\r\nc\r\n", kFallback,
+       2048, 1000, 0, {"c"}},
+      {"other order and letter case",
+       "[FLOWS]\r\nx\r\n[System]\r\nCOLLECTOR=h\r\nSpeed=7\r\nSpeedMode=2\r\nCollectorPort=1",
+       "h", 1, 7, 2, {"x"}},
+      {"header with a comment is no header",
+       "[system]\r\nspeed=4\r\n[flows] ;all flows\r\na\r\nb\r\n", kFallback, 2048, 4, 0, {}},
+      {"header with a comment, then a real one",
+       "[flows] ;all flows\r\na\r\n[flows]\r\nb\r\n", kFallback, 2048, 1000, 0, {"b"}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF[system]\r\ncollector=h\r\nspeed=5\r\n[flows]\r\na\r\n", kFallback, 2048,
+       1000, 0, {"a"}},
+      {"NUL ends the text", "[system]\r\ncollector=h\0\r\nspeed=5\r\n[flows]\r\na"s, "h", 2048,
+       1000, 0, {}},
+      {"lone LF and lone CR", "[system]\ncollector=h\rspeed=5\n\r[flows]\ra\nb", "h", 2048, 5, 0,
+       {"a", "b"}},
+      {"blank, comment and padded lines",
+       "  [system]  \r\n\r\n ; collector=x\r\n\t collector = h \t\r\n;speed=1\r\n[flows]\r\n"
+       "\r\n ;hidden\r\n  a , 1 \r\n",
+       "h", 2048, 1000, 0, {"a "}},
+      {"lines before the first section", "collector=x\r\nflow\r\n[system]\r\n[flows]\r\n",
+       kFallback, 2048, 1000, 0, {}},
+      {"section name trimmed", "[ \tsystem ]\r\ncollector=h\r\n[\tflows\t]\r\na", "h", 2048, 1000,
+       0, {"a"}},
+      {"empty section name", "[system]\r\nspeed=5\r\n[]\r\ncollector=h\r\n", kFallback, 2048, 5,
+       0, {}},
+      {"'[' alone or unclosed is no header", "[system]\r\n[\r\n[flows\r\ncollector=h\r\n", "h",
+       2048, 1000, 0, {}},
+      {"flow lines with =", "[flows]\r\na = b,1\r\n=x\r\n", kFallback, 2048, 1000, 0,
+       {"a=b", "=x"}},
+  };
+  for (const auto& c : cases) {
+    TSimSettings settings{"before", 1, 2, 3};
+    TSimFlowList flows;
+    flows.LoadFromText("old\r\n");
+    ReadSimulationText(c.text, settings, flows);
+    const std::string label = std::string(c.label) + ": '" + Shown(c.text) + "'";
+    EXPECT_EQ(settings.Collector, c.collector) << label;
+    EXPECT_EQ(settings.CollectorPort, c.port) << label;
+    EXPECT_EQ(settings.Speed, c.speed) << label;
+    EXPECT_EQ(settings.SpeedMode, c.mode) << label;
+    EXPECT_EQ(Names(flows), c.flows) << label;
+  }
+}
+
+TEST_F(SimFileTest, FlowLinesAreReadAfterTrimming) {
+  TSimSettings settings;
+  TSimFlowList flows;
+  ReadSimulationText("[flows]\r\n  Web ,1,tcp,10.0.0.1 ;Gw,1000,10.0.0.2,80,-60,0,0,1000\t\r\n",
+                     settings, flows);
+  ASSERT_EQ(flows.Count(), 1);
+  EXPECT_EQ(flows.Flows(0).SaveToString(),
+            "Web ,1,TCP,10.0.0.1 ;gw,1000,10.0.0.2,80,-60,0,0,1000");
+}
+
+TEST_F(SimFileTest, NothingToReadGivesFallbacksAndNoFlows) {
+  const fs::path regular = Folder / "regular.vdx";
+  WriteBytes(regular, "x");
+  fs::create_directory(Folder / "sub");
+  const std::string names[] = {
+      "",
+      (Folder / "missing.vdx").string(),
+      (Folder / "missing" / "x.vdx").string(),
+      (Folder / "sub").string(),
+      (regular / "under-a-file.vdx").string(),
+  };
+  for (const auto& name : names) {
+    TSimSettings settings{"before", 1, 2, 3};
+    TSimFlowList flows;
+    flows.LoadFromText("a\r\nb\r\n");
+    ReadSimulationFile(name, settings, flows);
+    EXPECT_EQ(settings.Collector, "10.0.0.230") << "'" << name << "'";
+    EXPECT_EQ(settings.CollectorPort, 2048) << name;
+    EXPECT_EQ(settings.Speed, 1000) << name;
+    EXPECT_EQ(settings.SpeedMode, 0) << name;
+    EXPECT_EQ(flows.Count(), 0) << name;
+  }
+}
+
+TEST_F(SimFileTest, AFileThatCannotBeReadChangesNothing) {
+  // A symbolic link to itself cannot be opened, not even by root; /proc/self/mem opens but
+  // fails on reading its first byte.
+  const fs::path loop = Folder / "loop.vdx";
+  fs::create_symlink(loop, loop);
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {loop.string(), "Cannot open file \"" + loop.string() + "\". " + SysErrorMessage(ELOOP)},
+      {"/proc/self/mem", "Cannot open file \"/proc/self/mem\". " + SysErrorMessage(EIO)},
+  };
+  for (const auto& c : cases) {
+    TSimSettings settings{"before", 1, 2, 3};
+    TSimFlowList flows;
+    flows.LoadFromText("a\r\n");
+    try {
+      ReadSimulationFile(c.name, settings, flows);
+      ADD_FAILURE() << "reading " << c.name << " did not fail";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(settings.Collector, "before") << c.name;
+    EXPECT_EQ(settings.CollectorPort, 1) << c.name;
+    EXPECT_EQ(settings.Speed, 2) << c.name;
+    EXPECT_EQ(settings.SpeedMode, 3) << c.name;
+    EXPECT_EQ(Names(flows), std::vector<std::string>{"a"}) << c.name;
+  }
+}
+
+TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {
+  TSimFlowList flows;
+  flows.LoadFromText("old\r\n");
+  std::atomic<bool> done{false};
+  std::unique_lock held(flows.Lock);
+  std::thread reader([&] {
+    TSimSettings settings;
+    ReadSimulationText("[flows]\r\nnew\r\n", settings, flows);
+    done = true;
+  });
+  // The read must wait for Lock: after a while it has still not finished.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(flows.Flows(0).Name, "old");
+  held.unlock();
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Names(flows), std::vector<std::string>{"new"});
+}
+
+TEST_F(SimFileTest, ReplacingAFileKeepsItsPermissionsAndLinks) {
+  TSimFlowList flows;
+  flows.Add(std::make_unique<TSimFlow>());
+  const TSimSettings settings{"127.0.0.1", 9001, 1000, 0};
+
+  const fs::path file = Folder / "kept.vdx";
+  WriteBytes(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  WriteSimulationFile(file.string(), settings, flows);
+  EXPECT_EQ(ReadBytes(file), SimulationFileText(settings, flows));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const fs::path link = Folder / "link.vdx";
+  const fs::path real = Folder / "real.vdx";
+  WriteBytes(real, "old");
+  fs::create_symlink(real, link);
+  WriteSimulationFile(link.string(), settings, flows);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadBytes(real), SimulationFileText(settings, flows));
+
+  EXPECT_EQ(FolderEntries(Folder), (std::vector<std::string>{"kept.vdx", "link.vdx", "real.vdx"}));
+}
+
+TEST_F(SimFileTest, AFileThatCannotBeCreatedIsReportedWithItsFullPath) {
+  const fs::path regular = Folder / "regular";
+  WriteBytes(regular, "keep");
+  const fs::path directory = Folder / "directory.vdx";
+  fs::create_directory(directory);
+  WriteBytes(directory / "inside", "keep");
+
+  ExpectWriteError((Folder / "missing" / "x.vdx").string(),
+                   "Cannot create file \"" + (Folder / "missing" / "x.vdx").string() + "\". " +
+                       SysErrorMessage(ENOENT));
+  ExpectWriteError((regular / "x.vdx").string(), "Cannot create file \"" +
+                                                     (regular / "x.vdx").string() + "\". " +
+                                                     SysErrorMessage(ENOTDIR));
+  ExpectWriteError(directory.string(), "Cannot create file \"" + directory.string() + "\". " +
+                                           SysErrorMessage(EISDIR));
+  ExpectWriteError("", "Cannot create file \"\". " + SysErrorMessage(ENOENT));
+  // A relative name is shown with the working folder in front, "." and ".." steps resolved.
+  const std::string relative = "no-such-folder-for-flows-tests/./x/../x.vdx";
+  ExpectWriteError(relative, "Cannot create file \"" +
+                                 (fs::current_path() / "no-such-folder-for-flows-tests/x.vdx")
+                                     .string() +
+                                 "\". " + SysErrorMessage(ENOENT));
+
+  // A pipe is no regular file: it is opened in place, and one without a reader fails at once.
+  const fs::path pipe = Folder / "pipe.vdx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ExpectWriteError(pipe.string(),
+                   "Cannot create file \"" + pipe.string() + "\". " + SysErrorMessage(ENXIO));
+  EXPECT_TRUE(fs::is_fifo(pipe));
+
+  EXPECT_EQ(ReadBytes(regular), "keep");
+  EXPECT_TRUE(fs::is_directory(directory));
+  EXPECT_EQ(ReadBytes(directory / "inside"), "keep");
+  EXPECT_EQ(FolderEntries(Folder),
+            (std::vector<std::string>{"directory.vdx", "pipe.vdx", "regular"}));
+}
+
+// Acts out a disk that fills up: the first bytes go, then ENOSPC.
+std::atomic<long> gBytesLeft{0};
+long FullDiskWrite(int fd, const void* data, std::size_t size) {
+  const long left = gBytesLeft.load();
+  if (left <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const auto n = static_cast<long>(std::min<std::size_t>(size, static_cast<std::size_t>(left)));
+  gBytesLeft -= n;
+  return ::write(fd, data, static_cast<std::size_t>(n));
+}
+long NoProgressWrite(int, const void*, std::size_t) { return 0; }
+long ByteByByteWrite(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, std::min<std::size_t>(size, 3));
+}
+
+TEST_F(SimFileTest, AWriteThatFallsShortLeavesTheOldFileExactlyAsItWas) {
+  TSimFlowList flows;
+  FillMixedFlows(flows);
+  const TSimSettings settings{"127.0.0.1", 9001, 1000, 0};
+  const fs::path file = Folder / "setup.vdx";
+  const std::string old = "[system]\r\ncollector=old\r\n\r\n[flows]\r\nkeep me\r\n\r\n";
+
+  struct {
+    const char* label;
+    TSimFileWriteCall call;
+    long bytes;
+  } cases[] = {{"disk full after 20 bytes", &FullDiskWrite, 20},
+               {"disk full at once", &FullDiskWrite, 0},
+               {"write makes no progress", &NoProgressWrite, 0}};
+  for (const auto& c : cases) {
+    WriteBytes(file, old);
+    gBytesLeft = c.bytes;
+    SetSimulationFileWriteCall(c.call);
+    try {
+      WriteSimulationFile(file.string(), settings, flows);
+      ADD_FAILURE() << c.label << ": the write did not fail";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "Stream write error") << c.label;
+    }
+    EXPECT_EQ(ReadBytes(file), old) << c.label;
+    EXPECT_EQ(FolderEntries(Folder), std::vector<std::string>{"setup.vdx"}) << c.label;
+  }
+
+  // Short writes are no failure: the writer goes on with the rest.
+  SetSimulationFileWriteCall(&ByteByByteWrite);
+  WriteSimulationFile(file.string(), settings, flows);
+  SetSimulationFileWriteCall(nullptr);
+  EXPECT_EQ(ReadBytes(file), SimulationFileText(settings, flows));
+  EXPECT_EQ(FolderEntries(Folder), std::vector<std::string>{"setup.vdx"});
+}
+
+}  // namespace
+}  // namespace vandrel

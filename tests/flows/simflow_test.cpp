@@ -1,0 +1,282 @@
+#include "simflow.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+
+namespace vandrel {
+namespace {
+
+constexpr const char* kDefaultLine = "New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000";
+
+std::string LineOf(std::string_view text) {
+  TSimFlow flow;
+  flow.LoadFromString(text);
+  return flow.SaveToString();
+}
+
+std::vector<std::string> Names(const TSimFlowList& list) {
+  std::vector<std::string> names;
+  for (int i = 0; i < list.Count(); ++i) {
+    names.push_back(list.Flows(i).Name);
+  }
+  return names;
+}
+
+std::unique_ptr<TSimFlow> NamedFlow(const std::string& name) {
+  auto flow = std::make_unique<TSimFlow>();
+  flow->Name = name;
+  return flow;
+}
+
+TEST(SimFlow, StartsWithTheDefaults) {
+  TSimFlow flow;
+  EXPECT_EQ(flow.Name, "New");
+  EXPECT_TRUE(flow.Enabled);
+  EXPECT_EQ(flow.Protocol.Kind, nvkRange);
+  EXPECT_EQ(flow.Protocol.MinValue, 6u);
+  EXPECT_EQ(flow.SourceIp.Kind, nvkIp);
+  EXPECT_EQ(flow.DestIp.GetText(), "10.0.0.2");
+  EXPECT_EQ(flow.SourcePort.MinValue, 1000u);
+  EXPECT_EQ(flow.DestPort.MaxValue, 80u);
+  EXPECT_EQ(flow.FlowFrom, -60);
+  EXPECT_EQ(flow.FlowTo, 0);
+  EXPECT_EQ(flow.Pattern, 0);
+  EXPECT_EQ(flow.Size.MinValue, 1000u);
+  EXPECT_EQ(flow.SaveToString(), kDefaultLine);
+}
+
+TEST(SimFlow, LoadsEveryFieldOfALine) {
+  TSimFlow flow;
+  flow.LoadFromString("Web Out,0,UDP,192.168.1-3.*,1024-65535,10.1.0.0/16,53,-300,-5,2,60-1500");
+  EXPECT_EQ(flow.Name, "Web Out");
+  EXPECT_FALSE(flow.Enabled);
+  EXPECT_EQ(flow.Protocol.MinValue, 17u);
+  EXPECT_EQ(flow.SourceIp.Kind, nvkIpRange);
+  EXPECT_EQ(flow.SourcePort.MinValue, 1024u);
+  EXPECT_EQ(flow.SourcePort.MaxValue, 65535u);
+  EXPECT_EQ(flow.DestIp.Kind, nvkSubnet);
+  EXPECT_EQ(flow.DestPort.MinValue, 53u);
+  EXPECT_EQ(flow.FlowFrom, -300);
+  EXPECT_EQ(flow.FlowTo, -5);
+  EXPECT_EQ(flow.Pattern, 2);
+  EXPECT_EQ(flow.Size.MaxValue, 1500u);
+}
+
+// Lines in the printed form read back to the same line.
+TEST(SimFlow, PrintedLinesReadBackUnchanged) {
+  const char* lines[] = {
+      kDefaultLine,
+      "Web Out,0,UDP,192.168.1-3.*,1024-65535,10.1.0.0/16,53,-300,-5,2,60-1500",
+      "Ping,1,ICMP,10.0.0.1 ;gw,0,any,2048,2147483647,-2147483648,3,84",
+      "OSPF,1,OSPFIGP,10.0.0.0/255.0.255.0,any,none,6-17,0,0,0,none",
+      "Odd proto,1,47,10.0.0.1,1,10.0.0.2,2,0,0,0,0",
+      "Mixed Case Name,1,6-17,router1,1-2,10.0.*.1-5,3,1,1,1,1",
+  };
+  for (const char* line : lines) {
+    EXPECT_EQ(LineOf(line), line) << line;
+  }
+}
+
+TEST(SimFlow, FlowLineEdgeCases) {
+  struct Case {
+    const char* line;
+    const char* printed;
+  } cases[] = {
+      // Every comma ends a field: the name's comma shifts all later fields to the right, and
+      // what follows the eleventh comma is lost.
+      {"a,b,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000", "a,0,ICMP,tcp,0,,0,80,-60,0,0"},
+      // A comma inside a comment splits the field as well.
+      {"c,1,TCP,10.0.0.1 ;x,y,1000,10.0.0.2,80,-60,0,0,1000", "c,1,TCP,10.0.0.1 ;x,0,,0,80,-60,0,0"},
+      // Missing fields are the empty text.
+      {"web", "web,0,0,,0,,0,0,0,0,0"},
+      {"", ",0,0,,0,,0,0,0,0,0"},
+      {"web,1,udp", "web,1,UDP,,0,,0,0,0,0,0"},
+      // Value texts are read lower-cased: protocol names, host names and comments.
+      {"n,1,TCP,10.0.0.1 ;Web,1000,ROUTER1;DNS,80,0,0,0,1000",
+       "n,1,TCP,10.0.0.1 ;web,1000,router1 ;dns,80,0,0,0,1000"},
+      {"n,1,Udp,10.0.0.1,1000,10.0.0.2,80,0,0,0,1000", "n,1,UDP,10.0.0.1,1000,10.0.0.2,80,0,0,0,1000"},
+      // The name keeps its letter case and its blanks.
+      {"  My FLOW  ,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000",
+       "  My FLOW  ,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000"},
+      // An address the parser rejects prints as nothing.
+      {"x,1,tcp,10.0.0.1,1000,10.0.0.256,80,-60,0,0,1000", "x,1,TCP,10.0.0.1,1000,,80,-60,0,0,1000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LineOf(c.line), c.printed) << "line: '" << c.line << "'";
+  }
+}
+
+TEST(SimFlow, LoadingALineResetsEveryField) {
+  TSimFlow flow;
+  flow.LoadFromString("Ping,1,ICMP,10.0.0.1,0,any,2048,-5,-1,3,84");
+  flow.LoadFromString("x");
+  EXPECT_EQ(flow.SaveToString(), "x,0,0,,0,,0,0,0,0,0");
+}
+
+TEST(SimFlow, EnabledOnlyForExactlyOne) {
+  struct Case {
+    const char* field;
+    bool enabled;
+  } cases[] = {{"1", true},   {"0", false},   {"", false},     {" 1", false}, {"1 ", false},
+               {"01", false}, {"true", false}, {"yes", false}, {"2", false},  {"-1", false}};
+  for (const auto& c : cases) {
+    TSimFlow flow;
+    flow.LoadFromString(std::string("n,") + c.field + ",tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+    EXPECT_EQ(flow.Enabled, c.enabled) << "enabled field: '" << c.field << "'";
+  }
+}
+
+TEST(SimFlow, IntegerFieldsUseTheNumberConversionWithDefaultZero) {
+  struct Case {
+    const char* field;
+    std::int32_t value;
+  } cases[] = {
+      {"-60", -60},       {" -60", -60},       {"-60 ", 0},         {"0x1e", 30},
+      {"0X1E", 30},       {"$ff", 255},        {"$FF", 255},        {"x10", 16},
+      {"+5", 5},          {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+      {"2147483648", 0},  {"12a", 0},          {"", 0},             {"-", 0},
+      {"0x", 0},          {"012", 12},         {"$FFFFFFFF", -1},   {"1.5", 0},
+  };
+  for (const auto& c : cases) {
+    for (int position = 0; position < 3; ++position) {
+      std::string fields[3] = {"7", "7", "7"};
+      fields[position] = c.field;
+      TSimFlow flow;
+      flow.LoadFromString("n,1,tcp,10.0.0.1,1000,10.0.0.2,80," + fields[0] + "," + fields[1] +
+                          "," + fields[2] + ",1000");
+      const std::int32_t read[3] = {flow.FlowFrom, flow.FlowTo, flow.Pattern};
+      EXPECT_EQ(read[position], c.value) << "field " << 8 + position << ": '" << c.field << "'";
+      EXPECT_EQ(flow.Size.MinValue, 1000u) << c.field;
+    }
+  }
+}
+
+TEST(SimFlowList, LoadFromTextSplitsLines) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r", {"a"}},
+      {"\r\n", {""}},
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\nb\rc\r\nd\r\n", {"a", "b", "c", "d"}},
+      {"\n\n", {"", ""}},
+      {"a\0b\r\nc"s, {"a"}},
+      {"a\r\n\0b"s, {"a"}},
+      {"\0a"s, {}},
+  };
+  for (const auto& c : cases) {
+    TSimFlowList list;
+    list.Add(NamedFlow("old"));
+    list.LoadFromText(c.text);
+    std::string shown;
+    for (char ch : c.text) {
+      shown += ch == '\r' ? std::string("<CR>") : ch == '\n' ? std::string("<LF>")
+                                                 : ch == '\0' ? std::string("<NUL>")
+                                                              : std::string(1, ch);
+    }
+    EXPECT_EQ(Names(list), c.names) << "text: '" << shown << "'";
+  }
+}
+
+TEST(SimFlowList, LoadFromTextStartsEachFlowFromTheDefaults) {
+  TSimFlowList list;
+  list.LoadFromText("a,1,tcp,1.2.3.4,1000,9.9.9.9\r\n");
+  // A host name keeps the address bytes held before; a failed address keeps those it did not
+  // reach. Those bytes are the defaults' for every new flow, not the previous line's.
+  list.LoadFromText("a\r\nb,1,udp,router1,1000,10.0.0.256,80\r\n");
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Flows(0).SaveToString(), "a,0,0,,0,,0,0,0,0,0");
+  const TSimFlow& b = list.Flows(1);
+  EXPECT_EQ(b.SaveToString(), "b,1,UDP,router1,1000,,80,0,0,0,0");
+  EXPECT_EQ(b.SourceIp.Address, (TQelIpBytes{10, 0, 0, 1}));
+  EXPECT_EQ(b.DestIp.Address, (TQelIpBytes{10, 0, 0, 2}));
+}
+
+TEST(SimFlowList, SaveToTextEndsEveryLineWithCrLf) {
+  TSimFlowList list;
+  EXPECT_EQ(list.SaveToText(), "");
+  list.Add(std::make_unique<TSimFlow>());
+  EXPECT_EQ(list.SaveToText(), std::string(kDefaultLine) + "\r\n");
+  list.Add(NamedFlow("Second"));
+  list.Flows(1).Enabled = false;
+  EXPECT_EQ(list.SaveToText(), std::string(kDefaultLine) +
+                                   "\r\nSecond,0,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000\r\n");
+
+  TSimFlowList copy;
+  copy.LoadFromText(list.SaveToText());
+  EXPECT_EQ(copy.SaveToText(), list.SaveToText());
+}
+
+TEST(SimFlowList, AddDeleteAndClearKeepDisplayOrder) {
+  TSimFlowList list;
+  EXPECT_EQ(list.Add(NamedFlow("a")), 0);
+  EXPECT_EQ(list.Add(NamedFlow("b")), 1);
+  EXPECT_EQ(list.Add(NamedFlow("c")), 2);
+  TSimFlow* c = &list.Flows(2);
+  list.Delete(1);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(&list.Flows(1), c) << "Flows answers the stored object itself";
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_EQ(list.Add(NamedFlow("d")), 0);
+}
+
+TEST(SimFlowList, IndexOutsideTheListFails) {
+  TSimFlowList list;
+  list.Add(NamedFlow("a"));
+  list.Add(NamedFlow("b"));
+  const TSimFlowList& constList = list;
+  for (int index : {-1, 2, 5, INT32_MIN}) {
+    const std::string message = "List index out of bounds (" + std::to_string(index) + ")";
+    try {
+      list.Flows(index);
+      ADD_FAILURE() << "Flows(" << index << ") did not fail";
+    } catch (const EListError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    try {
+      constList.Flows(index);
+      ADD_FAILURE() << "const Flows(" << index << ") did not fail";
+    } catch (const EListError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    try {
+      list.Delete(index);
+      ADD_FAILURE() << "Delete(" << index << ") did not fail";
+    } catch (const EListError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"a", "b"}));
+
+  TSimFlowList empty;
+  EXPECT_THROW(empty.Flows(0), EListError);
+}
+
+TEST(SimFlowList, RefusesANullFlow) {
+  TSimFlowList list;
+  try {
+    list.Add(nullptr);
+    ADD_FAILURE() << "Add(nullptr) did not fail";
+  } catch (const EListError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid class typecast");
+  }
+  EXPECT_EQ(list.Count(), 0);
+}
+
+}  // namespace
+}  // namespace vandrel

@@ -7,15 +7,19 @@
 // datagram, and looks at its stop request. A failure ends the thread, never the process; its
 // message stays readable until the sender is destroyed. The destructor stops and joins the
 // thread (it never starts a sender that was never started). FlowList is borrowed and must
-// outlive the sender.
+// outlive the sender. A derived class that overrides Execute or the waits must call Terminate
+// and WaitFor in its own destructor, since the thread calls into it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "simflow.h"
 
@@ -25,22 +29,35 @@ class TUdpClient;
 
 class tflowsender {
  public:
+  // CreateSuspended false starts the thread at once with the default settings (meant for this
+  // class only: a derived class is not complete yet while the constructor runs).
   explicit tflowsender(bool CreateSuspended);
   virtual ~tflowsender();
   tflowsender(const tflowsender&) = delete;
   tflowsender& operator=(const tflowsender&) = delete;
 
   // Settings, written by the creator before Start.
-  std::int32_t Interval = 10;  // pacing number; its meaning depends on SpeedMode
-  std::int32_t SpeedMode = 0;  // 0 sleep Interval ms, 1 1 ms sleep every Interval packets,
-                               // 2 busy loop of yields, anything else no wait
-  std::string Host;            // collector: host name or dotted IPv4 address
-  std::int32_t Port = 0;       // collector UDP port; its low 16 bits are used
+  //
+  // The wait before each packet, by SpeedMode (Interval and SpeedMode are read on every pass):
+  //   0  sleep Interval milliseconds; 0 or less yields once;
+  //   1  sleep 1 ms before every packet whose pass number (from 1) is a multiple of Interval,
+  //      yield before the others; Interval 0 ends the run with a failure before any packet;
+  //   2  yield 10 times, abs(Interval) + 1 times over;
+  //   anything else: no wait.
+  std::int32_t Interval = 10;        // the pacing number
+  std::int32_t SpeedMode = 0;        // the pacing mode
+  std::string Host;                  // collector: host name or dotted IPv4 address
+  std::int32_t Port = 0;             // collector UDP port; its low 16 bits are used
   TSimFlowList* FlowList = nullptr;  // borrowed
 
   // Extras of the command line; their defaults leave the behaviour above unchanged.
-  std::string BindAddress;      // local IPv4 address to send from; empty for any
-  double RatePerSecond = 0;     // above 0: packets evenly spaced by deadline, SpeedMode ignored
+  //
+  // RatePerSecond above 0 replaces the SpeedMode wait: the k-th packet (from 0) leaves
+  // k / RatePerSecond seconds after the start on the steady clock, so the rate does not drift.
+  // A sender up to 20 ms behind that schedule catches up at once; one further behind (a stalled
+  // host) starts a new schedule at the packet under way rather than send the missed ones.
+  std::string BindAddress;       // local IPv4 address to send from; empty for any
+  double RatePerSecond = 0;      // packets per second; 0 for the SpeedMode wait
   std::uint64_t MaxPackets = 0;  // above 0: the run ends by itself after this many packets
 
   // Counters: changed by the sender thread with atomic operations; PacketsCounter and
@@ -65,15 +82,25 @@ class tflowsender {
   virtual void Execute();
   // Counts, builds and sends one packet.
   void SendPacket();
-  // Seams for tests that count waits instead of timing them.
+  // Seams for tests that count waits instead of timing them. SleepMs ends early once a stop has
+  // been requested; YieldSlice gives up the rest of the time slice.
   virtual void SleepMs(std::uint32_t milliseconds);
   virtual void YieldSlice();
+  // The wait of the deadline pacing: until Deadline on the steady clock, ending early once a
+  // stop has been requested.
+  virtual void WaitUntil(std::chrono::steady_clock::time_point Deadline);
 
  private:
   void Run();
+  // The SpeedMode wait before pass number Pass.
+  void Pace(std::int64_t Pass);
 
   std::unique_ptr<TUdpClient> Client;
+  std::vector<std::uint8_t> FBuffer;  // the packet under way; reused (sender thread)
+  std::mutex FThreadLock;             // guards FThread: starting and joining
   std::thread FThread;
+  std::mutex FWaitLock;  // pairs with FWakeup, which Terminate signals to end a wait
+  std::condition_variable FWakeup;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};

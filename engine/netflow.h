@@ -1,0 +1,113 @@
+// NetFlow version 5 export packets: the wire layouts, the byte-order helpers and the assembly of
+// one packet from the flow list.
+//
+// A packet is a 24-byte TNetFlowV5Header followed by one 48-byte TNetFlowV5Record for every
+// enabled flow, in list order, with nothing before, between or after them. Every multi-byte field
+// of the two layouts holds its value in network byte order (big-endian); SwapWord and SwapLong
+// are the only place where host values are turned into that order.
+//
+// The assembly is independent of sockets and clocks: the caller hands it the clock to read and
+// the buffer to append to, so that a test can fix the time and a sender can reuse one buffer for
+// every packet. It runs on one thread at a time (it draws from the process-wide random source).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "simflow.h"
+#include "tickcount.h"
+
+namespace vandrel {
+
+inline constexpr std::size_t NetFlowV5HeaderSize = 24;
+inline constexpr std::size_t NetFlowV5RecordSize = 48;
+// The largest payload of one UDP datagram over IPv4 (65,535 - 20 IP header - 8 UDP header).
+inline constexpr std::size_t MaxUdpPayload = 65507;
+// The most records that fit into one datagram: 24 + 48 * 1364 = 65,496 bytes.
+inline constexpr std::size_t MaxNetFlowV5Records =
+    (MaxUdpPayload - NetFlowV5HeaderSize) / NetFlowV5RecordSize;
+
+// The size of a packet with the given number of records.
+constexpr std::size_t NetFlowV5PacketSize(std::size_t records) {
+  return NetFlowV5HeaderSize + NetFlowV5RecordSize * records;
+}
+
+// The packet header. All fields in network byte order.
+struct TNetFlowV5Header {
+  std::uint16_t version = 0;        // 5
+  std::uint16_t count = 0;          // records that follow, low 16 bits
+  std::uint32_t sys_uptime = 0;     // T: milliseconds since the host started, wrapping
+  std::uint32_t unix_secs = 0;      // wall clock read together with T: seconds since 1970
+  std::uint32_t unix_nsecs = 0;     // and the nanoseconds of that second
+  std::uint32_t flow_sequence = 0;  // records the exporter sent in its earlier packets
+  std::uint8_t engine_type = 0;
+  std::uint8_t engine_id = 0;
+  std::uint16_t sampling_interval = 0;
+};
+
+// One flow record. All fields in network byte order; the addresses are the four octets as
+// drawn, first octet first.
+struct TNetFlowV5Record {
+  std::array<std::uint8_t, 4> srcaddr{};
+  std::array<std::uint8_t, 4> dstaddr{};
+  std::array<std::uint8_t, 4> nexthop{};
+  std::uint16_t input = 0;
+  std::uint16_t output = 0;
+  std::uint32_t dPkts = 0;
+  std::uint32_t dOctets = 0;
+  std::uint32_t first = 0;  // T + 1000 * FlowFrom, modulo 2^32
+  std::uint32_t last = 0;   // T + 1000 * FlowTo, modulo 2^32
+  std::uint16_t srcport = 0;
+  std::uint16_t dstport = 0;
+  std::uint8_t pad1 = 0;
+  std::uint8_t tcp_flags = 0;
+  std::uint8_t prot = 0;
+  std::uint8_t tos = 0;
+  std::uint16_t src_as = 0;
+  std::uint16_t dst_as = 0;
+  std::uint8_t src_mask = 0;
+  std::uint8_t dst_mask = 0;
+  std::uint16_t pad2 = 0;
+};
+
+static_assert(sizeof(TNetFlowV5Header) == NetFlowV5HeaderSize);
+static_assert(sizeof(TNetFlowV5Record) == NetFlowV5RecordSize);
+
+// Exchanges the two low-order bytes; the two high-order bytes pass unchanged. For a value of this
+// (little-endian) host, the low 16 bits of the result are its big-endian form.
+std::uint32_t SwapWord(std::uint32_t Value);
+// Reverses the order of the four bytes: the big-endian form of a value of this host.
+std::uint32_t SwapLong(std::uint32_t Value);
+
+// Reads the clocks once for a packet; called under the flow list's Lock.
+using TNetFlowV5ClockReader = std::function<TTickReading()>;
+// Told n, the number of enabled flows, right after they were counted and while Lock is held.
+using TNetFlowV5CountReport = std::function<void(std::uint32_t)>;
+
+// Assembles one packet from FlowList and appends its 24 + 48 * n bytes to Datagram; answers n.
+//
+// Under FlowList.Lock, held from before the counting to after the last record: counts the enabled
+// flows (n), reports n to Counted (when given), reads the clock once through ReadClock (T and the
+// wall clock of the header), then writes the header and, in list order, one record per enabled
+// flow. Each record draws, in this order: SourceIp, DestIp, SourcePort, DestPort, Protocol and,
+// when the flow's Pattern is 0, Size; a flow with another Pattern draws no size and carries the
+// dOctets of the nearest earlier Pattern-0 record of the packet, or 0. FlowSequence goes into
+// the header as it is. The flows are not changed; the size of the datagram is not limited here.
+// When anything fails, Datagram is left as it was and the failure passes on.
+//
+// Datagram only grows by the packet: a caller that clears it and keeps its capacity builds
+// packets without allocating.
+std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
+                                      const TNetFlowV5ClockReader& ReadClock,
+                                      const TNetFlowV5CountReport& Counted,
+                                      std::vector<std::uint8_t>& Datagram);
+
+// The same with a fixed clock reading and no report: for tests and benchmarks.
+std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
+                                      const TTickReading& Clock,
+                                      std::vector<std::uint8_t>& Datagram);
+
+}  // namespace vandrel

@@ -1,0 +1,190 @@
+#include "tflowsender.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "errors.h"
+#include "netflow.h"
+#include "tickcount.h"
+#include "udpclient.h"
+
+namespace vandrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The schedule of the deadline pacing reaches no further than this, so that the deadline stays
+// within the clock's range however small the rate.
+constexpr double MaxScheduleSeconds = 1e9;
+// Below this distance to a deadline the wait yields instead of sleeping: a timed sleep may
+// overshoot by tens of microseconds.
+constexpr auto SpinBeforeDeadline = std::chrono::microseconds(200);
+// Lags up to this are scheduling noise and are caught up; a longer one would come out as a
+// burst of back-to-back packets, so the schedule starts anew instead.
+constexpr auto MaxLag = std::chrono::milliseconds(20);
+
+Clock::duration ScheduleOffset(std::int64_t Packets, double RatePerSecond) {
+  double seconds = static_cast<double>(Packets) / RatePerSecond;
+  if (!(seconds <= MaxScheduleSeconds)) seconds = MaxScheduleSeconds;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+tflowsender::tflowsender(bool CreateSuspended) : Client(std::make_unique<TUdpClient>()) {
+  if (!CreateSuspended) Start();
+}
+
+tflowsender::~tflowsender() {
+  Terminate();
+  WaitFor();
+}
+
+void tflowsender::Start() {
+  std::scoped_lock lock(FThreadLock);
+  if (FStarted) return;
+  FThread = std::thread(&tflowsender::Run, this);
+  FStarted = true;
+}
+
+void tflowsender::Terminate() {
+  FTerminated = true;
+  // Taking the lock orders the flag before a waiter's check of it, so no wake-up is lost.
+  { std::scoped_lock lock(FWaitLock); }
+  FWakeup.notify_all();
+}
+
+void tflowsender::WaitFor() {
+  std::scoped_lock lock(FThreadLock);
+  if (FThread.joinable()) FThread.join();
+}
+
+bool tflowsender::Finished() const { return FFinished; }
+
+std::string tflowsender::FailureMessage() const {
+  std::scoped_lock lock(FFailureLock);
+  return FFailure;
+}
+
+void tflowsender::Run() {
+  std::string failure;
+  try {
+    if (!FTerminated) Execute();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "The sender thread ended with an unnamed failure.";
+  } catch (...) {
+    failure = "The sender thread ended with an unknown failure.";
+  }
+  if (!failure.empty()) {
+    std::scoped_lock lock(FFailureLock);
+    FFailure = failure;
+  }
+  FFinished = true;
+}
+
+void tflowsender::Execute() {
+  PacketsSent = 0;
+  FlowsCounter = 0;
+  PacketsCounter = 0;
+  FFlowSequence = 0;
+  Client->SetDestination(Host, Port, BindAddress);
+
+  // Deadline pacing: the packet of pass p leaves (p - schedulePass) / RatePerSecond seconds
+  // after scheduleStart, computed from the start rather than from the previous packet so that
+  // the rate does not drift.
+  auto scheduleStart = Clock::now();
+  std::int64_t schedulePass = 1;
+  std::int64_t pass = 0;
+  for (;;) {
+    ++pass;
+    if (RatePerSecond > 0) {
+      auto deadline = scheduleStart + ScheduleOffset(pass - schedulePass, RatePerSecond);
+      const auto now = Clock::now();
+      if (now - deadline > MaxLag) {
+        scheduleStart = now;
+        schedulePass = pass;
+        deadline = now;
+      }
+      WaitUntil(deadline);
+    } else {
+      Pace(pass);
+    }
+    SendPacket();
+    if (FTerminated) return;
+    if (MaxPackets > 0 && static_cast<std::uint64_t>(pass) >= MaxPackets) return;
+  }
+}
+
+void tflowsender::Pace(std::int64_t Pass) {
+  const std::int32_t interval = Interval;
+  switch (SpeedMode) {
+    case 0:
+      // A negative wait is taken as 0, which yields.
+      if (interval > 0) {
+        SleepMs(static_cast<std::uint32_t>(interval));
+      } else {
+        YieldSlice();
+      }
+      break;
+    case 1:
+      if (interval == 0) {
+        throw Exception(
+            "Pacing \"1 ms sleep every x Packets\" needs a number of packets other than 0.");
+      }
+      if (Pass % static_cast<std::int64_t>(interval) == 0) {
+        SleepMs(1);
+      } else {
+        YieldSlice();
+      }
+      break;
+    case 2: {
+      const std::int64_t batches = std::abs(static_cast<std::int64_t>(interval)) + 1;
+      // A stop ends the busy loop early; the pass still sends its packet.
+      for (std::int64_t b = 0; b < batches && !FTerminated; ++b) {
+        for (int i = 0; i < 10; ++i) YieldSlice();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void tflowsender::WaitUntil(Clock::time_point Deadline) {
+  if (Clock::now() < Deadline - SpinBeforeDeadline) {
+    std::unique_lock lock(FWaitLock);
+    FWakeup.wait_until(lock, Deadline - SpinBeforeDeadline, [this] { return FTerminated.load(); });
+  }
+  while (!FTerminated && Clock::now() < Deadline) std::this_thread::yield();
+}
+
+void tflowsender::SleepMs(std::uint32_t milliseconds) {
+  std::unique_lock lock(FWaitLock);
+  FWakeup.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                   [this] { return FTerminated.load(); });
+}
+
+void tflowsender::YieldSlice() { std::this_thread::yield(); }
+
+void tflowsender::SendPacket() {
+  ++PacketsSent;
+  ++PacketsCounter;
+  if (FlowList == nullptr) throw Exception("The sender has no flow list.");
+  FBuffer.clear();
+  const std::uint32_t n = AssembleNetFlowV5Packet(
+      *FlowList, FFlowSequence, ReadTickCount,
+      [this](std::uint32_t counted) { FlowsCounter += counted; }, FBuffer);
+  if (n > MaxNetFlowV5Records) {
+    throw ESocketError("Too many enabled flows for one packet: " + std::to_string(n) +
+                       " records make a datagram of " + std::to_string(FBuffer.size()) +
+                       " bytes, and one UDP datagram holds at most " +
+                       std::to_string(MaxNetFlowV5Records) + " records (" +
+                       std::to_string(MaxUdpPayload) + " bytes).");
+  }
+  Client->Send(FBuffer);
+  FFlowSequence += n;
+}
+
+}  // namespace vandrel

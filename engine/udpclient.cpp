@@ -1,0 +1,123 @@
+#include "udpclient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+
+namespace vandrel {
+
+namespace {
+
+inline constexpr std::size_t MaxDatagram = 65507;  // 65,535 - 20 (IPv4 header) - 8 (UDP header)
+
+// The first IPv4 address the resolver gives for Name, in network byte order.
+std::uint32_t ResolveIpv4(const std::string& Name, const char* What) {
+  const std::string quoted = std::string(What) + " \"" + Name + "\"";
+  if (Name.empty()) throw ESocketError("Cannot resolve " + quoted + ": no host name given.");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(Name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    const std::string reason = rc == EAI_SYSTEM ? SysErrorMessage(errno) : gai_strerror(rc);
+    throw ESocketError("Cannot resolve " + quoted + ": " + reason + ".");
+  }
+  std::uint32_t address = 0;
+  bool have = false;
+  for (const addrinfo* a = found; a != nullptr && !have; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
+      sockaddr_in in{};
+      std::memcpy(&in, a->ai_addr, sizeof in);
+      address = in.sin_addr.s_addr;
+      have = true;
+    }
+  }
+  freeaddrinfo(found);
+  if (!have) throw ESocketError("Cannot resolve " + quoted + ": it has no IPv4 address.");
+  return address;
+}
+
+sockaddr_in SocketAddress(std::uint32_t Address, std::uint16_t Port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = Address;
+  in.sin_port = htons(Port);
+  return in;
+}
+
+}  // namespace
+
+TUdpClient::~TUdpClient() {
+  if (FSocket >= 0) ::close(FSocket);
+}
+
+void TUdpClient::SetDestination(const std::string& Host, std::int32_t Port,
+                                const std::string& BindAddress) {
+  if (FSocket >= 0) return;
+  FHost = Host;
+  FPort = static_cast<std::uint16_t>(Port);
+  FBindAddress = BindAddress;
+}
+
+void TUdpClient::Open() {
+  const std::uint32_t address = ResolveIpv4(FHost, "host");
+  const std::uint32_t local = FBindAddress.empty() ? 0 : ResolveIpv4(FBindAddress, "local address");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ESocketError("Cannot open a UDP socket: " + SysErrorMessage(errno) + ".");
+  if (!FBindAddress.empty()) {
+    const sockaddr_in in = SocketAddress(local, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw ESocketError("Cannot bind to local address \"" + FBindAddress +
+                         "\": " + SysErrorMessage(err) + ".");
+    }
+  }
+  FAddress = address;
+  FSocket = fd;
+}
+
+void TUdpClient::Send(std::span<const std::uint8_t> Datagram) {
+  if (Datagram.size() > MaxDatagram) {
+    throw ESocketError("Cannot send a datagram of " + std::to_string(Datagram.size()) +
+                       " bytes: one UDP datagram holds at most " + std::to_string(MaxDatagram) +
+                       " bytes.");
+  }
+  if (FSocket < 0) Open();
+  const sockaddr_in to = SocketAddress(FAddress, FPort);
+  ssize_t sent;
+  do {
+    sent = ::sendto(FSocket, Datagram.data(), Datagram.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const int err = errno;
+    throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
+  }
+  if (static_cast<std::size_t>(sent) != Datagram.size()) {
+    throw ESocketError("Sent only " + std::to_string(sent) + " of " +
+                       std::to_string(Datagram.size()) + " bytes to " + Destination() + ".");
+  }
+}
+
+std::string TUdpClient::Destination() const {
+  return "host \"" + FHost + "\" port " + std::to_string(FPort);
+}
+
+std::uint16_t TUdpClient::LocalPort() const {
+  if (FSocket < 0) return 0;
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  if (::getsockname(FSocket, reinterpret_cast<sockaddr*>(&in), &len) != 0) return 0;
+  return ntohs(in.sin_port);
+}
+
+}  // namespace vandrel

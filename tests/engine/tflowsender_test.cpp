@@ -1,0 +1,482 @@
+#include "tflowsender.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tickcount.h"
+#include "udpreceiver.h"
+#include "wire.h"
+
+namespace vandrel {
+namespace {
+
+using std::chrono::steady_clock;
+using testing::Be16;
+using testing::Be32;
+using testing::RecordAt;
+using testing::TReceived;
+using testing::TUdpReceiver;
+
+constexpr int ReceiveTimeoutMs = 10000;
+constexpr auto RunDeadline = std::chrono::seconds(30);
+
+void AddFlow(TSimFlowList& list, std::string_view line) {
+  auto flow = std::make_unique<TSimFlow>();
+  flow->LoadFromString(line);
+  list.Add(std::move(flow));
+}
+
+// Polls until the sender's thread has ended by itself; false when it did not within the deadline.
+bool EndsByItself(tflowsender& sender) {
+  const auto until = steady_clock::now() + RunDeadline;
+  while (!sender.Finished()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sender.WaitFor();
+  return true;
+}
+
+// Records every wait through the seams instead of waiting, unless RealWaits is set.
+class TCountingSender : public tflowsender {
+ public:
+  struct TWaits {
+    std::vector<std::uint32_t> Sleeps;
+    int Yields = 0;
+    bool operator==(const TWaits&) const = default;
+  };
+
+  TCountingSender() : tflowsender(true) {}
+  ~TCountingSender() override {
+    Terminate();
+    WaitFor();
+  }
+
+  // The waits before the packet of each pass: Before(p) for pass p, from 1.
+  TWaits Before(std::int64_t pass) const {
+    const auto i = static_cast<std::size_t>(pass - 1);
+    return i < FPasses.size() ? FPasses[i] : TWaits{};
+  }
+
+  bool RealWaits = false;
+  std::atomic<int> WaitsBegun{0};
+  std::vector<steady_clock::time_point> Deadlines;  // of the deadline pacing, in pass order
+
+ protected:
+  void SleepMs(std::uint32_t milliseconds) override {
+    Current().Sleeps.push_back(milliseconds);
+    ++WaitsBegun;
+    if (RealWaits) tflowsender::SleepMs(milliseconds);
+  }
+  void YieldSlice() override {
+    ++Current().Yields;
+    ++WaitsBegun;
+    if (RealWaits) tflowsender::YieldSlice();
+  }
+  void WaitUntil(steady_clock::time_point Deadline) override {
+    Deadlines.push_back(Deadline);
+    ++WaitsBegun;
+    if (RealWaits) tflowsender::WaitUntil(Deadline);
+  }
+
+ private:
+  TWaits& Current() {
+    const auto i = static_cast<std::size_t>(PacketsSent.load());
+    if (FPasses.size() <= i) FPasses.resize(i + 1);
+    return FPasses[i];
+  }
+  std::vector<TWaits> FPasses;  // written by the sender thread, read after it has ended
+};
+
+std::string Describe(const TCountingSender::TWaits& w) {
+  std::string text = "sleeps [";
+  for (const auto ms : w.Sleeps) text += std::to_string(ms) + " ";
+  return text + "] yields " + std::to_string(w.Yields);
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  // Three records per packet: the second flow is disabled and the last carries the size of
+  // the one before it.
+  SenderTest() {
+    AddFlow(Flows, "web,1,tcp,10.1.2-5.*,1000-2000,192.168.0.1,80,-60,0,0,100-1500");
+    AddFlow(Flows, "off,0,udp,10.9.9.9,1,10.9.9.9,1,-60,0,0,1");
+    AddFlow(Flows, "dns,1,6-17,172.16.0.0/12,53,10.0.0.*,1024-65535,-300,-10,0,40");
+    AddFlow(Flows, "spiky,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,1,1000-2000");
+  }
+
+  void Configure(tflowsender& sender) {
+    sender.FlowList = &Flows;
+    sender.Host = "127.0.0.1";
+    sender.Port = Receiver.Port();
+  }
+
+  TSimFlowList Flows;
+  TUdpReceiver Receiver;
+};
+
+// Checks one datagram built from SenderTest's flows: the index-th packet of its run.
+void ExpectFlowsPacket(const std::vector<std::uint8_t>& d, std::uint32_t index,
+                       const std::string& label) {
+  ASSERT_EQ(d.size(), 24u + 48u * 3u) << label;
+  EXPECT_EQ(Be16(d, 0), 5) << label;
+  EXPECT_EQ(Be16(d, 2), 3) << label;
+  const std::uint32_t T = Be32(d, 4);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  EXPECT_LE(std::abs(static_cast<long long>(Be32(d, 8)) - secs), 600) << label << ": unix_secs";
+  EXPECT_LT(Be32(d, 12), 1000000000u) << label << ": unix_nsecs";
+  EXPECT_EQ(Be32(d, 16), 3 * index) << label << ": flow_sequence";
+  EXPECT_EQ(Be32(d, 20), 0u) << label;
+
+  auto in = [](std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return lo <= v && v <= hi; };
+  const std::size_t web = RecordAt(0), dns = RecordAt(1), spiky = RecordAt(2);
+  EXPECT_EQ(d[web], 10) << label;
+  EXPECT_EQ(d[web + 1], 1) << label;
+  EXPECT_TRUE(in(d[web + 2], 2, 5)) << label;
+  EXPECT_EQ(testing::Dotted(d, web + testing::rfDstAddr), "192.168.0.1") << label;
+  EXPECT_TRUE(in(Be16(d, web + testing::rfSrcPort), 1000, 2000)) << label;
+  EXPECT_EQ(Be16(d, web + testing::rfDstPort), 80) << label;
+  EXPECT_EQ(d[web + testing::rfProt], 6) << label;
+  const std::uint32_t webOctets = Be32(d, web + testing::rfDOctets);
+  EXPECT_TRUE(in(webOctets, 100, 1500)) << label;
+  EXPECT_EQ(Be32(d, web + testing::rfFirst), T - 60000) << label;
+  EXPECT_EQ(Be32(d, web + testing::rfLast), T) << label;
+
+  EXPECT_EQ(testing::Dotted(d, dns + testing::rfSrcAddr), "172.16.0.0") << label;
+  EXPECT_EQ(Be16(d, dns + testing::rfSrcPort), 53) << label;
+  EXPECT_TRUE(in(Be16(d, dns + testing::rfDstPort), 1024, 65535)) << label;
+  EXPECT_TRUE(in(d[dns + testing::rfProt], 6, 17)) << label;
+  EXPECT_EQ(Be32(d, dns + testing::rfDOctets), 40u) << label;
+  EXPECT_EQ(Be32(d, dns + testing::rfFirst), T - 300000) << label;
+  EXPECT_EQ(Be32(d, dns + testing::rfLast), T - 10000) << label;
+
+  EXPECT_EQ(d[spiky + testing::rfProt], 17) << label;
+  EXPECT_EQ(Be32(d, spiky + testing::rfDOctets), 40u) << label << ": carried size";
+  for (const std::size_t r : {web, dns, spiky}) {
+    for (std::size_t b = 8; b < 20; ++b) EXPECT_EQ(d[r + b], 0) << label << " byte " << b;
+    for (std::size_t b = 36; b < 48; ++b) {
+      if (b != testing::rfProt) {
+        EXPECT_EQ(d[r + b], 0) << label << " byte " << b;
+      }
+    }
+  }
+}
+
+struct TPacing {
+  const char* label;
+  std::int32_t mode;
+  std::int32_t interval;
+  double rate;
+  std::int64_t packets;  // MaxPackets of a run that ends by itself
+};
+
+const TPacing EveryPacing[] = {
+    {"mode 0, 1 ms", 0, 1, 0, 20}, {"mode 1, every 3", 1, 3, 0, 20},
+    {"mode 2, 0", 2, 0, 0, 20},    {"mode 3", 3, 0, 0, 20},
+    {"mode -1", -1, 0, 0, 20},     {"1000 per second", 0, 1000, 1000, 200},
+};
+
+// What leaves the socket is what was built, in every pacing, from one local port, with the
+// flow sequence counting the records of the earlier packets.
+TEST_F(SenderTest, ReceiverGetsExactlyMaxPacketsInEveryPacing) {
+  for (const TPacing& p : EveryPacing) {
+    const std::int64_t Packets = p.packets;
+    tflowsender sender(true);
+    Configure(sender);
+    sender.Port += 65536;  // only the low 16 bits count
+    sender.SpeedMode = p.mode;
+    sender.Interval = p.interval;
+    sender.RatePerSecond = p.rate;
+    sender.MaxPackets = Packets;
+    sender.PacketsSent = 99;  // the run starts from zero
+    sender.FlowsCounter = 99;
+    sender.Start();
+    std::uint16_t fromPort = 0;
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(Packets); ++i) {
+      const auto got = Receiver.Receive(ReceiveTimeoutMs);
+      ASSERT_TRUE(got) << p.label << ": packet " << i;
+      if (i == 0) fromPort = got->FromPort;
+      EXPECT_EQ(got->FromPort, fromPort) << p.label;
+      ExpectFlowsPacket(got->Bytes, i, std::string(p.label) + ", packet " + std::to_string(i));
+    }
+    ASSERT_TRUE(EndsByItself(sender)) << p.label;
+    EXPECT_EQ(sender.FailureMessage(), "") << p.label;
+    EXPECT_EQ(sender.PacketsSent.load(), Packets) << p.label;
+    EXPECT_EQ(sender.PacketsCounter.load(), Packets) << p.label;
+    EXPECT_EQ(sender.FlowsCounter.load(), 3 * Packets) << p.label;
+    EXPECT_TRUE(Receiver.Drain().empty()) << p.label << ": more than MaxPackets";
+  }
+}
+
+TEST_F(SenderTest, StopsOnRequestInEveryPacing) {
+  for (const TPacing& p : EveryPacing) {
+    tflowsender sender(true);
+    Configure(sender);
+    sender.SpeedMode = p.mode;
+    sender.Interval = p.interval;
+    sender.RatePerSecond = p.rate;
+    sender.Start();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Receiver.Receive(ReceiveTimeoutMs)) << p.label;
+    sender.Terminate();
+    sender.WaitFor();
+    EXPECT_TRUE(sender.Finished()) << p.label;
+    EXPECT_EQ(sender.FailureMessage(), "") << p.label;
+    EXPECT_GE(sender.PacketsSent.load(), 3) << p.label;
+    EXPECT_EQ(sender.FlowsCounter.load(), 3 * sender.PacketsSent.load()) << p.label;
+    const std::int64_t sent = sender.PacketsSent;
+    const auto rest = Receiver.Drain();  // the receive buffer may have dropped some
+    EXPECT_LE(static_cast<std::int64_t>(rest.size()) + 3, sent) << p.label;
+    for (const TReceived& r : rest) EXPECT_EQ(r.Bytes.size(), 24u + 48u * 3u) << p.label;
+  }
+}
+
+TEST_F(SenderTest, WaitsAsEachPacingModePrescribes) {
+  using TWaits = TCountingSender::TWaits;
+  struct {
+    const char* label;
+    std::int32_t mode, interval;
+    double rate;
+    std::int64_t packets;
+    std::function<TWaits(std::int64_t pass)> before;
+  } cases[] = {
+      {"mode 0, 7", 0, 7, 0, 5,
+       [](auto) {
+         return TWaits{{7}, 0};
+       }},
+      {"mode 0, 0", 0, 0, 0, 5,
+       [](auto) {
+         return TWaits{{}, 1};
+       }},
+      {"mode 0, -5 acts as 0", 0, -5, 0, 5,
+       [](auto) {
+         return TWaits{{}, 1};
+       }},
+      {"mode 1, 1", 1, 1, 0, 5,
+       [](auto) {
+         return TWaits{{1}, 0};
+       }},
+      {"mode 1, 100", 1, 100, 0, 300,
+       [](auto pass) {
+         return pass % 100 == 0 ? TWaits{{1}, 0} : TWaits{{}, 1};
+       }},
+      {"mode 1, -100", 1, -100, 0, 300,
+       [](auto pass) {
+         return pass % 100 == 0 ? TWaits{{1}, 0} : TWaits{{}, 1};
+       }},
+      {"mode 2, 0", 2, 0, 0, 5,
+       [](auto) {
+         return TWaits{{}, 10};
+       }},
+      {"mode 2, 4", 2, 4, 0, 5,
+       [](auto) {
+         return TWaits{{}, 50};
+       }},
+      {"mode 2, -4", 2, -4, 0, 5,
+       [](auto) {
+         return TWaits{{}, 50};
+       }},
+      {"mode -1", -1, 1000, 0, 5, [](auto) { return TWaits{}; }},
+      {"mode 3", 3, 1000, 0, 5, [](auto) { return TWaits{}; }},
+      {"a rate replaces the mode", 0, 1000, 10, 200, [](auto) { return TWaits{}; }},
+  };
+  for (const auto& c : cases) {
+    TCountingSender sender;
+    Configure(sender);
+    sender.SpeedMode = c.mode;
+    sender.Interval = c.interval;
+    sender.RatePerSecond = c.rate;
+    sender.MaxPackets = static_cast<std::uint64_t>(c.packets);
+    sender.Start();
+    ASSERT_TRUE(EndsByItself(sender)) << c.label;
+    EXPECT_EQ(sender.FailureMessage(), "") << c.label;
+    EXPECT_EQ(sender.PacketsSent.load(), c.packets) << c.label;
+    for (std::int64_t pass = 1; pass <= c.packets; ++pass) {
+      const TWaits expected = c.before(pass);
+      const TWaits actual = sender.Before(pass);
+      ASSERT_EQ(actual, expected) << c.label << ", pass " << pass << ": " << Describe(actual);
+    }
+    if (c.rate > 0) {
+      // Every deadline is counted from the start, so rounding never adds up to a drift.
+      ASSERT_EQ(sender.Deadlines.size(), static_cast<std::size_t>(c.packets)) << c.label;
+      for (std::size_t k = 0; k < sender.Deadlines.size(); ++k) {
+        const auto offset = sender.Deadlines[k] - sender.Deadlines[0];
+        const auto expected = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(static_cast<double>(k) * 1e9 / c.rate));
+        EXPECT_LE(std::chrono::abs(offset - expected), std::chrono::nanoseconds(1))
+            << c.label << ", packet " << k;
+      }
+    } else {
+      EXPECT_TRUE(sender.Deadlines.empty()) << c.label;
+    }
+  }
+}
+
+// Each case waits far longer than the test may run; the stop must end the wait, and the pass
+// under way still sends its packet.
+TEST_F(SenderTest, AStopEndsALongWaitAfterOneMorePacket) {
+  struct {
+    const char* label;
+    std::int32_t mode, interval;
+    double rate;
+    int waitsBeforeStop;  // the stop comes once this many waits have begun
+    std::int64_t packets;
+  } cases[] = {
+      {"mode 0, 10 minutes", 0, 600000, 0, 1, 1},
+      {"mode 2, the largest number", 2, INT_MAX, 0, 1, 1},
+      {"mode 2, the smallest number", 2, INT_MIN, 0, 1, 1},
+      {"one packet in 1000 s", 0, 10, 0.001, 2, 2},  // the first packet leaves at once
+  };
+  for (const auto& c : cases) {
+    TCountingSender sender;
+    sender.RealWaits = true;
+    Configure(sender);
+    sender.SpeedMode = c.mode;
+    sender.Interval = c.interval;
+    sender.RatePerSecond = c.rate;
+    sender.Start();
+    const auto until = steady_clock::now() + RunDeadline;
+    while (sender.WaitsBegun < c.waitsBeforeStop && steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(sender.WaitsBegun, c.waitsBeforeStop) << c.label;
+    const auto stopped = steady_clock::now();
+    sender.Terminate();
+    sender.WaitFor();
+    EXPECT_LT(steady_clock::now() - stopped, RunDeadline) << c.label;
+    EXPECT_EQ(sender.PacketsSent.load(), c.packets) << c.label;
+    EXPECT_EQ(Receiver.Drain().size(), static_cast<std::size_t>(c.packets)) << c.label;
+  }
+}
+
+TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
+  struct {
+    const char* label;
+    std::function<void(tflowsender&, TSimFlowList&)> setup;
+    std::string message;  // a part of the failure message
+    std::int64_t packets, flows;
+  } cases[] = {
+      {"unknown host", [](tflowsender& s, TSimFlowList&) { s.Host = "nohost.invalid"; },
+       "\"nohost.invalid\"", 1, 3},
+      {"empty host", [](tflowsender& s, TSimFlowList&) { s.Host = ""; }, "no host name given", 1,
+       3},
+      {"1,365 enabled flows",
+       [](tflowsender&, TSimFlowList& flows) {
+         for (int i = 0; i < 1365 - 3; ++i) AddFlow(flows, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+       },
+       "1365 records", 1, 1365},
+      {"mode 1 with 0",
+       [](tflowsender& s, TSimFlowList&) {
+         s.SpeedMode = 1;
+         s.Interval = 0;
+       },
+       "\"1 ms sleep every x Packets\"", 0, 0},
+      {"no flow list", [](tflowsender& s, TSimFlowList&) { s.FlowList = nullptr; }, "no flow list",
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    TSimFlowList flows;
+    AddFlow(flows, "a,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+    AddFlow(flows, "b,0,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+    AddFlow(flows, "c,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+    AddFlow(flows, "d,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+    tflowsender sender(true);
+    Configure(sender);
+    sender.FlowList = &flows;
+    sender.SpeedMode = 3;
+    c.setup(sender, flows);
+    sender.Start();
+    ASSERT_TRUE(EndsByItself(sender)) << c.label;
+    EXPECT_NE(sender.FailureMessage().find(c.message), std::string::npos)
+        << c.label << ": " << sender.FailureMessage();
+    EXPECT_EQ(sender.PacketsSent.load(), c.packets) << c.label;
+    EXPECT_EQ(sender.PacketsCounter.load(), c.packets) << c.label;
+    EXPECT_EQ(sender.FlowsCounter.load(), c.flows) << c.label;
+    EXPECT_TRUE(Receiver.Drain().empty()) << c.label;
+    sender.Terminate();  // the stop sequence still works after a failure
+    sender.WaitFor();
+    EXPECT_NE(sender.FailureMessage(), "") << c.label;
+  }
+}
+
+TEST_F(SenderTest, TheLargestPacketThatFitsIsSent) {
+  for (int i = 0; i < 1364 - 3; ++i) AddFlow(Flows, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+  tflowsender sender(true);
+  Configure(sender);
+  sender.SpeedMode = 3;
+  sender.MaxPackets = 1;
+  sender.Start();
+  ASSERT_TRUE(EndsByItself(sender));
+  EXPECT_EQ(sender.FailureMessage(), "");
+  const auto got = Receiver.Receive(ReceiveTimeoutMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Bytes.size(), 65496u);
+  EXPECT_EQ(Be16(got->Bytes, 2), 1364);
+}
+
+TEST_F(SenderTest, ASenderNeverStartedSendsNothing) {
+  {
+    tflowsender sender(true);
+    Configure(sender);
+    sender.SpeedMode = 3;
+    sender.WaitFor();  // returns at once
+    EXPECT_FALSE(sender.Finished());
+  }
+  {
+    tflowsender sender(true);  // stopped before it began: the body never runs
+    Configure(sender);
+    sender.SpeedMode = 3;
+    sender.Terminate();
+    sender.Start();
+    ASSERT_TRUE(EndsByItself(sender));
+    EXPECT_EQ(sender.PacketsSent.load(), 0);
+    EXPECT_EQ(sender.FailureMessage(), "");
+  }
+  EXPECT_TRUE(Receiver.Drain().empty());
+}
+
+// Another thread takes and resets the two per-second counters while the sender runs; nothing
+// may be lost or counted twice.
+TEST_F(SenderTest, CountersSurviveConcurrentResets) {
+  constexpr std::int64_t Packets = 20000;
+  tflowsender sender(true);
+  Configure(sender);
+  sender.SpeedMode = 3;
+  sender.MaxPackets = Packets;
+  std::int64_t takenPackets = 0, takenFlows = 0, resets = 0;
+  sender.Start();
+  const auto until = steady_clock::now() + RunDeadline;
+  while (!sender.Finished() && steady_clock::now() < until) {
+    takenPackets += sender.PacketsCounter.exchange(0);
+    takenFlows += sender.FlowsCounter.exchange(0);
+    ++resets;
+  }
+  ASSERT_TRUE(EndsByItself(sender));
+  EXPECT_EQ(sender.FailureMessage(), "");
+  EXPECT_EQ(sender.PacketsSent.load(), Packets);
+  EXPECT_EQ(takenPackets + sender.PacketsCounter.load(), Packets) << resets << " resets";
+  EXPECT_EQ(takenFlows + sender.FlowsCounter.load(), 3 * Packets) << resets << " resets";
+}
+
+TEST(TickCount, ReadsTheTickCountWithTheWallClock) {
+  const std::uint32_t before = GetTickCount();
+  const TTickReading reading = ReadTickCount();
+  const std::uint32_t after = GetTickCount();
+  EXPECT_LE(reading.Ticks - before, after - before);  // in order, across a wrap too
+  EXPECT_LT(reading.UnixNsecs, 1000000000u);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  EXPECT_LE(std::abs(static_cast<long long>(reading.UnixSecs) - secs), 5);
+}
+
+}  // namespace
+}  // namespace vandrel

@@ -1,0 +1,103 @@
+#include "udpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "udpreceiver.h"
+
+namespace vandrel {
+namespace {
+
+using testing::TUdpReceiver;
+
+constexpr int ReceiveTimeoutMs = 5000;
+
+std::string SendFailure(TUdpClient& client, std::size_t size = 10) {
+  const std::vector<std::uint8_t> datagram(size, 0x5A);
+  try {
+    client.Send(datagram);
+  } catch (const ESocketError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(UdpClient, SendsEachDatagramWholeFromOneLocalPort) {
+  TUdpReceiver receiver;
+  TUdpClient client;
+  EXPECT_EQ(client.LocalPort(), 0);
+  client.SetDestination("127.0.0.1", receiver.Port());
+  for (const std::size_t size : {std::size_t{24}, std::size_t{72}, std::size_t{65507}}) {
+    std::vector<std::uint8_t> datagram(size);
+    for (std::size_t i = 0; i < size; ++i) datagram[i] = static_cast<std::uint8_t>(i * 7);
+    client.Send(datagram);
+    const auto got = receiver.Receive(ReceiveTimeoutMs);
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->Bytes, datagram) << size;
+    EXPECT_EQ(got->FromPort, client.LocalPort()) << size;
+    EXPECT_NE(client.LocalPort(), 0);
+  }
+}
+
+TEST(UdpClient, ResolvesAHostNameAndUsesTheLowSixteenBitsOfThePort) {
+  TUdpReceiver receiver;
+  TUdpClient client;
+  client.SetDestination("localhost", receiver.Port() + 65536 * 3);
+  EXPECT_EQ(SendFailure(client), "");
+  EXPECT_TRUE(receiver.Receive(ReceiveTimeoutMs));
+}
+
+TEST(UdpClient, SendsFromTheBindAddress) {
+  TUdpReceiver receiver;
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", receiver.Port(), "127.0.0.2");
+  EXPECT_EQ(SendFailure(client), "");
+  const auto got = receiver.Receive(ReceiveTimeoutMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->FromAddress, "127.0.0.2");
+}
+
+TEST(UdpClient, FailuresNameTheirCause) {
+  TUdpReceiver receiver;
+  struct {
+    const char* label;
+    std::string host;
+    std::int32_t port;
+    std::string bind;
+    std::size_t size;
+    std::string expected;  // a part of the message
+  } cases[] = {
+      {"unknown host", "nohost.invalid", receiver.Port(), "", 10, "\"nohost.invalid\""},
+      {"empty host", "", receiver.Port(), "", 10, "no host name given"},
+      {"too large", "127.0.0.1", receiver.Port(), "", 65508, "65508 bytes"},
+      {"foreign bind address", "127.0.0.1", receiver.Port(), "192.0.2.1", 10, "\"192.0.2.1\""},
+      {"port 0", "127.0.0.1", 0, "", 10, "port 0"},
+  };
+  for (const auto& c : cases) {
+    TUdpClient client;
+    client.SetDestination(c.host, c.port, c.bind);
+    const std::string message = SendFailure(client, c.size);
+    EXPECT_NE(message.find(c.expected), std::string::npos) << c.label << ": " << message;
+  }
+  EXPECT_TRUE(receiver.Drain().empty());
+}
+
+// A connected socket would report the port-unreachable answer of the first datagram as a
+// failure of a later send.
+TEST(UdpClient, AClosedPortDoesNotFailLaterSends) {
+  std::uint16_t closedPort;
+  {
+    TUdpReceiver gone;
+    closedPort = gone.Port();
+  }
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", closedPort);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(SendFailure(client), "") << "send " << i;
+}
+
+}  // namespace
+}  // namespace vandrel

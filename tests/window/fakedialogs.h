@@ -1,0 +1,52 @@
+// A TDialogs that answers in advance and records what the window showed.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+#include "dialogs.h"
+
+namespace vandrel {
+
+class TFakeDialogs : public TDialogs {
+ public:
+  struct TMessage {
+    QString Caption;
+    QString Text;
+  };
+
+  void ShowError(QWidget* /*parent*/, const QString& caption, const QString& text) override {
+    Errors.push_back({caption, text});
+  }
+  TAnswer Confirm(QWidget* /*parent*/, const QString& caption, const QString& text) override {
+    Questions.push_back({caption, text});
+    return Answers.isEmpty() ? TAnswer::Cancel : Answers.takeFirst();
+  }
+  void Information(QWidget* /*parent*/, const QString& caption, const QString& text) override {
+    Informations.push_back({caption, text});
+  }
+  std::optional<QString> GetOpenFileName(QWidget* /*parent*/, const QString& /*filter*/,
+                                         const QString& /*defaultSuffix*/) override {
+    return std::exchange(NextOpenFile, std::nullopt);
+  }
+  std::optional<QString> GetSaveFileName(QWidget* /*parent*/, const QString& /*filter*/,
+                                         const QString& /*defaultSuffix*/) override {
+    return std::exchange(NextSaveFile, std::nullopt);
+  }
+  bool OpenUrl(const QUrl& url) override {
+    OpenedUrls.push_back(url);
+    return true;
+  }
+
+  QList<TMessage> Errors;
+  QList<TMessage> Questions;
+  QList<TMessage> Informations;
+  QList<TAnswer> Answers;  // the next answers of Confirm; Cancel when none is left
+  std::optional<QString> NextOpenFile;
+  std::optional<QString> NextSaveFile;
+  QList<QUrl> OpenedUrls;
+};
+
+}  // namespace vandrel

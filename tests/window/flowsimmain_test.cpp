@@ -1,0 +1,650 @@
+// The main window driven as a user drives it: clicks on the list's items and check boxes, typing
+// into the fields, focus moving between them.
+#include "flowsimmain.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtTest>
+#include <climits>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "controls.h"
+#include "fakedialogs.h"
+#include "vandrelconfig.h"
+
+namespace vandrel {
+
+namespace {
+
+const QString DefaultLine = QStringLiteral("New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+
+}  // namespace
+
+class TForm1Test : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void opensWithOneDefaultFlowSelectedAndLoaded();
+  void layoutFitsTheFont();
+  void tabOrderFollowsTheGroups();
+  void clickingAnotherFlowCommitsTheEditor();
+  void protocolOutsideTheItems_data();
+  void protocolOutsideTheItems();
+  void timesAndPatternAreShownClampedAndStoredBack_data();
+  void timesAndPatternAreShownClampedAndStoredBack();
+  void spinEditsReadTheirText_data();
+  void spinEditsReadTheirText();
+  void spinEditsStepWithinTheirRange();
+  void deleteSelectsTheSamePositionOrTheNewLast_data();
+  void deleteSelectsTheSamePositionOrTheNewLast();
+  void deleteOfTheOnlyFlowDeletesNothingButSetsModified();
+  void addCommitsAppendsSelectsAndLoads();
+  void emptyListSelectsNothingAndAddBringsAFlowBack();
+  void loadingSetsModifiedOnlyWhenAFieldTextChanges_data();
+  void loadingSetsModifiedOnlyWhenAFieldTextChanges();
+  void checkOnAnotherItemSelectsLoadsAndSetsEnabled();
+  void checkOfTheSelectedItemLeavesModified();
+  void errorInAHandlerIsShownAndLeavesTheLockFree();
+  void linkOpensTheWebAddress();
+
+ private:
+  template <class T>
+  T* Control(const char* name) {
+    T* control = FForm->findChild<T*>(QString::fromLatin1(name));
+    if (!control) qFatal("no control %s", name);
+    return control;
+  }
+  TCheckListBox* List() { return Control<TCheckListBox>("FlowCheckList"); }
+  TSimFlow& Flow(int index) { return FForm->FlowList().Flows(index); }
+  QString Line(int index) { return QString::fromStdString(Flow(index).SaveToString()); }
+  QString Name(int index) { return QString::fromStdString(Flow(index).Name); }
+  QString Shown(const char* name);
+
+  void SetFlows(const QStringList& lines);
+  void ClickItem(int row);
+  void ClickCheckBox(int row);
+  void Click(const char* name);
+  void TypeInto(const char* name, const QString& text);
+  void Commit();
+  bool LockIsFree();
+
+  std::unique_ptr<TForm1> FForm;
+  TFakeDialogs* FDialogs = nullptr;  // owned by FForm
+};
+
+void TForm1Test::init() {
+  QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+  auto dialogs = std::make_unique<TFakeDialogs>();
+  FDialogs = dialogs.get();
+  FForm = std::make_unique<TForm1>(std::move(dialogs));
+  FForm->show();
+  FForm->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
+}
+
+void TForm1Test::cleanup() {
+  FForm.reset();
+  FDialogs = nullptr;
+}
+
+QString TForm1Test::Shown(const char* name) {
+  QWidget* control = Control<QWidget>(name);
+  if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentText();
+  return control->property("text").toString();
+}
+
+// Replaces the flows as opening a file does, and shows them.
+void TForm1Test::SetFlows(const QStringList& lines) {
+  {
+    std::scoped_lock lock(FForm->FlowList().Lock);
+    FForm->FlowList().LoadFromText(lines.join(QStringLiteral("\r\n")).toStdString());
+  }
+  FForm->RefreshFlowList();
+}
+
+void TForm1Test::ClickItem(int row) {
+  QTest::mouseClick(List()->viewport(), Qt::LeftButton, {},
+                    List()->visualItemRect(List()->item(row)).center());
+}
+
+void TForm1Test::ClickCheckBox(int row) {
+  QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, List()->checkBoxRect(row).center());
+}
+
+void TForm1Test::Click(const char* name) {
+  QWidget* control = Control<QWidget>(name);
+  if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) {
+    control = spin->findChild<QLineEdit*>();
+  }
+  QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(4, control->height() / 2));
+}
+
+// Clicks into the field, selects all of its text and types over it.
+void TForm1Test::TypeInto(const char* name, const QString& text) {
+  Click(name);
+  QWidget* control = Control<QWidget>(name);
+  QTest::keyClick(control, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(control, Qt::Key_Backspace);
+  QTest::keyClicks(control, text);
+}
+
+// The user leaves the editor for the list: the focus arriving there commits the editor.
+void TForm1Test::Commit() {
+  Click("Edit8");
+  QVERIFY(!List()->hasFocus());
+  ClickItem(List()->itemIndex());
+}
+
+bool TForm1Test::LockIsFree() {
+  std::recursive_mutex& lock = FForm->FlowList().Lock;
+  return std::async(std::launch::async,
+                    [&lock] {
+                      if (!lock.try_lock()) return false;
+                      lock.unlock();
+                      return true;
+                    })
+      .get();
+}
+
+void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
+  QCOMPARE(FForm->windowTitle(), QStringLiteral("Vandrel"));
+  QCOMPARE(FForm->FlowList().Count(), 1);
+  QCOMPARE(Line(0), DefaultLine);
+  QCOMPARE(List()->count(), 1);
+  QCOMPARE(List()->itemIndex(), 0);
+  QVERIFY(List()->item(0)->isSelected());
+  QCOMPARE(List()->itemText(0), QStringLiteral("New"));
+  QVERIFY(List()->checked(0));
+  QVERIFY(List()->hasFocus());
+
+  const struct {
+    const char* Name;
+    const char* Text;
+  } fields[] = {
+      {"Edit8", "New"},        {"ComboBox3", "TCP"},
+      {"Edit2", "10.0.0.1"},   {"Edit4", "1000"},
+      {"Edit3", "10.0.0.2"},   {"Edit5", "80"},
+      {"SpinEdit3", "-60"},    {"SpinEdit4", "0"},
+      {"ComboBox1", "Random"}, {"Edit6", "1000"},
+      {"Edit1", "127.0.0.1"},  {"sport", "9001"},
+      {"speed", "1000"},       {"ComboBox2", "ms between packets"},
+      {"Button1", "Start"},    {"Label8", ""},
+      {"Label9", ""},          {"Label10", ""},
+  };
+  for (const auto& field : fields) {
+    QVERIFY2(Shown(field.Name) == QString::fromLatin1(field.Text), field.Name);
+  }
+  QVERIFY(!Control<QWidget>("ComboBox1")->isVisible());
+  QVERIFY(!Control<QWidget>("ComboBox1")->isEnabled());
+
+  QVERIFY(!FForm->Modified());
+  QVERIFY(FForm->FileName().isEmpty());
+
+  auto* timer = Control<QTimer>("Timer1");
+  QVERIFY(!timer->isActive());
+  QCOMPARE(timer->interval(), 1000);
+
+  QCOMPARE(FForm->minimumSize(), FForm->maximumSize());
+  const Qt::WindowFlags flags = FForm->windowFlags();
+  QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+  QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+  QVERIFY(flags & Qt::WindowCloseButtonHint);
+
+  const auto captions = [this](const char* menu) {
+    QStringList texts;
+    for (const QAction* action : Control<QMenu>(menu)->actions()) texts << action->text();
+    return texts;
+  };
+  QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("File"));
+  QCOMPARE(captions("File1"),
+           QStringList({"New", "Open...", "", "Save", "Save As...", "", "Exit"}));
+  QCOMPARE(Control<QMenu>("Help1")->title(), QStringLiteral("Help"));
+  QCOMPARE(captions("Help1"), QStringList({"Online Help...", "", "About..."}));
+}
+
+void TForm1Test::layoutFitsTheFont() {
+  // The statistics lines as a long run shows them.
+  Control<QLabel>("Label9")->setText(QStringLiteral("2147483647 packets/second"));
+  Control<QLabel>("Label10")->setText(QStringLiteral("2147483647 flows/second"));
+  Control<QLabel>("Label8")->setText(QStringLiteral("2147483647 packets send"));
+
+  QWidget* client = FForm->centralWidget();
+  QVERIFY(client->width() >= 768);
+  QVERIFY(client->height() >= 368);
+  QList<QWidget*> parents{client};
+  for (QGroupBox* group : client->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly)) {
+    parents << group;
+  }
+  for (QWidget* parent : parents) {
+    const QRect room = parent == client ? client->rect() : parent->contentsRect();
+    QList<QWidget*> children;
+    for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (child->isVisible()) children << child;
+    }
+    for (QWidget* child : children) {
+      const QByteArray name = child->objectName().toLatin1();
+      QVERIFY2(room.contains(child->geometry()), name);
+      for (QWidget* other : children) {
+        QVERIFY2(other == child || !other->geometry().intersects(child->geometry()),
+                 name + " overlaps " + other->objectName().toLatin1());
+      }
+      if (auto* label = qobject_cast<QLabel*>(child)) {
+        QVERIFY2(label->sizeHint().width() <= label->width(), name);
+        QVERIFY2(label->sizeHint().height() <= label->height(), name);
+      } else if (auto* button = qobject_cast<QPushButton*>(child)) {
+        QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) + 8 <= button->width(),
+                 name);
+      } else if (qobject_cast<QComboBox*>(child) || qobject_cast<QAbstractSpinBox*>(child)) {
+        QVERIFY2(child->sizeHint().width() <= child->width(), name);
+        QVERIFY2(child->minimumSizeHint().height() <= child->height(), name);
+      } else if (auto* edit = qobject_cast<QLineEdit*>(child)) {
+        QVERIFY2(edit->minimumSizeHint().height() <= edit->height(), name);
+        QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) + 8 <= edit->width(), name);
+      }
+    }
+  }
+  auto* link = Control<QLabel>("LinkLabel1");
+  QVERIFY(link->text().contains(QString::fromUtf8(LegalNotice).toHtmlEscaped()));
+  QVERIFY(link->text().contains(QString::fromUtf8(WebAddress).toHtmlEscaped()));
+}
+
+void TForm1Test::tabOrderFollowsTheGroups() {
+  const QStringList expected{"Button3",   "Button4",      "Edit2",     "Edit3", "Edit4",
+                             "Edit5",     "SpinEdit3",    "SpinEdit4", "Edit6", "Edit8",
+                             "ComboBox3", "Button1",      "speed",     "sport", "Edit1",
+                             "ComboBox2", "FlowCheckList"};
+  QStringList visited;
+  for (qsizetype k = 0; k < expected.size(); ++k) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    if (qobject_cast<QAbstractSpinBox*>(focused->parentWidget())) focused = focused->parentWidget();
+    visited << focused->objectName();
+  }
+  QCOMPARE(visited, expected);
+}
+
+void TForm1Test::clickingAnotherFlowCommitsTheEditor() {
+  SetFlows({"First,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000",
+            "Second,0,icmp,192.168.1.1,53,192.168.1.2,5353,-300,-10,0,64-128"});
+  QCOMPARE(List()->itemIndex(), 0);
+
+  TypeInto("Edit8", "Renamed");
+  QTest::keyClick(Control<QComboBox>("ComboBox3"), Qt::Key_Down);
+  TypeInto("Edit2", "10.9.9.9");
+  TypeInto("Edit4", "2000-2010");
+  TypeInto("Edit3", "10.8.8.8");
+  TypeInto("Edit5", "443");
+  TypeInto("SpinEdit3", "-120");
+  TypeInto("SpinEdit4", "-20");
+  TypeInto("Edit6", "500-600");
+  QCOMPARE(Name(0), QStringLiteral("First"));  // nothing reaches the flow before the commit
+
+  ClickItem(1);
+
+  QCOMPARE(Line(0), "Renamed,1,UDP,10.9.9.9,2000-2010,10.8.8.8,443,-120,-20,0,500-600");
+  QCOMPARE(List()->itemText(0), QStringLiteral("Renamed"));
+  QVERIFY(List()->checked(0));
+  QCOMPARE(List()->itemIndex(), 1);
+  QCOMPARE(Line(1), "Second,0,ICMP,192.168.1.1,53,192.168.1.2,5353,-300,-10,0,64-128");
+  const QStringList shown{Shown("Edit8"),     Shown("ComboBox3"), Shown("Edit2"),
+                          Shown("Edit4"),     Shown("Edit3"),     Shown("Edit5"),
+                          Shown("SpinEdit3"), Shown("SpinEdit4"), Shown("Edit6")};
+  QCOMPARE(shown, QStringList({"Second", "ICMP", "192.168.1.1", "53", "192.168.1.2", "5353", "-300",
+                               "-10", "64-128"}));
+  QVERIFY(FForm->Modified());
+}
+
+void TForm1Test::protocolOutsideTheItems_data() {
+  QTest::addColumn<QStringList>("texts");  // given to the flow's protocol one after the other
+  QTest::addColumn<int>("shownIndex");
+  QTest::addColumn<QString>("stored");  // the protocol's text after the commit
+
+  QTest::newRow("OSPFIGP") << QStringList{"ospfigp"} << -1 << "0";
+  QTest::newRow("number") << QStringList{"47"} << -1 << "0";
+  QTest::newRow("any") << QStringList{"47", "any"} << -1 << "0";
+  QTest::newRow("range") << QStringList{"6-17"} << -1 << "0";
+  QTest::newRow("any after tcp prints TCP") << QStringList{"tcp", "any"} << 0 << "TCP";
+  QTest::newRow("UDP") << QStringList{"udp"} << 1 << "UDP";
+  QTest::newRow("ICMP") << QStringList{"icmp"} << 2 << "ICMP";
+}
+
+void TForm1Test::protocolOutsideTheItems() {
+  QFETCH(QStringList, texts);
+  QFETCH(int, shownIndex);
+  QFETCH(QString, stored);
+
+  {
+    std::scoped_lock lock(FForm->FlowList().Lock);
+    for (const QString& text : texts) Flow(0).Protocol.SetText(text.toStdString());
+  }
+  FForm->RefreshFlowList();
+  auto* combo = Control<TComboBox>("ComboBox3");
+  QCOMPARE(combo->itemIndex(), shownIndex);
+  if (shownIndex < 0) QCOMPARE(combo->currentText(), QString());
+
+  Commit();
+  QCOMPARE(QString::fromStdString(Flow(0).Protocol.GetText()), stored);
+}
+
+void TForm1Test::timesAndPatternAreShownClampedAndStoredBack_data() {
+  QTest::addColumn<int>("from");
+  QTest::addColumn<int>("to");
+  QTest::addColumn<int>("pattern");
+  QTest::addColumn<int>("shownFrom");
+  QTest::addColumn<int>("shownTo");
+  QTest::addColumn<int>("shownPattern");  // and stored back
+
+  QTest::newRow("inside") << -900 << 0 << 3 << -900 << 0 << 3;
+  QTest::newRow("below") << -1000 << -901 << 4 << -900 << -900 << -1;
+  QTest::newRow("above") << 5 << 1 << -1 << 0 << 0 << -1;
+  QTest::newRow("limits") << INT_MIN << INT_MAX << INT_MAX << -900 << 0 << -1;
+}
+
+void TForm1Test::timesAndPatternAreShownClampedAndStoredBack() {
+  QFETCH(int, from);
+  QFETCH(int, to);
+  QFETCH(int, pattern);
+  QFETCH(int, shownFrom);
+  QFETCH(int, shownTo);
+  QFETCH(int, shownPattern);
+
+  {
+    std::scoped_lock lock(FForm->FlowList().Lock);
+    Flow(0).FlowFrom = from;
+    Flow(0).FlowTo = to;
+    Flow(0).Pattern = pattern;
+  }
+  FForm->RefreshFlowList();
+  QCOMPARE(Shown("SpinEdit3"), QString::number(shownFrom));
+  QCOMPARE(Shown("SpinEdit4"), QString::number(shownTo));
+  QCOMPARE(Control<TComboBox>("ComboBox1")->itemIndex(), shownPattern);
+
+  Commit();
+  QCOMPARE(Flow(0).FlowFrom, shownFrom);
+  QCOMPARE(Flow(0).FlowTo, shownTo);
+  QCOMPARE(Flow(0).Pattern, shownPattern);
+}
+
+void TForm1Test::spinEditsReadTheirText_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("shown");  // after the focus has left the field
+  QTest::addColumn<int>("value");
+
+  QTest::newRow("from: empty") << "SpinEdit3"
+                               << ""
+                               << "" << -900;
+  QTest::newRow("to: empty") << "SpinEdit4"
+                             << ""
+                             << "" << -900;
+  QTest::newRow("from: below") << "SpinEdit3"
+                               << "-1000"
+                               << "-900" << -900;
+  QTest::newRow("from: above") << "SpinEdit3"
+                               << "7"
+                               << "0" << 0;
+  QTest::newRow("from: inside") << "SpinEdit3"
+                                << "-45"
+                                << "-45" << -45;
+  QTest::newRow("from: letter refused") << "SpinEdit3"
+                                        << "-4x5 "
+                                        << "-45" << -45;
+  QTest::newRow("from: decimal") << "SpinEdit3"
+                                 << "1.5"
+                                 << "1.5" << -900;
+  QTest::newRow("from: two signs") << "SpinEdit3"
+                                   << "+-3"
+                                   << "+-3" << -900;
+  QTest::newRow("port: above") << "sport"
+                               << "70000"
+                               << "65535" << 65535;
+  QTest::newRow("port: empty") << "sport"
+                               << ""
+                               << "" << 0;
+  QTest::newRow("speed: negative") << "speed"
+                                   << "-5"
+                                   << "-5" << -5;
+  QTest::newRow("speed: largest") << "speed"
+                                  << "+2147483647"
+                                  << "+2147483647" << INT_MAX;
+  QTest::newRow("speed: beyond 32 bits") << "speed"
+                                         << "2147483648"
+                                         << "2147483648" << 0;
+}
+
+void TForm1Test::spinEditsReadTheirText() {
+  QFETCH(QString, field);
+  QFETCH(QString, typed);
+  QFETCH(QString, shown);
+  QFETCH(int, value);
+
+  const QByteArray name = field.toLatin1();
+  TypeInto(name.constData(), typed);
+  Commit();
+  auto* spin = Control<TSpinEdit>(name.constData());
+  QCOMPARE(spin->text(), shown);
+  QCOMPARE(spin->value(), value);
+  if (field == "SpinEdit3") QCOMPARE(Flow(0).FlowFrom, value);
+  if (field == "SpinEdit4") QCOMPARE(Flow(0).FlowTo, value);
+  QVERIFY(FForm->Modified());
+}
+
+void TForm1Test::spinEditsStepWithinTheirRange() {
+  const struct {
+    const char* Name;
+    const char* Start;
+    Qt::Key Key;
+    const char* Shown;
+  } cases[] = {
+      {"SpinEdit3", "-10", Qt::Key_Up, "-9"},
+      {"SpinEdit3", "0", Qt::Key_Up, "0"},
+      {"SpinEdit4", "-900", Qt::Key_Down, "-900"},
+      {"SpinEdit4", "", Qt::Key_Up, "-899"},
+      {"sport", "65535", Qt::Key_Up, "65535"},
+      {"speed", "2147483647", Qt::Key_Up, "2147483647"},
+      {"speed", "-2147483648", Qt::Key_Down, "-2147483648"},
+      {"speed", "0", Qt::Key_Down, "-1"},
+  };
+  for (const auto& step : cases) {
+    TypeInto(step.Name, QString::fromLatin1(step.Start));
+    QTest::keyClick(Control<QWidget>(step.Name), step.Key);
+    QVERIFY2(Shown(step.Name) == QString::fromLatin1(step.Shown),
+             qPrintable(QStringLiteral("%1 from '%2'").arg(step.Name, step.Start)));
+  }
+}
+
+void TForm1Test::deleteSelectsTheSamePositionOrTheNewLast_data() {
+  QTest::addColumn<int>("selected");
+  QTest::addColumn<QStringList>("remaining");
+  QTest::addColumn<int>("nowSelected");
+
+  QTest::newRow("last") << 2 << QStringList{"A", "B"} << 1;
+  QTest::newRow("first") << 0 << QStringList{"B", "C"} << 0;
+  QTest::newRow("middle") << 1 << QStringList{"A", "C"} << 1;
+}
+
+void TForm1Test::deleteSelectsTheSamePositionOrTheNewLast() {
+  QFETCH(int, selected);
+  QFETCH(QStringList, remaining);
+  QFETCH(int, nowSelected);
+
+  SetFlows({"A", "B", "C"});
+  ClickItem(selected);
+  Click("Button4");
+
+  QStringList names;
+  QStringList items;
+  for (int k = 0; k < FForm->FlowList().Count(); ++k) {
+    names << Name(k);
+    items << List()->itemText(k);
+  }
+  QCOMPARE(names, remaining);
+  QCOMPARE(items, remaining);
+  QCOMPARE(List()->count(), remaining.size());
+  QCOMPARE(List()->itemIndex(), nowSelected);
+  QCOMPARE(Shown("Edit8"), remaining[nowSelected]);
+  QVERIFY(FForm->Modified());
+}
+
+void TForm1Test::deleteOfTheOnlyFlowDeletesNothingButSetsModified() {
+  QVERIFY(!FForm->Modified());
+  Click("Button4");
+  QCOMPARE(FForm->FlowList().Count(), 1);
+  QCOMPARE(List()->count(), 1);
+  QCOMPARE(List()->itemIndex(), 0);
+  QVERIFY(FForm->Modified());
+}
+
+void TForm1Test::addCommitsAppendsSelectsAndLoads() {
+  TypeInto("Edit8", "Changed");
+  TypeInto("Edit5", "8080");
+  Click("Button3");
+
+  QCOMPARE(FForm->FlowList().Count(), 2);
+  QCOMPARE(Line(0), "Changed,1,TCP,10.0.0.1,1000,10.0.0.2,8080,-60,0,0,1000");
+  QCOMPARE(Line(1), DefaultLine);
+  QCOMPARE(List()->count(), 2);
+  QCOMPARE(List()->itemText(0), QStringLiteral("Changed"));
+  QCOMPARE(List()->itemText(1), QStringLiteral("New"));
+  QVERIFY(List()->checked(1));
+  QCOMPARE(List()->itemIndex(), 1);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
+  QCOMPARE(Shown("Edit5"), QStringLiteral("80"));
+  QVERIFY(FForm->Modified());
+}
+
+void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges_data() {
+  QTest::addColumn<QString>("second");  // the flow line of a flow beside the default one
+  QTest::addColumn<bool>("modified");   // after selecting it
+
+  // The drop-down lists raise no change event for a selection set by the program.
+  QTest::newRow("protocol and pattern differ")
+      << "New,0,udp,10.0.0.1,1000,10.0.0.2,80,-60,0,2,1000" << false;
+  QTest::newRow("name differs") << "Other,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000" << true;
+  QTest::newRow("time differs") << "New,1,tcp,10.0.0.1,1000,10.0.0.2,80,-61,0,0,1000" << true;
+}
+
+void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges() {
+  QFETCH(QString, second);
+  QFETCH(bool, modified);
+
+  {
+    std::scoped_lock lock(FForm->FlowList().Lock);
+    auto flow = std::make_unique<TSimFlow>();
+    flow->LoadFromString(second.toStdString());
+    FForm->FlowList().Add(std::move(flow));
+  }
+  FForm->RefreshFlowList();
+  QVERIFY(!FForm->Modified());
+
+  ClickItem(1);
+  QCOMPARE(List()->itemIndex(), 1);
+  QCOMPARE(Line(1), QString::fromStdString(Flow(1).SaveToString()));
+  QCOMPARE(FForm->Modified(), modified);
+}
+
+void TForm1Test::emptyListSelectsNothingAndAddBringsAFlowBack() {
+  TypeInto("Edit8", "Kept");
+  SetFlows({});
+  QCOMPARE(FForm->FlowList().Count(), 0);
+  QCOMPARE(List()->count(), 0);
+  QCOMPARE(List()->itemIndex(), -1);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("Kept"));  // the editor keeps what it showed
+
+  Click("Edit8");
+  QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+  QVERIFY(List()->hasFocus());  // committing with nothing selected does nothing
+  Click("Button4");
+  QCOMPARE(FForm->FlowList().Count(), 0);
+
+  Click("Button3");
+  QCOMPARE(FForm->FlowList().Count(), 1);
+  QCOMPARE(Line(0), DefaultLine);
+  QCOMPARE(List()->itemIndex(), 0);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
+  QCoreApplication::processEvents();  // an error would be shown from the event loop
+  QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+void TForm1Test::checkOnAnotherItemSelectsLoadsAndSetsEnabled() {
+  SetFlows({"A,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000",
+            "B,1,udp,10.0.0.3,1000,10.0.0.4,53,-60,0,0,1000"});
+  TypeInto("Edit8", "A2");
+
+  ClickCheckBox(1);
+  QCOMPARE(List()->itemIndex(), 1);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("B"));
+  QCOMPARE(Shown("Edit2"), QStringLiteral("10.0.0.3"));
+  QVERIFY(!List()->checked(1));
+  QVERIFY(!Flow(1).Enabled);
+  QCOMPARE(Name(0), QStringLiteral("A2"));  // the focus arriving committed the flow selected before
+  QVERIFY(Flow(0).Enabled);
+  QVERIFY(List()->checked(0));
+
+  QTest::keyClick(List(), Qt::Key_Space);  // toggles the selected item
+  QVERIFY(Flow(1).Enabled);
+  QVERIFY(List()->checked(1));
+
+  QTest::keyClick(List(), Qt::Key_Up);  // the keyboard moves the selection and loads
+  QCOMPARE(List()->itemIndex(), 0);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("A2"));
+  QVERIFY(Flow(0).Enabled);
+}
+
+void TForm1Test::checkOfTheSelectedItemLeavesModified() {
+  QVERIFY(!FForm->Modified());
+  ClickCheckBox(0);
+  QVERIFY(!Flow(0).Enabled);
+  QVERIFY(!List()->checked(0));
+  QTest::keyClick(List(), Qt::Key_Space);
+  QVERIFY(Flow(0).Enabled);
+  QVERIFY(!FForm->Modified());
+}
+
+void TForm1Test::errorInAHandlerIsShownAndLeavesTheLockFree() {
+  SetFlows({"A", "B"});
+  {
+    // The list goes on showing a flow that is gone: loading it fails.
+    std::scoped_lock lock(FForm->FlowList().Lock);
+    FForm->FlowList().Delete(1);
+  }
+  ClickItem(1);
+  QTRY_COMPARE(FDialogs->Errors.size(), 1);
+  QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
+  QCOMPARE(FDialogs->Errors[0].Text, QStringLiteral("List index out of bounds (1)"));
+  QVERIFY(LockIsFree());
+
+  // The window goes on.
+  FForm->RefreshFlowList();
+  Click("Button3");
+  QCOMPARE(FForm->FlowList().Count(), 2);
+  QCOMPARE(List()->itemIndex(), 1);
+  QVERIFY(LockIsFree());
+  QCoreApplication::processEvents();
+  QCOMPARE(FDialogs->Errors.size(), 1);
+}
+
+void TForm1Test::linkOpensTheWebAddress() {
+  auto* link = Control<QLabel>("LinkLabel1");
+  // The address is the label's last word.
+  const QPoint onAddress(link->sizeHint().width() - 4, link->height() / 2);
+  QTest::mouseClick(link, Qt::LeftButton, {}, onAddress);
+  QTRY_COMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(QString::fromUtf8(WebAddress))});
+}
+
+}  // namespace vandrel
+
+QTEST_MAIN(vandrel::TForm1Test)
+#include "flowsimmain_test.moc"

@@ -1,0 +1,240 @@
+#include "controls.h"
+
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QLocale>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QStyleOptionViewItem>
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+namespace vandrel {
+
+QString FromText(std::string_view text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string ToText(const QString& text) { return text.toLatin1().toStdString(); }
+
+QValidator::State TLatin1Validator::validate(QString& input, int& /*pos*/) const {
+  for (const QChar c : input) {
+    if (c.unicode() > 0xFF) return Invalid;
+  }
+  return Acceptable;
+}
+
+namespace {
+
+// A decimal integer: one optional sign, then digits to the end, within 32 bits.
+std::optional<int> DecimalValue(const QString& text) {
+  qsizetype i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+    negative = text[i] == u'-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  long long magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c < u'0' || c > u'9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - u'0');
+    if (magnitude > -static_cast<long long>(INT_MIN)) return std::nullopt;
+  }
+  const long long value = negative ? -magnitude : magnitude;
+  if (value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+// --- TSpinEdit -----------------------------------------------------------------------------
+
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+  // The text is the state; without keyboard tracking the base class never tries to interpret it
+  // as a value of its own.
+  setKeyboardTracking(false);
+  lineEdit()->setText(QStringLiteral("0"));
+  connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::changed);
+}
+
+int TSpinEdit::value() const { return DecimalValue(text()).value_or(FMinValue); }
+
+void TSpinEdit::setValue(int value) { lineEdit()->setText(QString::number(Clamp(value))); }
+
+int TSpinEdit::Clamp(long long value) const {
+  if (bounded()) {
+    if (value < FMinValue) return FMinValue;
+    if (value > FMaxValue) return FMaxValue;
+  }
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+void TSpinEdit::stepBy(int steps) { setValue(Clamp(static_cast<long long>(value()) + steps)); }
+
+QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
+  return StepUpEnabled | StepDownEnabled;
+}
+
+QValidator::State TSpinEdit::validate(QString& input, int& /*pos*/) const {
+  const QString separator = locale().decimalPoint();
+  for (qsizetype i = 0; i < input.size(); ++i) {
+    const QChar c = input[i];
+    if (c.isDigit() && c.unicode() < 0x80) continue;
+    if (c == u'+' || c == u'-') continue;
+    if (QStringView(input).mid(i).startsWith(separator)) {
+      i += separator.size() - 1;
+      continue;
+    }
+    return QValidator::Invalid;
+  }
+  return QValidator::Acceptable;
+}
+
+void TSpinEdit::fixup(QString& /*input*/) const {}
+
+void TSpinEdit::focusOutEvent(QFocusEvent* event) {
+  QAbstractSpinBox::focusOutEvent(event);
+  if (bounded()) {
+    const int current = value();
+    const int clamped = Clamp(current);
+    if (clamped != current) setValue(clamped);
+  }
+}
+
+QSize TSpinEdit::sizeHint() const {
+  ensurePolished();
+  const QFontMetrics metrics = fontMetrics();
+  int width = 0;
+  if (bounded()) {
+    width = std::max(metrics.horizontalAdvance(QString::number(FMinValue)),
+                     metrics.horizontalAdvance(QString::number(FMaxValue)));
+  } else {
+    width = metrics.horizontalAdvance(text());
+  }
+  width += metrics.horizontalAdvance(u' ') + 2;  // room for the cursor
+  const int height = lineEdit()->sizeHint().height();
+  QStyleOptionSpinBox option;
+  initStyleOption(&option);
+  return style()->sizeFromContents(QStyle::CT_SpinBox, &option, QSize(width, height), this);
+}
+
+QSize TSpinEdit::minimumSizeHint() const { return sizeHint(); }
+
+// --- TComboBox -----------------------------------------------------------------------------
+
+TComboBox::TComboBox(QWidget* parent) : QComboBox(parent) {
+  connect(this, &QComboBox::activated, this, [this] { emit changed(); });
+}
+
+void TComboBox::setItemIndex(int index) {
+  setCurrentIndex(index >= 0 && index < count() ? index : -1);
+}
+
+// --- TCheckListBox -------------------------------------------------------------------------
+
+class TCheckListBox::TProgramChange {
+ public:
+  explicit TProgramChange(TCheckListBox& list) : FList(list) { ++FList.FProgramChanges; }
+  ~TProgramChange() { --FList.FProgramChanges; }
+  TProgramChange(const TProgramChange&) = delete;
+  TProgramChange& operator=(const TProgramChange&) = delete;
+
+ private:
+  TCheckListBox& FList;
+};
+
+TCheckListBox::TCheckListBox(QWidget* parent) : QListWidget(parent) {
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  connect(this, &QListWidget::currentRowChanged, this, [this] {
+    if (FProgramChanges == 0) emit selectionClicked();
+  });
+  connect(model(), &QAbstractItemModel::dataChanged, this, &TCheckListBox::CheckDataChanged);
+}
+
+void TCheckListBox::setItemIndex(int index) {
+  TProgramChange change(*this);
+  if (index >= 0 && index < count()) {
+    setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
+  } else {
+    clearSelection();
+    setCurrentIndex(QModelIndex());
+  }
+}
+
+void TCheckListBox::clearItems() {
+  TProgramChange change(*this);
+  clear();
+}
+
+void TCheckListBox::addItem(const QString& text, bool checked) {
+  TProgramChange change(*this);
+  auto* item = new QListWidgetItem(text);
+  item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+  item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+  QListWidget::addItem(item);
+}
+
+QString TCheckListBox::itemText(int index) const {
+  const QListWidgetItem* entry = item(index);
+  return entry ? entry->text() : QString();
+}
+
+void TCheckListBox::setItemText(int index, const QString& text) {
+  TProgramChange change(*this);
+  if (QListWidgetItem* entry = item(index)) entry->setText(text);
+}
+
+bool TCheckListBox::checked(int index) const {
+  const QListWidgetItem* entry = item(index);
+  return entry && entry->checkState() == Qt::Checked;
+}
+
+void TCheckListBox::setChecked(int index, bool checked) {
+  TProgramChange change(*this);
+  if (QListWidgetItem* entry = item(index))
+    entry->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}
+
+QRect TCheckListBox::checkBoxRect(int index) const {
+  const QListWidgetItem* entry = item(index);
+  if (!entry) return {};
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  option.rect = visualItemRect(entry);
+  option.features |= QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+  option.checkState = entry->checkState();
+  option.text = entry->text();
+  return style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, this);
+}
+
+void TCheckListBox::focusInEvent(QFocusEvent* event) {
+  const Qt::FocusReason reason = event->reason();
+  if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+    emit focusEntered();
+  }
+  QListWidget::focusInEvent(event);
+}
+
+QItemSelectionModel::SelectionFlags TCheckListBox::selectionCommand(const QModelIndex& index,
+                                                                    const QEvent* event) const {
+  // The selection follows the current item and is never cleared or toggled by the user.
+  if (!index.isValid()) return QItemSelectionModel::NoUpdate;
+  if (event && event->type() == QEvent::MouseButtonRelease) return QItemSelectionModel::NoUpdate;
+  return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+}
+
+void TCheckListBox::CheckDataChanged(const QModelIndex& topLeft, const QModelIndex& /*bottomRight*/,
+                                     const QList<int>& roles) {
+  if (FProgramChanges > 0) return;
+  if (!roles.isEmpty() && !roles.contains(Qt::CheckStateRole)) return;
+  // A press on a check box has selected its item already; should a toggle ever reach another
+  // item, it becomes the selected one first, so the toggled item is always the selected one.
+  if (topLeft.row() != currentRow()) setCurrentRow(topLeft.row());
+  emit checkToggled();
+}
+
+}  // namespace vandrel

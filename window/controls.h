@@ -1,0 +1,143 @@
+// The window's controls where Qt's own widgets behave otherwise than the flow editor relies on.
+//
+// Every difference between a Qt widget and the behaviour the editor needs is mended here and
+// nowhere else: the spin edit whose text is its state, the drop-down whose change event is the
+// user's pick only, the check list whose events come from the user only, and the single-byte
+// text that every edit field holds. All of them live on the window's thread.
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QListWidget>
+#include <QString>
+#include <QValidator>
+#include <string>
+#include <string_view>
+
+namespace vandrel {
+
+// The window's text is single-byte (Latin-1), as the flows and files keep it.
+QString FromText(std::string_view text);
+std::string ToText(const QString& text);
+
+// Refuses characters that single-byte text cannot hold, so nothing typed is lost on the way
+// into a flow or a file.
+class TLatin1Validator : public QValidator {
+  Q_OBJECT
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int& pos) const override;
+};
+
+// An edit field for a 32-bit integer with up and down buttons that step by 1.
+//
+// The text is the state. value() reads it as a decimal integer; text that is not one (the empty
+// text included) reads as minimum(). Typed characters other than digits, "+", "-" and the
+// decimal separator are refused. When minimum and maximum differ, setValue() and stepping clamp
+// into the range, and so does leaving the field; when both are equal the field is unbounded
+// (32-bit, stepping saturates). changed() fires whenever the text changes, typed or set.
+class TSpinEdit : public QAbstractSpinBox {
+  Q_OBJECT
+  Q_PROPERTY(int minimum READ minimum WRITE setMinimum)
+  Q_PROPERTY(int maximum READ maximum WRITE setMaximum)
+  Q_PROPERTY(int value READ value WRITE setValue)
+
+ public:
+  explicit TSpinEdit(QWidget* parent = nullptr);
+
+  int minimum() const { return FMinValue; }
+  int maximum() const { return FMaxValue; }
+  void setMinimum(int value) { FMinValue = value; }
+  void setMaximum(int value) { FMaxValue = value; }
+  bool bounded() const { return FMinValue != FMaxValue; }
+
+  int value() const;
+  void setValue(int value);
+
+  void stepBy(int steps) override;
+  QValidator::State validate(QString& input, int& pos) const override;
+  void fixup(QString& input) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ signals:
+  void changed();
+
+ protected:
+  StepEnabled stepEnabled() const override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  int Clamp(long long value) const;
+
+  int FMinValue = 0;
+  int FMaxValue = 0;
+};
+
+// A drop-down list of fixed items: one of them or none.
+//
+// setItemIndex() with an index outside the items selects none, and itemIndex() then answers -1;
+// the text of no selection is empty. changed() fires only when the user picks an item (with the
+// mouse, the keyboard or the wheel, the same item again included), never for program changes.
+class TComboBox : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit TComboBox(QWidget* parent = nullptr);
+
+  int itemIndex() const { return currentIndex(); }
+  void setItemIndex(int index);
+
+ signals:
+  void changed();
+};
+
+// A list of items with a check box each and exactly one selected item while it holds any.
+//
+// The selected item is the current row. The events come from the user only; whatever the
+// program sets through this interface (items, texts, checks, the selection) raises none of them:
+//   selectionClicked()  the user moved the selection with the mouse or the keyboard;
+//   checkToggled()      the user toggled the selected item's check mark, by a press on its check
+//                       box (the press selects the item first) or by the space key;
+//   focusEntered()      the list received the keyboard focus; on a mouse click it comes before
+//                       the click moves the selection. Reactivating the window or closing a menu
+//                       gives the focus back without this event.
+// The user cannot take the selection away: a click on empty space or a control-click keeps it.
+class TCheckListBox : public QListWidget {
+  Q_OBJECT
+ public:
+  explicit TCheckListBox(QWidget* parent = nullptr);
+
+  // -1 when nothing is selected.
+  int itemIndex() const { return currentRow(); }
+  // Selects the item; an index outside the items selects none.
+  void setItemIndex(int index);
+
+  void clearItems();
+  void addItem(const QString& text, bool checked);
+  QString itemText(int index) const;
+  void setItemText(int index, const QString& text);
+  bool checked(int index) const;
+  void setChecked(int index, bool checked);
+
+  // Where item index's check box is drawn, in viewport coordinates.
+  QRect checkBoxRect(int index) const;
+
+ signals:
+  void selectionClicked();
+  void checkToggled();
+  void focusEntered();
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event) const override;
+
+ private:
+  class TProgramChange;
+  void CheckDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                        const QList<int>& roles);
+
+  int FProgramChanges = 0;  // > 0 while the program changes the list
+};
+
+}  // namespace vandrel

@@ -1,0 +1,65 @@
+// The window's modal boxes, file dialogs and browser calls, behind one small interface.
+//
+// The window asks every question and shows every message through a TDialogs it owns, so that
+// a test can hand it a fake that answers in advance and never blocks on a modal box. TQtDialogs
+// is the real one. Used on the window's thread only.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+class QFileDialog;
+class QWidget;
+
+namespace vandrel {
+
+class TDialogs {
+ public:
+  enum class TAnswer { Yes, No, Cancel };
+
+  TDialogs() = default;
+  virtual ~TDialogs() = default;
+  TDialogs(const TDialogs&) = delete;
+  TDialogs& operator=(const TDialogs&) = delete;
+
+  // An error box with an OK button.
+  virtual void ShowError(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // A confirmation box with the buttons Yes, No and Cancel; closing the box answers Cancel.
+  virtual TAnswer Confirm(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // An information box with an OK button.
+  virtual void Information(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // The open-file and the save-file dialog. Filter is in Qt's form ("Description (*.ext)");
+  // DefaultSuffix is appended to a name given without an extension. Each dialog starts with
+  // what it held after its own last use. The open dialog accepts a name that does not exist;
+  // the save dialog does not ask before replacing a file. No value when cancelled.
+  virtual std::optional<QString> GetOpenFileName(QWidget* parent, const QString& filter,
+                                                 const QString& defaultSuffix) = 0;
+  virtual std::optional<QString> GetSaveFileName(QWidget* parent, const QString& filter,
+                                                 const QString& defaultSuffix) = 0;
+  // Opens an address in the desktop's default browser; false when that failed.
+  virtual bool OpenUrl(const QUrl& url) = 0;
+};
+
+// Qt's message boxes, two lasting file dialogs and the desktop services.
+class TQtDialogs : public TDialogs {
+ public:
+  TQtDialogs();
+  ~TQtDialogs() override;
+
+  void ShowError(QWidget* parent, const QString& caption, const QString& text) override;
+  TAnswer Confirm(QWidget* parent, const QString& caption, const QString& text) override;
+  void Information(QWidget* parent, const QString& caption, const QString& text) override;
+  std::optional<QString> GetOpenFileName(QWidget* parent, const QString& filter,
+                                         const QString& defaultSuffix) override;
+  std::optional<QString> GetSaveFileName(QWidget* parent, const QString& filter,
+                                         const QString& defaultSuffix) override;
+  bool OpenUrl(const QUrl& url) override;
+
+ private:
+  std::unique_ptr<QFileDialog> FOpenDialog;  // OpenDialog1, kept between uses
+  std::unique_ptr<QFileDialog> FSaveDialog;  // SaveDialog1, kept between uses
+};
+
+}  // namespace vandrel

@@ -1,0 +1,11 @@
+#include <QApplication>
+
+#include "flowsimmain.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationDisplayName(QString::fromLatin1(vandrel::ApplicationTitle));
+  vandrel::TForm1 Form1;
+  Form1.show();
+  return QApplication::exec();
+}

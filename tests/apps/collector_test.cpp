@@ -1,0 +1,244 @@
+// vandrel-send against a real NetFlow collector: Debian's nfcapd receives the example lab setup
+// on loopback, and nfdump reads back what it stored. Every record must come from its template.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QelNetworkTypes.h"
+#include "childprocess.h"
+#include "loopback.h"
+#include "sendtool.h"
+#include "simfile.h"
+#include "simflow.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t PacketCount = 300;
+constexpr auto ProcessTimeout = 30s;
+
+// One record as nfdump prints it with the format below.
+struct TStoredRecord {
+  std::int64_t FirstMs = 0;  // unix time in milliseconds
+  std::int64_t LastMs = 0;
+  int Protocol = 0;
+  std::string SourceIp;
+  std::string SourcePort;
+  std::string DestIp;
+  std::string DestPort;
+  std::int64_t Packets = 0;
+  std::int64_t Bytes = 0;
+};
+
+const char* const RecordFormat = "fmt:%ts|%te|%pr|%sa|%sp|%da|%dp|%pkt|%byt";
+
+std::string Trimmed(const std::string& text) {
+  const auto begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+// "2026-12-15 11:32:38.123", printed in UTC, as milliseconds since 1970.
+std::int64_t ParseUtcTime(const std::string& text) {
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+    ADD_FAILURE() << "not a time: '" << text << "'";
+    return 0;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&parts)) * 1000 + millis;
+}
+
+std::vector<TStoredRecord> ParseRecords(const std::string& out) {
+  std::vector<TStoredRecord> records;
+  for (const auto& line : SplitLines(out)) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, '|');) fields.push_back(Trimmed(field));
+    if (fields.size() != 9) {
+      ADD_FAILURE() << "unexpected nfdump line: '" << line << "'";
+      continue;
+    }
+    TStoredRecord r;
+    r.FirstMs = ParseUtcTime(fields[0]);
+    r.LastMs = ParseUtcTime(fields[1]);
+    r.Protocol = std::stoi(fields[2]);
+    r.SourceIp = fields[3];
+    r.SourcePort = fields[4];
+    r.DestIp = fields[5];
+    r.DestPort = fields[6];
+    r.Packets = std::stoll(fields[7]);
+    r.Bytes = std::stoll(fields[8]);
+    records.push_back(r);
+  }
+  return records;
+}
+
+// The bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:Port, or -1 when
+// there is no such socket.
+long ReceiveQueueBytes(std::uint16_t Port) {
+  std::ifstream table("/proc/net/udp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", Port);
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+template <typename Condition>
+bool PollUntil(Condition condition, std::chrono::milliseconds Timeout) {
+  const auto until = Clock::now() + Timeout;
+  while (!condition()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// nfdump prints the destination port of an ICMP flow as "type.code", its high and low byte.
+std::string PortNumber(const std::string& printed) {
+  int type = 0;
+  int code = 0;
+  if (std::sscanf(printed.c_str(), "%d.%d", &type, &code) == 2) {
+    return std::to_string(type * 256 + code);
+  }
+  return printed;
+}
+
+bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text) {
+  Item.SetText(Text);
+  return Template.Match(Item);
+}
+
+TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
+  const fs::path lab = ExamplesDir() / "lab.vdx";
+  ASSERT_TRUE(fs::exists(lab)) << lab;
+  TSimSettings settings;
+  TSimFlowList flows;
+  ReadSimulationFile(lab.string(), settings, flows);
+  std::vector<TSimFlow*> enabled;
+  for (int i = 0; i < flows.Count(); ++i) {
+    if (flows.Flows(i).Enabled) enabled.push_back(&flows.Flows(i));
+  }
+  // nfcapd refuses v5 packets of more than 30 records.
+  ASSERT_GE(enabled.size(), 1u);
+  ASSERT_LE(enabled.size(), 30u);
+  const auto n = static_cast<std::int64_t>(enabled.size());
+
+  TTempDir dir;
+  const fs::path capture = dir.Path() / "capture";
+  fs::create_directory(capture);
+  const std::uint16_t port = FreeLoopbackPort();
+  // One capture file for the whole run: rotation at -t seconds is far away.
+  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
+                        capture.string(), "-t", "3600"});
+  ASSERT_TRUE(PollUntil([&] { return LoopbackPortInUse(port); }, 10s))
+      << "nfcapd did not bind 127.0.0.1:" << port << "\n"
+      << nfcapd.Wait(1s).Err;
+
+  const std::int64_t before = std::time(nullptr);
+  const TProcessResult send =
+      RunProcess({SendToolPath(), "--packets", std::to_string(PacketCount), "--rate", "500",
+                  "--collector", "127.0.0.1", "--port", std::to_string(port), lab.string()},
+                 ProcessTimeout);
+  const std::int64_t after = std::time(nullptr);
+  ASSERT_EQ(send.ExitCode, 0) << send.Err;
+  const auto lines = SplitLines(send.Out);
+  ASSERT_FALSE(lines.empty());
+  const auto last = ParseStatisticsLine(lines.back());
+  ASSERT_TRUE(last) << lines.back();
+  EXPECT_EQ(last->PacketsSent, PacketCount);
+
+  // nfcapd stops reading at SIGTERM: let it take in what is queued first.
+  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(port) == 0; }, 10s));
+  nfcapd.Signal(SIGTERM);
+  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  ASSERT_FALSE(collector.TimedOut);
+  EXPECT_EQ(collector.ExitCode, 0) << collector.Err;
+  const std::string summary = "Flows: " + std::to_string(PacketCount * n) + ",";
+  EXPECT_NE(collector.Err.find(summary), std::string::npos) << collector.Err;
+  EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
+  EXPECT_NE(collector.Err.find("Bad Packets: 0"), std::string::npos) << collector.Err;
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(capture)) {
+    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
+
+  std::vector<TStoredRecord> records;
+  for (const auto& file : files) {
+    const TProcessResult totals = RunProcess({"nfdump", "-I", "-r", file.string()}, ProcessTimeout);
+    ASSERT_EQ(totals.ExitCode, 0) << totals.Err;
+    EXPECT_NE(totals.Out.find("Sequence failures: 0"), std::string::npos) << totals.Out;
+    const TProcessResult dump =
+        RunProcess({"nfdump", "-q", "-N", "-r", file.string(), "-o", RecordFormat}, ProcessTimeout,
+                   {"TZ=UTC"});
+    ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
+    const auto stored = ParseRecords(dump.Out);
+    records.insert(records.end(), stored.begin(), stored.end());
+  }
+  ASSERT_EQ(static_cast<std::int64_t>(records.size()), PacketCount * n);
+
+  // The capture keeps the order of arrival: packet after packet, each in list order.
+  TQelNetValueIp address;
+  TQelNetValueRange number;
+  TQelNetValueProtocol protocol;
+  std::int64_t carriedBytes = 0;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const TStoredRecord& r = records[k];
+    TSimFlow& flow = *enabled[k % enabled.size()];
+    const std::string label = "record " + std::to_string(k) + " of flow '" + flow.Name + "'";
+    if (k % enabled.size() == 0) carriedBytes = 0;
+
+    EXPECT_TRUE(Matches(flow.Protocol, protocol, std::to_string(r.Protocol)))
+        << label << ": protocol " << r.Protocol;
+    EXPECT_TRUE(Matches(flow.SourceIp, address, r.SourceIp)) << label << ": " << r.SourceIp;
+    EXPECT_TRUE(Matches(flow.DestIp, address, r.DestIp)) << label << ": " << r.DestIp;
+    EXPECT_TRUE(Matches(flow.SourcePort, number, r.SourcePort)) << label << ": " << r.SourcePort;
+    EXPECT_TRUE(Matches(flow.DestPort, number, PortNumber(r.DestPort)))
+        << label << ": " << r.DestPort;
+    if (flow.Pattern == 0) {
+      EXPECT_TRUE(Matches(flow.Size, number, std::to_string(r.Bytes)))
+          << label << ": bytes " << r.Bytes;
+      carriedBytes = r.Bytes;
+    } else {
+      EXPECT_EQ(r.Bytes, carriedBytes) << label << ": bytes carried from the record before";
+    }
+    EXPECT_EQ(r.Packets, 0) << label;
+    // The header carries the wall clock: the flow's times lie around the moment of sending.
+    EXPECT_GE(r.FirstMs, (before + flow.FlowFrom - 2) * 1000) << label;
+    EXPECT_LE(r.FirstMs, (after + flow.FlowFrom + 2) * 1000) << label;
+    EXPECT_GE(r.LastMs, (before + flow.FlowTo - 2) * 1000) << label;
+    EXPECT_LE(r.LastMs, (after + flow.FlowTo + 2) * 1000) << label;
+    EXPECT_EQ(r.LastMs - r.FirstMs, 1000 * std::int64_t{flow.FlowTo - flow.FlowFrom}) << label;
+    if (::testing::Test::HasFailure()) break;  // one record's story is enough
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::testing

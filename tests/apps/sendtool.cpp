@@ -1,0 +1,74 @@
+#include "sendtool.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+
+#include "simflow.h"
+
+namespace vandrel::testing {
+
+std::string SendToolPath() { return VANDREL_SEND_PATH; }
+
+std::filesystem::path ExamplesDir() { return VANDREL_EXAMPLES_DIR; }
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-apps-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FPath = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FPath, ignored);
+}
+
+std::filesystem::path WriteSetup(const std::filesystem::path& FileName,
+                                 const TSimSettings& Settings,
+                                 const std::vector<std::string>& FlowLines) {
+  TSimFlowList flows;
+  for (const auto& line : FlowLines) {
+    auto flow = std::make_unique<TSimFlow>();
+    flow->LoadFromString(line);
+    flows.Add(std::move(flow));
+  }
+  WriteSimulationFile(FileName.string(), Settings, flows);
+  return FileName;
+}
+
+std::optional<TStatisticsLine> ParseStatisticsLine(const std::string& Line) {
+  // Plain decimal numbers: no sign, no leading zeros, no grouping.
+  static const std::string number = "(0|[1-9][0-9]*)";
+  static const std::regex pattern("^" + number + " packets/second, " + number + " flows/second, " +
+                                  number + " packets send$");
+  std::smatch match;
+  if (!std::regex_match(Line, match, pattern)) return std::nullopt;
+  return TStatisticsLine{std::stoll(match[1]), std::stoll(match[2]), std::stoll(match[3])};
+}
+
+std::vector<std::string> SplitLines(const std::string& Text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < Text.size()) {
+    const auto end = Text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(Text.substr(start));
+      break;
+    }
+    lines.push_back(Text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string ReadFileBytes(const std::filesystem::path& FileName) {
+  std::ifstream in(FileName, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + FileName.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace vandrel::testing

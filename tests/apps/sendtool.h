@@ -1,0 +1,52 @@
+// Shared pieces of the tests that run the vandrel-send executable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simfile.h"
+
+namespace vandrel::testing {
+
+// The executable under test and the example setups, fixed by the build.
+std::string SendToolPath();
+std::filesystem::path ExamplesDir();
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+// Writes a simulation file through the program's own writer, one flow per flow line.
+std::filesystem::path WriteSetup(const std::filesystem::path& FileName,
+                                 const TSimSettings& Settings,
+                                 const std::vector<std::string>& FlowLines);
+
+// The three counters of one statistics line.
+struct TStatisticsLine {
+  std::int64_t PacketsPerSecond = 0;
+  std::int64_t FlowsPerSecond = 0;
+  std::int64_t PacketsSent = 0;
+};
+
+// Parses "<P> packets/second, <F> flows/second, <S> packets send"; nullopt for anything else.
+std::optional<TStatisticsLine> ParseStatisticsLine(const std::string& Line);
+
+// The lines of a text, without their LF; no empty last line for a text ending in LF.
+std::vector<std::string> SplitLines(const std::string& Text);
+
+std::string ReadFileBytes(const std::filesystem::path& FileName);
+
+}  // namespace vandrel::testing

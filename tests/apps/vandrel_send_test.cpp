@@ -1,0 +1,312 @@
+// vandrel-send driven as a user drives it: through its command line, its output, its exit status
+// and the datagrams it sends to a receiver on loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "loopback.h"
+#include "sendtool.h"
+#include "simfile.h"
+#include "simflow.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto RunTimeout = 30s;
+
+TSimSettings LoopbackSettings(std::uint16_t port) {
+  TSimSettings settings;
+  settings.Collector = "127.0.0.1";
+  settings.CollectorPort = port;
+  settings.Speed = 0;
+  settings.SpeedMode = 3;
+  return settings;
+}
+
+const std::vector<std::string> ThreeEnabledFlows = {
+    "web,1,TCP,10.0.0.1-20.*.1.1,1000-2000,192.168.1.0/24,80,-60,0,0,100-1500",
+    "off,0,UDP,10.9.9.9,53,10.8.8.8,53,-10,0,0,64",
+    "dns,1,UDP,10.0.0.53,53,10.0.0.9,1024-65535,-5,-1,0,80",
+    "ping,1,ICMP,172.16.0.1,0,172.16.0.2,2048,-1,0,0,84",
+};
+
+std::vector<std::string> Args(std::initializer_list<std::string> items) { return items; }
+
+std::vector<std::string> WithTool(std::vector<std::string> args) {
+  args.insert(args.begin(), SendToolPath());
+  return args;
+}
+
+std::vector<TStatisticsLine> StatisticsOf(const std::string& out) {
+  std::vector<TStatisticsLine> lines;
+  for (const auto& line : SplitLines(out)) {
+    const auto parsed = ParseStatisticsLine(line);
+    EXPECT_TRUE(parsed) << "not a statistics line: '" << line << "'";
+    if (parsed) lines.push_back(*parsed);
+  }
+  return lines;
+}
+
+class SendToolTest : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  TLoopbackReceiver Receiver;
+
+  fs::path Setup(const std::vector<std::string>& flowLines = ThreeEnabledFlows) {
+    return WriteSetup(Dir.Path() / "setup.vdx", LoopbackSettings(Receiver.Port()), flowLines);
+  }
+};
+
+TEST_F(SendToolTest, ExitStatus) {
+  const std::string file = Setup().string();
+  const std::string missing = (Dir.Path() / "missing.vdx").string();
+  const std::string folder = Dir.Path().string();
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+    std::string ErrorNames;  // a text that standard error must hold
+  } cases[] = {
+      {Args({"--packets", "3", file}), 0, ""},
+      {Args({"--help"}), 0, ""},
+      {Args({}), 2, "FILE"},
+      {Args({"--bogus", file}), 2, "--bogus"},
+      {Args({file, "second.vdx"}), 2, ""},
+      {Args({"--port", "65536", file}), 2, "--port"},
+      {Args({"--port", "-1", file}), 2, "--port"},
+      {Args({"--port", "9001x", file}), 2, "--port"},
+      {Args({"--speed", "abc", file}), 2, "--speed"},
+      {Args({"--mode", "2147483648", file}), 2, "--mode"},
+      {Args({"--rate", "0", file}), 2, "--rate"},
+      {Args({"--packets", "0", file}), 2, "--packets"},
+      {Args({"--seconds", "-1", file}), 2, "--seconds"},
+      {Args({"--packets", "3", missing}), 2, missing},
+      {Args({"--packets", "3", folder}), 2, folder},
+      {Args({"--print", missing}), 2, missing},
+      // A failing sender ends the run at once, long before --seconds.
+      {Args({"--collector", "nothing.invalid", "--seconds", "600", file}), 1, "nothing.invalid"},
+      {Args({"--bind", "192.0.2.1", "--seconds", "600", file}), 1, ""},
+      // Mode 1 divides by the pacing number: 0 ends the sender before its first packet.
+      {Args({"--mode", "1", "--speed", "0", "--seconds", "600", file}), 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.Args) label += a + " ";
+    const TProcessResult result = RunProcess(WithTool(c.Args), RunTimeout);
+    ASSERT_FALSE(result.TimedOut) << label;
+    EXPECT_FALSE(result.Signaled) << label;
+    EXPECT_EQ(result.ExitCode, c.Status) << label << "\nstderr: " << result.Err;
+    if (c.Status != 0) {
+      EXPECT_FALSE(result.Err.empty()) << label;
+    }
+    if (!c.ErrorNames.empty()) {
+      EXPECT_NE(result.Err.find(c.ErrorNames), std::string::npos)
+          << label << "\nstderr: " << result.Err;
+    }
+  }
+  Receiver.Drain();
+}
+
+TEST_F(SendToolTest, HelpDocumentsTheOptions) {
+  const TProcessResult result = RunProcess(WithTool({"--help"}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0);
+  for (const char* option : {"--collector", "--port", "--speed", "--mode", "--rate", "--bind",
+                             "--seconds", "--packets", "--print", "FILE"}) {
+    EXPECT_NE(result.Out.find(option), std::string::npos) << option;
+  }
+}
+
+// Every packet is one datagram of 24 + 48 n bytes, the run ends after exactly N of them, and the
+// statistics lines add up to what was sent.
+TEST_F(SendToolTest, SendsExactlyThePacketLimit) {
+  std::vector<std::string> thirty;
+  for (int i = 0; i < 30; ++i)
+    thirty.push_back("f" + std::to_string(i) + ",1,UDP,10.0.0.*,1-9,10.1.0.1,9,-1,0,0,1-99");
+  const struct {
+    const char* Label;
+    std::vector<std::string> Flows;
+    std::size_t Enabled;
+    std::vector<std::string> Pace;
+    std::int64_t Packets;
+  } cases[] = {
+      {"no flows", {}, 0, {}, 5},
+      {"three of four enabled, paced", ThreeEnabledFlows, 3, {"--rate", "500"}, 600},
+      {"thirty flows, no wait", thirty, 30, {}, 250},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Setup(c.Flows).string();
+    std::vector<std::string> args = {"--packets", std::to_string(c.Packets)};
+    args.insert(args.end(), c.Pace.begin(), c.Pace.end());
+    args.push_back(file);
+    const TProcessResult result = RunProcess(WithTool(args), RunTimeout);
+    ASSERT_FALSE(result.TimedOut) << c.Label;
+    ASSERT_EQ(result.ExitCode, 0) << c.Label << "\nstderr: " << result.Err;
+
+    // Loopback delivers during sendto: everything sent has arrived by the time the sender ended.
+    const auto datagrams = Receiver.Drain();
+    ASSERT_EQ(static_cast<std::int64_t>(datagrams.size()), c.Packets) << c.Label;
+    for (const auto& d : datagrams) {
+      ASSERT_EQ(d.Bytes.size(), 24 + 48 * c.Enabled) << c.Label;
+      EXPECT_EQ(d.Bytes[0] * 256 + d.Bytes[1], 5) << c.Label;
+      EXPECT_EQ(d.Bytes[2] * 256 + d.Bytes[3], static_cast<int>(c.Enabled)) << c.Label;
+    }
+
+    const auto lines = StatisticsOf(result.Out);
+    ASSERT_FALSE(lines.empty()) << c.Label;
+    EXPECT_EQ(lines.back().PacketsSent, c.Packets) << c.Label;
+    std::int64_t packets = 0;
+    std::int64_t flows = 0;
+    for (const auto& line : lines) {
+      packets += line.PacketsPerSecond;
+      flows += line.FlowsPerSecond;
+    }
+    EXPECT_EQ(packets, c.Packets) << c.Label;
+    EXPECT_EQ(flows, c.Packets * static_cast<std::int64_t>(c.Enabled)) << c.Label;
+  }
+}
+
+TEST_F(SendToolTest, PacedRunPrintsALineEverySecond) {
+  const std::string file = Setup().string();
+  const TProcessResult result =
+      RunProcess(WithTool({"--packets", "1100", "--rate", "500", file}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  const auto lines = StatisticsOf(result.Out);
+  // 2.2 seconds: lines at 1 s and 2 s, and the last partial second (a busy machine may make
+  // the run a little longer or the main thread late).
+  ASSERT_GE(lines.size(), 2u) << result.Out;
+  ASSERT_LE(lines.size(), 4u) << result.Out;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_GT(lines[i].PacketsPerSecond, 0) << result.Out;
+    EXPECT_EQ(lines[i].FlowsPerSecond, 3 * lines[i].PacketsPerSecond) << result.Out;
+    EXPECT_LE(lines[i].PacketsSent, lines[i + 1].PacketsSent) << result.Out;
+  }
+  EXPECT_EQ(lines.back().PacketsSent, 1100);
+  Receiver.Drain();
+}
+
+TEST_F(SendToolTest, SecondsLimitEndsTheRun) {
+  const std::string file = Setup().string();
+  const TProcessResult result =
+      RunProcess(WithTool({"--seconds", "1.5", "--rate", "200", file}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  const auto lines = StatisticsOf(result.Out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GT(lines.back().PacketsSent, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(Receiver.Drain().size()), lines.back().PacketsSent);
+}
+
+// A signal stops the run after the packet under way: every packet counted has been sent.
+TEST_F(SendToolTest, StopsCleanlyOnSignal) {
+  const std::string file = Setup().string();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    TChildProcess child(WithTool({"--rate", "200", file}));
+    const auto first = child.ReadOutLine(10s);
+    ASSERT_TRUE(first) << "signal " << sig;
+    EXPECT_TRUE(ParseStatisticsLine(*first)) << *first;
+    child.Signal(sig);
+    const TProcessResult result = child.Wait(RunTimeout);
+    ASSERT_FALSE(result.TimedOut) << "signal " << sig;
+    ASSERT_FALSE(result.Signaled) << "signal " << sig;
+    EXPECT_EQ(result.ExitCode, 0) << "signal " << sig << "\nstderr: " << result.Err;
+    const auto lines = StatisticsOf(result.Out);
+    ASSERT_GE(lines.size(), 2u) << "signal " << sig;
+    EXPECT_EQ(static_cast<std::int64_t>(Receiver.Drain().size()), lines.back().PacketsSent)
+        << "signal " << sig;
+  }
+}
+
+// Collector and port come from the file unless the command line overrides them.
+TEST_F(SendToolTest, CollectorFromFileOrCommandLine) {
+  const std::string own = Setup().string();
+  TSimSettings elsewhere = LoopbackSettings(9);
+  elsewhere.Collector = "nothing.invalid";
+  const std::string other = WriteSetup(Dir.Path() / "other.vdx", elsewhere, ThreeEnabledFlows);
+  const std::string port = std::to_string(Receiver.Port());
+  const struct {
+    const char* Label;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"from the file", {"--packets", "4", own}},
+      {"overridden", {"--collector", "127.0.0.1", "--port", port, "--packets", "4", other}},
+  };
+  for (const auto& c : cases) {
+    const TProcessResult result = RunProcess(WithTool(c.Args), RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << c.Label << "\nstderr: " << result.Err;
+    EXPECT_EQ(Receiver.Drain().size(), 4u) << c.Label;
+  }
+}
+
+TEST_F(SendToolTest, BindChoosesTheSourceAddress) {
+  const std::string file = Setup().string();
+  const TProcessResult result =
+      RunProcess(WithTool({"--bind", "127.0.0.2", "--packets", "3", file}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  const auto datagrams = Receiver.Drain();
+  ASSERT_EQ(datagrams.size(), 3u);
+  for (const auto& d : datagrams) EXPECT_EQ(d.SourceAddress, "127.0.0.2");
+}
+
+// --print gives the bytes the writer gives: unchanged for a file the writer wrote, with the
+// overrides in place when there are some.
+TEST_F(SendToolTest, PrintWritesTheSetup) {
+  TSimSettings settings;
+  settings.Collector = "collector.example";
+  settings.CollectorPort = 99999;  // a file may hold any number; only the command line is checked
+  settings.Speed = -5;
+  settings.SpeedMode = 7;
+  const fs::path file = WriteSetup(Dir.Path() / "odd.vdx", settings, ThreeEnabledFlows);
+  const fs::path empty = WriteSetup(Dir.Path() / "empty.vdx", settings, {});
+
+  TSimSettings overridden = settings;
+  overridden.Collector = "127.0.0.9";
+  overridden.CollectorPort = 65535;
+  overridden.Speed = 12;
+  overridden.SpeedMode = 2;
+  TSimFlowList flows;
+  TSimSettings ignored;
+  ReadSimulationFile(file.string(), ignored, flows);
+  const std::string overriddenText = SimulationFileText(overridden, flows);
+
+  std::vector<fs::path> examples;
+  for (const auto& entry : fs::directory_iterator(ExamplesDir())) {
+    if (entry.path().extension() == ".vdx") examples.push_back(entry.path());
+  }
+  std::sort(examples.begin(), examples.end());
+  EXPECT_FALSE(examples.empty()) << "no example setups in " << ExamplesDir();
+
+  struct TCase {
+    std::string Label;
+    std::vector<std::string> Args;
+    std::string Expected;
+  };
+  std::vector<TCase> cases = {
+      {"as written", {"--print", file.string()}, ReadFileBytes(file)},
+      {"no flows", {"--print", empty.string()}, ReadFileBytes(empty)},
+      {"overrides",
+       {"--collector", "127.0.0.9", "--port", "65535", "--speed", "12", "--mode", "2", "--print",
+        file.string()},
+       overriddenText},
+  };
+  for (const auto& example : examples) {
+    cases.push_back(
+        {example.filename().string(), {"--print", example.string()}, ReadFileBytes(example)});
+  }
+  for (const auto& c : cases) {
+    const TProcessResult result = RunProcess(WithTool(c.Args), RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << c.Label << "\nstderr: " << result.Err;
+    EXPECT_EQ(result.Out, c.Expected) << c.Label;
+  }
+  EXPECT_TRUE(Receiver.Drain().empty());
+}
+
+}  // namespace
+}  // namespace vandrel::testing

@@ -14,8 +14,8 @@ std::optional<QString> RunFileDialog(std::unique_ptr<QFileDialog>& dialog, QWidg
   if (!dialog) {
     dialog = std::make_unique<QFileDialog>();
     dialog->setAcceptMode(mode);
+    // The save dialog keeps QFileDialog's own question before it replaces an existing file.
     dialog->setFileMode(QFileDialog::AnyFile);
-    if (mode == QFileDialog::AcceptSave) dialog->setOption(QFileDialog::DontConfirmOverwrite);
   }
   // The dialog outlives any one parent; it is only lent to the window for the time it shows.
   dialog->setParent(parent, dialog->windowFlags());

@@ -33,7 +33,8 @@ class TDialogs {
   // The open-file and the save-file dialog. Filter is in Qt's form ("Description (*.ext)");
   // DefaultSuffix is appended to a name given without an extension. Each dialog starts with
   // what it held after its own last use. The open dialog accepts a name that does not exist;
-  // the save dialog does not ask before replacing a file. No value when cancelled.
+  // the save dialog asks before it replaces an existing file, and a No there leaves the dialog
+  // open for another name. No value when cancelled.
   virtual std::optional<QString> GetOpenFileName(QWidget* parent, const QString& filter,
                                                  const QString& defaultSuffix) = 0;
   virtual std::optional<QString> GetSaveFileName(QWidget* parent, const QString& filter,

@@ -1,5 +1,8 @@
 #include "flowsimmain.h"
 
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLayout>
 #include <QLineEdit>
@@ -8,6 +11,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -17,11 +21,47 @@
 
 #include "controls.h"
 #include "randomsource.h"
+#include "rateplot.h"
+#include "simfile.h"
 #include "tflowsender.h"
 #include "ui_flowsimmain.h"
 #include "vandrelconfig.h"
 
 namespace vandrel {
+
+namespace {
+
+const QString FileFilter = QStringLiteral("Netflow Simulation (*.vdx)");
+const QString FileSuffix = QStringLiteral("vdx");
+
+// The file name as the system's file calls take it.
+std::string NativeName(const QString& FileName) {
+  return QFile::encodeName(FileName).toStdString();
+}
+
+// Text broken into lines no wider than Width, at word boundaries where it can be, anywhere in a
+// word too long for a line (a long host name).
+QStringList WrapText(const QString& Text, const QFont& Font, int Width) {
+  QStringList lines;
+  if (Text.isEmpty()) return lines;
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  for (const QString& paragraph : Text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, Font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(Width);
+      QString text = paragraph.mid(line.textStart(), line.textLength());
+      while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+      lines << text;
+    }
+    layout.endLayout();
+  }
+  return lines;
+}
+
+}  // namespace
 
 TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
     : QMainWindow(parent),
@@ -46,7 +86,14 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   const QString address = QString::fromUtf8(WebAddress).toHtmlEscaped();
   ui->LinkLabel1->setText(QStringLiteral("%1 <a href=\"%2\">%2</a>").arg(notice, address));
 
+  // A failure is shown in the error colour.
+  QPalette failure = ui->LabelFailure->palette();
+  failure.setColor(QPalette::WindowText, QColor(0xc0, 0x10, 0x10));
+  ui->LabelFailure->setPalette(failure);
+
   FitToFont();
+  FFailurePlace = ui->LabelFailure->geometry();
+  FPlotPlace = ui->RatePlot->geometry();
   ConnectEvents();
   ui->FlowCheckList->setFocus();
   FormCreate();
@@ -56,6 +103,7 @@ TForm1::~TForm1() {
   // The controls outlive this object's fields while QWidget destroys them; a change event
   // raised on the way must not reach a handler any more.
   for (QObject* child : findChildren<QObject*>()) disconnect(child, nullptr, this, nullptr);
+  FormDestroy();
 }
 
 void TForm1::ConnectEvents() {
@@ -79,6 +127,15 @@ void TForm1::ConnectEvents() {
     on(combo, &TComboBox::changed, &TForm1::Edit8Change);
   }
   on(ui->LinkLabel1, &QLabel::linkActivated, &TForm1::LinkLabel1Click);
+  on(ui->Button1, &QPushButton::clicked, &TForm1::Button1Click);
+  on(Timer1, &QTimer::timeout, &TForm1::Timer1Timer);
+  on(ui->New1, &QAction::triggered, &TForm1::New1Click);
+  on(ui->Load1, &QAction::triggered, &TForm1::Load1Click);
+  on(ui->Save1, &QAction::triggered, &TForm1::Save1Click);
+  on(ui->SaveAs1, &QAction::triggered, &TForm1::SaveAs1Click);
+  on(ui->Exit1, &QAction::triggered, &TForm1::Exit1Click);
+  on(ui->OnlineHelp1, &QAction::triggered, &TForm1::OnlineHelp1Click);
+  on(ui->About1, &QAction::triggered, &TForm1::About1Click);
 }
 
 void TForm1::Guard(const std::function<void()>& handler) {
@@ -128,6 +185,160 @@ void TForm1::FormShow() {
   }
   RefreshFlowList();
   FModified = false;
+}
+
+void TForm1::FormDestroy() {
+  // Closing has stopped a run already; a window destroyed without closing stops it here, before
+  // the flows it borrows go.
+  FSender.reset();
+  FRunning = false;
+  FFlows.reset();
+}
+
+// --- Closing -------------------------------------------------------------------------------
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  bool CanClose = false;
+  // A failed save ends the query with an error: the window stays open.
+  Guard([this, &CanClose] { FormCloseQuery(CanClose); });
+  if (!CanClose) {
+    event->ignore();
+    return;
+  }
+  Guard([this] { FormClose(); });
+  event->accept();
+}
+
+void TForm1::FormCloseQuery(bool& CanClose) {
+  CanClose = false;
+  CanClose = QuerySaveChanges();
+}
+
+void TForm1::FormClose() {
+  if (FRunning) StopSending();
+}
+
+bool TForm1::QuerySaveChanges() {
+  if (!FModified) return true;
+  const QString question =
+      FFileName.isEmpty()
+          ? QStringLiteral("Save configuration?")
+          : QStringLiteral("Save changes to \"%1\" ?").arg(QFileInfo(FFileName).fileName());
+  switch (FDialogs->Confirm(this, QString::fromLatin1(ApplicationTitle), question)) {
+    case TDialogs::TAnswer::Yes:
+      return SaveFile();
+    case TDialogs::TAnswer::No:
+      return true;
+    case TDialogs::TAnswer::Cancel:
+      break;
+  }
+  return false;
+}
+
+// --- Run control and statistics ------------------------------------------------------------
+
+void TForm1::Button1Click() {
+  FlowCheckListEnter();
+  if (FRunning) {
+    StopSending();
+  } else {
+    StartSending();
+  }
+}
+
+void TForm1::StartSending() {
+  QPushButton& button = *ui->Button1;
+  button.setEnabled(false);
+  button.setText(QStringLiteral("Starting..."));
+  auto idle = qScopeGuard([this, &button] {
+    Timer1->stop();
+    FSender.reset();
+    button.setText(QStringLiteral("Start"));
+    button.setEnabled(true);
+  });
+
+  FSender = std::make_unique<tflowsender>(true);
+  FSender->Interval = ui->speed->value();
+  FSender->SpeedMode = ui->ComboBox2->itemIndex();
+  FSender->Host = ToText(ui->Edit1->text());
+  FSender->Port = ui->sport->value();
+  FSender->FlowList = FFlows.get();
+  ShowFailure(QString());
+  ui->RatePlot->Clear();
+  FSender->Start();
+  Timer1->start();
+  idle.dismiss();
+
+  button.setText(QStringLiteral("Stop"));
+  FRunning = true;
+  button.setEnabled(true);
+}
+
+void TForm1::StopSending() {
+  QPushButton& button = *ui->Button1;
+  button.setEnabled(false);
+  button.setText(QStringLiteral("Stopping..."));
+  // The run ends on every path: the sender goes, the window is idle again.
+  const auto idle = qScopeGuard([this, &button] {
+    FSender.reset();
+    button.setText(QStringLiteral("Start"));
+    FRunning = false;
+    button.setEnabled(true);
+  });
+  Timer1->stop();
+  if (!FSender) return;
+  FSender->Terminate();
+  FSender->WaitFor();
+  Timer1Timer();
+}
+
+void TForm1::Timer1Timer() {
+  if (!FSender) return;
+  ui->Label8->setText(QStringLiteral("%1 packets send").arg(FSender->PacketsSent.load()));
+  const std::int64_t packets = FSender->PacketsCounter.exchange(0);
+  ui->Label9->setText(QStringLiteral("%1 packets/second").arg(packets));
+  const std::int64_t flows = FSender->FlowsCounter.exchange(0);
+  ui->Label10->setText(QStringLiteral("%1 flows/second").arg(flows));
+  ui->RatePlot->AddValue(packets);
+  const std::string failure = FSender->FailureMessage();
+  if (failure.empty()) return;
+  const QString message = QStringLiteral("Sending stopped: ") + QString::fromLocal8Bit(failure);
+  if (message != ui->LabelFailure->toolTip()) ShowFailure(message);
+}
+
+void TForm1::ShowFailure(const QString& Message) {
+  QLabel& label = *ui->LabelFailure;
+  TRatePlot& plot = *ui->RatePlot;
+  label.setToolTip(Message);
+  const int gap = FPlotPlace.top() - (FFailurePlace.y() + FFailurePlace.height());
+  const int room = FPlotPlace.y() + FPlotPlace.height() - FFailurePlace.y();
+  const auto place = [&label, this](int height) {
+    label.setGeometry(FFailurePlace.x(), FFailurePlace.y(), FFailurePlace.width(),
+                      std::max(height, FFailurePlace.height()));
+  };
+
+  QStringList lines = WrapText(Message, label.font(), FFailurePlace.width());
+  label.setText(lines.join(QLatin1Char('\n')));
+  int height = Message.isEmpty() ? 0 : label.sizeHint().height();
+  const int plotHeight = room - std::max(height, FFailurePlace.height()) - gap;
+  if (plotHeight >= plot.minimumSizeHint().height()) {
+    place(height);
+    plot.setGeometry(FPlotPlace.x(), FPlotPlace.y() + FPlotPlace.height() - plotHeight,
+                     FPlotPlace.width(), plotHeight);
+    plot.show();
+    return;
+  }
+
+  // The plot gives up its room; what still does not fit ends in an ellipsis.
+  plot.hide();
+  while (height > room && lines.size() > 1) {
+    const QString rest = lines.takeLast();
+    lines.last() = label.fontMetrics().elidedText(lines.last() + QLatin1Char(' ') + rest,
+                                                  Qt::ElideRight, FFailurePlace.width());
+    label.setText(lines.join(QLatin1Char('\n')));
+    height = label.sizeHint().height();
+  }
+  place(std::min(height, room));
 }
 
 // --- The flow editor -----------------------------------------------------------------------
@@ -230,6 +441,80 @@ void TForm1::Button4Click() {
 void TForm1::Edit8Change() { FModified = true; }
 
 void TForm1::LinkLabel1Click() { FDialogs->OpenUrl(QUrl(QString::fromUtf8(WebAddress))); }
+
+// --- File and Help menus -------------------------------------------------------------------
+
+void TForm1::New1Click() {
+  if (!QuerySaveChanges()) return;
+  {
+    std::scoped_lock lock(FFlows->Lock);
+    FFlows->Clear();
+    FFlows->Add(std::make_unique<TSimFlow>());
+  }
+  RefreshFlowList();
+}
+
+void TForm1::Load1Click() {
+  if (!QuerySaveChanges()) return;
+  const std::optional<QString> chosen = FDialogs->GetOpenFileName(this, FileFilter, FileSuffix);
+  if (!chosen) return;
+  // The name changes only once the file has been read: a Save after a failed Open must not
+  // replace the file that could not be read with the setup still shown.
+  LoadConfig(*chosen);
+  FFileName = *chosen;
+}
+
+void TForm1::Save1Click() { SaveFile(); }
+
+void TForm1::SaveAs1Click() { SaveFileAs(); }
+
+bool TForm1::SaveFile() {
+  FlowCheckListClickCheck();
+  if (FFileName.isEmpty()) return SaveFileAs();
+  SaveConfig(FFileName);
+  return true;
+}
+
+bool TForm1::SaveFileAs() {
+  FlowCheckListClickCheck();
+  const std::optional<QString> chosen = FDialogs->GetSaveFileName(this, FileFilter, FileSuffix);
+  if (!chosen) return false;
+  FFileName = *chosen;
+  SaveConfig(FFileName);
+  return true;
+}
+
+void TForm1::Exit1Click() { close(); }
+
+void TForm1::OnlineHelp1Click() { FDialogs->OpenUrl(QUrl(QString::fromUtf8(HelpAddress))); }
+
+void TForm1::About1Click() {
+  FDialogs->Information(this, QString::fromLatin1(ApplicationTitle),
+                        QStringLiteral("Vandrel 1.0\n%1\n%2")
+                            .arg(QString::fromUtf8(LegalNotice), QString::fromUtf8(WebAddress)));
+}
+
+void TForm1::SaveConfig(const QString& FileName) {
+  FlowCheckListEnter();
+  TSimSettings settings;
+  settings.Collector = ToText(ui->Edit1->text());
+  settings.CollectorPort = ui->sport->value();
+  settings.Speed = ui->speed->value();
+  settings.SpeedMode = ui->ComboBox2->itemIndex();
+  WriteSimulationFile(NativeName(FileName), settings, *FFlows);
+  FModified = false;
+}
+
+void TForm1::LoadConfig(const QString& FileName) {
+  TSimSettings settings;
+  ReadSimulationFile(NativeName(FileName), settings, *FFlows);
+  ui->Edit1->setText(FromText(settings.Collector));
+  ui->sport->setValue(settings.CollectorPort);
+  ui->speed->setValue(settings.Speed);
+  ui->ComboBox2->setItemIndex(settings.SpeedMode);
+  RefreshFlowList();
+  FModified = false;
+}
 
 // --- Geometry ------------------------------------------------------------------------------
 

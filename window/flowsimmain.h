@@ -11,11 +11,22 @@
 // committed (FlowCheckListEnter): when the list gets the focus and before every command that
 // uses the flows.
 //
+// A run: Start copies the collector settings into a new sender and hands it FFlows; flow edits
+// reach it from its next packet, collector edits wait for the next Start. Once a second the
+// statistics lines show the sender's counters and the plot their packets; a sender that failed
+// says so in a fourth line from the next tick on, until the next Start. Stop (and closing the
+// window) blocks until the sender's thread has ended, then shows the final counters.
+//
+// Files: Save and Save As write the collector settings and the flows to a simulation file, Open
+// reads one back. New and Open, like closing the window, first offer to save unsaved changes
+// (FModified); a Yes whose saving fails or whose Save As dialog is cancelled stops the command.
+//
 // An error that escapes an event handler ends that handler and is shown in an error box
 // captioned ApplicationTitle; the window goes on. Boxes and dialogs go through a TDialogs.
 #pragma once
 
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -23,6 +34,7 @@
 #include "dialogs.h"
 #include "simflow.h"
 
+class QCloseEvent;
 class QTimer;
 
 namespace vandrel {
@@ -52,6 +64,8 @@ class TForm1 : public QMainWindow {
   bool Modified() const { return FModified; }
   // The current simulation file; empty when none.
   const QString& FileName() const { return FFileName; }
+  // A sender is running (from Start until Stop, whether or not its thread has failed).
+  bool Running() const { return FRunning; }
 
   // Rebuilds the check list from FFlows, keeps the selected position (the last item when the
   // list became shorter) and loads the selected flow into the editor.
@@ -72,8 +86,39 @@ class TForm1 : public QMainWindow {
   void Edit8Change();              // the change event of every editor and collector field
   void LinkLabel1Click();          // opens the maker's web address
 
+  // Run control and statistics.
+  void Button1Click();  // commits the editor, then Start or Stop
+  // Creates the sender with the collector settings and FFlows and starts it. Should that fail,
+  // the window is left idle ("Start") and the error goes to the caller.
+  void StartSending();
+  // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
+  void StopSending();
+  // Shows the counters, taking and resetting the per-tick ones; feeds the plot; shows the
+  // sender's failure, if any. Nothing while no sender exists.
+  void Timer1Timer();
+  void FormClose();    // the window closes: stops a running sender
+  void FormDestroy();  // destroys a sender still running, then the flows
+
+  // File and Help menus. A file that cannot be read or written ends the command with its error.
+  void New1Click();
+  void Load1Click();
+  void Save1Click();
+  void SaveAs1Click();
+  void Exit1Click();  // asks the window to close, as its close box does
+  void OnlineHelp1Click();
+  void About1Click();
+  // Asks to save unsaved changes; CanClose is false when the user cancels, or answers Yes and
+  // the changes were not saved after all.
+  void FormCloseQuery(bool& CanClose);
+  // Commits the editor and writes the settings and flows to FileName; clears FModified.
+  void SaveConfig(const QString& FileName);
+  // Reads FileName (a missing file gives the fallbacks and no flows) into the settings and
+  // flows, and shows them; clears FModified. Nothing changes when reading fails.
+  void LoadConfig(const QString& FileName);
+
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // Runs an event handler; an error that escapes it is shown in the error box once the
@@ -85,11 +130,22 @@ class TForm1 : public QMainWindow {
   void FitToFont();
   void ConnectEvents();
   void CenterOnScreen();
+  // The close query's question, when FModified; true when the command that asks may go on.
+  bool QuerySaveChanges();
+  // Save and Save As; true when the file was written, false when the dialog was cancelled.
+  bool SaveFile();
+  bool SaveFileAs();
+  // Shows Message (empty: none) in the statistics' failure line, wrapped to its width. The
+  // line grows into the plot's room as far as the plot can spare, then over all of it; text
+  // that needs still more ends elided, and the whole of it is the line's tool tip.
+  void ShowFailure(const QString& Message);
 
   std::unique_ptr<Ui::TForm1> ui;
   std::unique_ptr<TDialogs> FDialogs;
   QTimer* Timer1 = nullptr;  // owned by the window as its child
   bool FShown = false;       // FormShow has run
+  QRect FFailurePlace;       // the failure line's place as laid out: one line
+  QRect FPlotPlace;          // the plot's place as laid out
 
   bool FRunning = false;                 // a sender is running
   QString FFileName;                     // the current simulation file; empty when none

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <utility>
 
 #include "dialogs.h"
 
@@ -15,6 +16,11 @@ class TFakeDialogs : public TDialogs {
   struct TMessage {
     QString Caption;
     QString Text;
+  };
+  struct TFileDialog {
+    QString Kind;  // "open" or "save"
+    QString Filter;
+    QString DefaultSuffix;
   };
 
   void ShowError(QWidget* /*parent*/, const QString& caption, const QString& text) override {
@@ -27,12 +33,14 @@ class TFakeDialogs : public TDialogs {
   void Information(QWidget* /*parent*/, const QString& caption, const QString& text) override {
     Informations.push_back({caption, text});
   }
-  std::optional<QString> GetOpenFileName(QWidget* /*parent*/, const QString& /*filter*/,
-                                         const QString& /*defaultSuffix*/) override {
+  std::optional<QString> GetOpenFileName(QWidget* /*parent*/, const QString& filter,
+                                         const QString& defaultSuffix) override {
+    FileDialogs.push_back({QStringLiteral("open"), filter, defaultSuffix});
     return std::exchange(NextOpenFile, std::nullopt);
   }
-  std::optional<QString> GetSaveFileName(QWidget* /*parent*/, const QString& /*filter*/,
-                                         const QString& /*defaultSuffix*/) override {
+  std::optional<QString> GetSaveFileName(QWidget* /*parent*/, const QString& filter,
+                                         const QString& defaultSuffix) override {
+    FileDialogs.push_back({QStringLiteral("save"), filter, defaultSuffix});
     return std::exchange(NextSaveFile, std::nullopt);
   }
   bool OpenUrl(const QUrl& url) override {
@@ -43,9 +51,10 @@ class TFakeDialogs : public TDialogs {
   QList<TMessage> Errors;
   QList<TMessage> Questions;
   QList<TMessage> Informations;
-  QList<TAnswer> Answers;  // the next answers of Confirm; Cancel when none is left
-  std::optional<QString> NextOpenFile;
-  std::optional<QString> NextSaveFile;
+  QList<TAnswer> Answers;               // the next answers of Confirm; Cancel when none is left
+  std::optional<QString> NextOpenFile;  // the open dialog's answer; cancelled when none
+  std::optional<QString> NextSaveFile;  // the save dialog's answer; cancelled when none
+  QList<TFileDialog> FileDialogs;       // every file dialog shown, in order
   QList<QUrl> OpenedUrls;
 };
 

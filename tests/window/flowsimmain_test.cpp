@@ -1,5 +1,5 @@
-// The main window driven as a user drives it: clicks on the list's items and check boxes, typing
-// into the fields, focus moving between them.
+// The flow editor: the list, the editor fields, Add, Delete, the check marks and the modified
+// flag, driven as a user drives them.
 #include "flowsimmain.h"
 
 #include <QAbstractSpinBox>
@@ -20,6 +20,7 @@
 #include "controls.h"
 #include "fakedialogs.h"
 #include "vandrelconfig.h"
+#include "windowfixture.h"
 
 namespace vandrel {
 
@@ -29,7 +30,7 @@ const QString DefaultLine = QStringLiteral("New,1,TCP,10.0.0.1,1000,10.0.0.2,80,
 
 }  // namespace
 
-class TForm1Test : public QObject {
+class TForm1Test : public TWindowFixture {
   Q_OBJECT
 
  private slots:
@@ -60,92 +61,12 @@ class TForm1Test : public QObject {
   void linkOpensTheWebAddress();
 
  private:
-  template <class T>
-  T* Control(const char* name) {
-    T* control = FForm->findChild<T*>(QString::fromLatin1(name));
-    if (!control) qFatal("no control %s", name);
-    return control;
-  }
-  TCheckListBox* List() { return Control<TCheckListBox>("FlowCheckList"); }
-  TSimFlow& Flow(int index) { return FForm->FlowList().Flows(index); }
-  QString Line(int index) { return QString::fromStdString(Flow(index).SaveToString()); }
-  QString Name(int index) { return QString::fromStdString(Flow(index).Name); }
-  QString Shown(const char* name);
-
-  void SetFlows(const QStringList& lines);
-  void ClickItem(int row);
-  void ClickCheckBox(int row);
-  void Click(const char* name);
-  void TypeInto(const char* name, const QString& text);
-  void Commit();
   bool LockIsFree();
-
-  std::unique_ptr<TForm1> FForm;
-  TFakeDialogs* FDialogs = nullptr;  // owned by FForm
 };
 
-void TForm1Test::init() {
-  QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
-  auto dialogs = std::make_unique<TFakeDialogs>();
-  FDialogs = dialogs.get();
-  FForm = std::make_unique<TForm1>(std::move(dialogs));
-  FForm->show();
-  FForm->activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
-}
+void TForm1Test::init() { CreateForm(); }
 
-void TForm1Test::cleanup() {
-  FForm.reset();
-  FDialogs = nullptr;
-}
-
-QString TForm1Test::Shown(const char* name) {
-  QWidget* control = Control<QWidget>(name);
-  if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentText();
-  return control->property("text").toString();
-}
-
-// Replaces the flows as opening a file does, and shows them.
-void TForm1Test::SetFlows(const QStringList& lines) {
-  {
-    std::scoped_lock lock(FForm->FlowList().Lock);
-    FForm->FlowList().LoadFromText(lines.join(QStringLiteral("\r\n")).toStdString());
-  }
-  FForm->RefreshFlowList();
-}
-
-void TForm1Test::ClickItem(int row) {
-  QTest::mouseClick(List()->viewport(), Qt::LeftButton, {},
-                    List()->visualItemRect(List()->item(row)).center());
-}
-
-void TForm1Test::ClickCheckBox(int row) {
-  QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, List()->checkBoxRect(row).center());
-}
-
-void TForm1Test::Click(const char* name) {
-  QWidget* control = Control<QWidget>(name);
-  if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) {
-    control = spin->findChild<QLineEdit*>();
-  }
-  QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(4, control->height() / 2));
-}
-
-// Clicks into the field, selects all of its text and types over it.
-void TForm1Test::TypeInto(const char* name, const QString& text) {
-  Click(name);
-  QWidget* control = Control<QWidget>(name);
-  QTest::keyClick(control, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClick(control, Qt::Key_Backspace);
-  QTest::keyClicks(control, text);
-}
-
-// The user leaves the editor for the list: the focus arriving there commits the editor.
-void TForm1Test::Commit() {
-  Click("Edit8");
-  QVERIFY(!List()->hasFocus());
-  ClickItem(List()->itemIndex());
-}
+void TForm1Test::cleanup() { DestroyForm(); }
 
 bool TForm1Test::LockIsFree() {
   std::recursive_mutex& lock = FForm->FlowList().Lock;
@@ -644,7 +565,11 @@ void TForm1Test::linkOpensTheWebAddress() {
   QTRY_COMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(QString::fromUtf8(WebAddress))});
 }
 
+int RunFlowEditorTests(int argc, char** argv) {
+  TForm1Test test;
+  return QTest::qExec(&test, argc, argv);
+}
+
 }  // namespace vandrel
 
-QTEST_MAIN(vandrel::TForm1Test)
 #include "flowsimmain_test.moc"

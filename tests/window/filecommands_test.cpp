@@ -1,0 +1,434 @@
+// The File and Help menus, the question about unsaved changes, and the simulation files the
+// window writes and reads, all answered through the fake dialogs.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "vandrelconfig.h"
+#include "windowfixture.h"
+
+namespace vandrel {
+
+namespace {
+
+using TAnswer = TDialogs::TAnswer;
+
+const QString Filter = QStringLiteral("Netflow Simulation (*.vdx)");
+const QString Suffix = QStringLiteral("vdx");
+const QString DefaultLine = QStringLiteral("New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+const QString FlowA = QStringLiteral("A,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+const QString FlowB = QStringLiteral("B,0,UDP,10.0.0.3,2000,10.0.0.4,53,-300,-10,0,64-128");
+
+// A simulation file's text as the writer lays it out.
+QByteArray FileText(const QString& collector, qint64 port, qint64 speed, int mode,
+                    const QStringList& flows) {
+  QString text = QStringLiteral(
+                     "[system]\r\ncollector=%1\r\ncollectorport=%2\r\nspeed=%3\r\n"
+                     "speedmode=%4\r\n\r\n[flows]\r\n")
+                     .arg(collector)
+                     .arg(port)
+                     .arg(speed)
+                     .arg(mode);
+  for (const QString& flow : flows) text += flow + QStringLiteral("\r\n");
+  text += QStringLiteral("\r\n");
+  return text.toLatin1();
+}
+
+QByteArray ReadBytes(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QByteArray("(unreadable)");
+  return file.readAll();
+}
+
+bool WriteBytes(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+}  // namespace
+
+class TFileCommandsTest : public TWindowFixture {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void saveAsWritesWhatTheWindowShowsAndOpenReadsItBack();
+  void newKeepsTheFileNameSoSaveReplacesThatFile();
+  void settingsOutsideTheFieldsRanges_data();
+  void settingsOutsideTheFieldsRanges();
+  void openOfAMissingNameGivesTheFallbacks();
+  void failedOpenChangesNothing();
+  void failedSaveKeepsTheChangesMarked();
+  void closeQuery_data();
+  void closeQuery();
+  void newAndOpenOfferToSaveFirst_data();
+  void newAndOpenOfferToSaveFirst();
+  void aboutAndOnlineHelp();
+
+ private:
+  QString Path(const QString& name) const { return FDir->filePath(name); }
+  // Errors are shown from the event loop, once the failed handler has returned.
+  void ExpectErrors(int count);
+
+  std::unique_ptr<QTemporaryDir> FDir;
+};
+
+void TFileCommandsTest::init() {
+  FDir = std::make_unique<QTemporaryDir>();
+  QVERIFY(FDir->isValid());
+  CreateForm();
+}
+
+void TFileCommandsTest::cleanup() {
+  DestroyForm();
+  FDir.reset();
+}
+
+void TFileCommandsTest::ExpectErrors(int count) {
+  QCoreApplication::processEvents();
+  QTRY_COMPARE(FDialogs->Errors.size(), count);
+}
+
+void TFileCommandsTest::saveAsWritesWhatTheWindowShowsAndOpenReadsItBack() {
+  SetFlows({FlowA, FlowB});
+  TypeInto("Edit1", "collector.lab");
+  TypeInto("sport", "2055");
+  TypeInto("speed", "-20");
+  Control<TComboBox>("ComboBox2")->setItemIndex(2);
+  TypeInto("Edit8", "Renamed");  // Save commits the editor
+
+  const QString path = Path("setup.vdx");
+  FDialogs->NextSaveFile = path;
+  Trigger("SaveAs1");
+  QCOMPARE(FDialogs->FileDialogs.size(), 1);
+  QCOMPARE(FDialogs->FileDialogs[0].Kind, QStringLiteral("save"));
+  QCOMPARE(FDialogs->FileDialogs[0].Filter, Filter);
+  QCOMPARE(FDialogs->FileDialogs[0].DefaultSuffix, Suffix);
+  const QString renamed = QStringLiteral("Renamed,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+  QCOMPARE(ReadBytes(path), FileText("collector.lab", 2055, -20, 2, {renamed, FlowB}));
+  QCOMPARE(FForm->FileName(), path);
+  QVERIFY(!FForm->Modified());
+
+  // Everything changed, then the file opened again.
+  TypeInto("Edit1", "elsewhere");
+  TypeInto("sport", "1");
+  TypeInto("speed", "5");
+  Control<TComboBox>("ComboBox2")->setItemIndex(0);
+  SetFlows({"X"});
+  FDialogs->Answers = {TAnswer::No};
+  FDialogs->NextOpenFile = path;
+  Trigger("Load1");
+  QCOMPARE(FDialogs->Questions.size(), 1);
+  QCOMPARE(FDialogs->FileDialogs.size(), 2);
+  QCOMPARE(FDialogs->FileDialogs[1].Kind, QStringLiteral("open"));
+  QCOMPARE(FDialogs->FileDialogs[1].Filter, Filter);
+  QCOMPARE(FDialogs->FileDialogs[1].DefaultSuffix, Suffix);
+
+  const QStringList shown{Shown("Edit1"), Shown("sport"), Shown("speed"), Shown("ComboBox2")};
+  QCOMPARE(shown, QStringList({"collector.lab", "2055", "-20", "Busy Loop"}));
+  QCOMPARE(FForm->FlowList().Count(), 2);
+  QCOMPARE(Line(0), renamed);
+  QCOMPARE(Line(1), FlowB);
+  QCOMPARE(List()->count(), 2);
+  QCOMPARE(List()->itemIndex(), 0);
+  QVERIFY(!List()->checked(1));
+  QCOMPARE(Shown("Edit8"), QStringLiteral("Renamed"));
+  QCOMPARE(FForm->FileName(), path);
+  QVERIFY(!FForm->Modified());
+}
+
+void TFileCommandsTest::newKeepsTheFileNameSoSaveReplacesThatFile() {
+  const QString path = Path("lab.vdx");
+  QVERIFY(WriteBytes(path, FileText("127.0.0.1", 9001, 100, 0, {FlowA, FlowB})));
+  FDialogs->NextOpenFile = path;
+  Trigger("Load1");
+  QCOMPARE(FForm->FlowList().Count(), 2);
+  QVERIFY(!FForm->Modified());
+
+  Trigger("New1");
+  QVERIFY(FDialogs->Questions.isEmpty());  // nothing was unsaved
+  QCOMPARE(FForm->FlowList().Count(), 1);
+  QCOMPARE(Line(0), DefaultLine);
+  QCOMPARE(List()->count(), 1);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
+  QCOMPARE(Shown("speed"), QStringLiteral("100"));
+  QCOMPARE(FForm->FileName(), path);
+  QVERIFY(FForm->Modified());  // loading the new flow changed the editor's texts
+
+  Trigger("Save1");
+  QCOMPARE(FDialogs->FileDialogs.size(), 1);  // no dialog: the name is still the file's
+  QCOMPARE(ReadBytes(path), FileText("127.0.0.1", 9001, 100, 0, {DefaultLine}));
+  QVERIFY(!FForm->Modified());
+}
+
+void TFileCommandsTest::settingsOutsideTheFieldsRanges_data() {
+  QTest::addColumn<QByteArray>("system");  // the [system] section's lines
+  QTest::addColumn<QString>("collector");
+  QTest::addColumn<int>("port");  // shown, and saved back
+  QTest::addColumn<int>("speed");
+  QTest::addColumn<int>("mode");  // the pacing item selected, and saved back
+
+  const auto system = [](const char* port, const char* speed, const char* mode) {
+    return QByteArray("collector=c\r\ncollectorport=") + port + "\r\nspeed=" + speed +
+           "\r\nspeedmode=" + mode + "\r\n";
+  };
+  QTest::newRow("in range") << system("2055", "10", "1") << "c" << 2055 << 10 << 1;
+  QTest::newRow("pacing mode 7") << system("9001", "10", "7") << "c" << 9001 << 10 << -1;
+  QTest::newRow("pacing mode -1") << system("9001", "10", "-1") << "c" << 9001 << 10 << -1;
+  QTest::newRow("pacing mode 3") << system("9001", "10", "3") << "c" << 9001 << 10 << -1;
+  QTest::newRow("port 99999") << system("99999", "10", "0") << "c" << 65535 << 10 << 0;
+  QTest::newRow("port -5") << system("-5", "10", "0") << "c" << 0 << 10 << 0;
+  QTest::newRow("speed negative") << system("9001", "-20", "0") << "c" << 9001 << -20 << 0;
+  QTest::newRow("speed largest") << system("9001", "2147483647", "0") << "c" << 9001 << 2147483647
+                                 << 0;
+  QTest::newRow("speed smallest") << system("9001", "-2147483648", "2") << "c" << 9001
+                                  << (-2147483647 - 1) << 2;
+  QTest::newRow("nothing: fallbacks") << QByteArray() << "10.0.0.230" << 2048 << 1000 << 0;
+}
+
+void TFileCommandsTest::settingsOutsideTheFieldsRanges() {
+  QFETCH(QByteArray, system);
+  QFETCH(QString, collector);
+  QFETCH(int, port);
+  QFETCH(int, speed);
+  QFETCH(int, mode);
+
+  const QString path = Path("range.vdx");
+  QVERIFY(
+      WriteBytes(path, "[system]\r\n" + system + "\r\n[flows]\r\n" + FlowA.toLatin1() + "\r\n"));
+  FDialogs->NextOpenFile = path;
+  Trigger("Load1");
+  QCOMPARE(Shown("Edit1"), collector);
+  QCOMPARE(Shown("sport"), QString::number(port));
+  QCOMPARE(Shown("speed"), QString::number(speed));
+  QCOMPARE(Control<TComboBox>("ComboBox2")->itemIndex(), mode);
+  if (mode < 0) QCOMPARE(Shown("ComboBox2"), QString());
+  QVERIFY(!FForm->Modified());
+
+  Trigger("Save1");
+  QCOMPARE(ReadBytes(path), FileText(collector, port, speed, mode, {FlowA}));
+}
+
+void TFileCommandsTest::openOfAMissingNameGivesTheFallbacks() {
+  SetFlows({FlowA, FlowB});
+  TypeInto("Edit1", "somewhere");
+  TypeInto("Edit8", "Kept");
+  FDialogs->Answers = {TAnswer::No};
+  const QString path = Path("missing.vdx");
+  FDialogs->NextOpenFile = path;
+  Trigger("Load1");
+
+  const QStringList shown{Shown("Edit1"), Shown("sport"), Shown("speed"), Shown("ComboBox2")};
+  QCOMPARE(shown, QStringList({"10.0.0.230", "2048", "1000", "ms between packets"}));
+  QCOMPARE(FForm->FlowList().Count(), 0);
+  QCOMPARE(List()->count(), 0);
+  QCOMPARE(List()->itemIndex(), -1);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("Kept"));  // nothing selected: the editor keeps it
+  QCOMPARE(FForm->FileName(), path);
+  QVERIFY(!FForm->Modified());
+  QVERIFY(!QFile::exists(path));
+
+  Trigger("Save1");  // creates it
+  QCOMPARE(ReadBytes(path), FileText("10.0.0.230", 2048, 1000, 0, {}));
+  ExpectErrors(0);
+}
+
+void TFileCommandsTest::failedOpenChangesNothing() {
+  const QString saved = Path("first.vdx");
+  FDialogs->NextSaveFile = saved;
+  Trigger("SaveAs1");
+  SetFlows({FlowA, FlowB});
+  TypeInto("Edit1", "unsaved.example");
+  QVERIFY(FForm->Modified());
+
+  // A name longer than the system allows cannot be opened.
+  FDialogs->Answers = {TAnswer::No};
+  FDialogs->NextOpenFile = Path(QString(300, QLatin1Char('n')) + QStringLiteral(".vdx"));
+  Trigger("Load1");
+  ExpectErrors(1);
+  QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
+  QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("Cannot open file \"")),
+           qPrintable(FDialogs->Errors[0].Text));
+
+  // A Save now goes to the file opened before, not over the one that could not be read.
+  QCOMPARE(FForm->FileName(), saved);
+  QVERIFY(FForm->Modified());
+  QCOMPARE(Shown("Edit1"), QStringLiteral("unsaved.example"));
+  QCOMPARE(FForm->FlowList().Count(), 2);
+  QCOMPARE(Line(1), FlowB);
+}
+
+void TFileCommandsTest::failedSaveKeepsTheChangesMarked() {
+  TypeInto("Edit1", "changed.example");
+  const QString path = Path(QStringLiteral("no-such-folder/setup.vdx"));
+  FDialogs->NextSaveFile = path;
+  Trigger("Save1");  // no name yet: Save As
+  QCOMPARE(FDialogs->FileDialogs.size(), 1);
+  ExpectErrors(1);
+  QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
+  QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("Cannot create file \"")),
+           qPrintable(FDialogs->Errors[0].Text));
+  QVERIFY(FForm->Modified());
+  QCOMPARE(FForm->FileName(), path);
+  QVERIFY(!QFile::exists(path));
+}
+
+void TFileCommandsTest::closeQuery_data() {
+  QTest::addColumn<QString>("file");        // saved as before the changes; none when empty
+  QTest::addColumn<bool>("modify");         // change a field after that
+  QTest::addColumn<QList<int>>("answers");  // to the question
+  QTest::addColumn<QString>("saveAs");      // the Save As dialog's answer; cancelled when empty
+  QTest::addColumn<QString>("question");    // asked; none when empty
+  QTest::addColumn<bool>("closes");
+  QTest::addColumn<QString>("written");  // the file written on the way; none when empty
+  QTest::addColumn<int>("errors");
+
+  const int yes = static_cast<int>(TAnswer::Yes);
+  const int no = static_cast<int>(TAnswer::No);
+  const int cancel = static_cast<int>(TAnswer::Cancel);
+  const QString unnamed = QStringLiteral("Save configuration?");
+  const QString named = QStringLiteral("Save changes to \"lab.vdx\" ?");
+
+  QTest::newRow("unchanged") << "" << false << QList<int>{} << ""
+                             << "" << true << "" << 0;
+  QTest::newRow("unchanged, saved") << "lab.vdx" << false << QList<int>{} << ""
+                                    << "" << true << "" << 0;
+  QTest::newRow("no file: No") << "" << true << QList<int>{no} << "" << unnamed << true << "" << 0;
+  QTest::newRow("no file: Cancel")
+      << "" << true << QList<int>{cancel} << "" << unnamed << false << "" << 0;
+  QTest::newRow("no file: Yes") << "" << true << QList<int>{yes} << "new.vdx" << unnamed << true
+                                << "new.vdx" << 0;
+  QTest::newRow("no file: Yes, Save As cancelled")
+      << "" << true << QList<int>{yes} << "" << unnamed << false << "" << 0;
+  QTest::newRow("lab.vdx: Yes") << "lab.vdx" << true << QList<int>{yes} << "" << named << true
+                                << "lab.vdx" << 0;
+  QTest::newRow("lab.vdx: No") << "lab.vdx" << true << QList<int>{no} << "" << named << true << ""
+                               << 0;
+  QTest::newRow("lab.vdx: Cancel")
+      << "lab.vdx" << true << QList<int>{cancel} << "" << named << false << "" << 0;
+  // Saving as lab.vdx in a folder that does not exist fails, and fails again when closing.
+  QTest::newRow("gone/lab.vdx: Yes, saving fails")
+      << "gone/lab.vdx" << true << QList<int>{yes} << "" << named << false << "" << 2;
+}
+
+void TFileCommandsTest::closeQuery() {
+  QFETCH(QString, file);
+  QFETCH(bool, modify);
+  QFETCH(QList<int>, answers);
+  QFETCH(QString, saveAs);
+  QFETCH(QString, question);
+  QFETCH(bool, closes);
+  QFETCH(QString, written);
+  QFETCH(int, errors);
+
+  if (!file.isEmpty()) {
+    FDialogs->NextSaveFile = Path(file);
+    Trigger("SaveAs1");
+    QFile::remove(Path(file));  // so that a later write shows
+  }
+  if (modify) TypeInto("Edit1", "changed.example");
+  for (const int answer : answers) FDialogs->Answers << static_cast<TAnswer>(answer);
+  if (!saveAs.isEmpty()) FDialogs->NextSaveFile = Path(saveAs);
+
+  Trigger("Exit1");
+  ExpectErrors(errors);
+  QStringList asked;
+  for (const auto& message : FDialogs->Questions) {
+    QCOMPARE(message.Caption, QStringLiteral("Vandrel"));
+    asked << message.Text;
+  }
+  QCOMPARE(asked, question.isEmpty() ? QStringList() : QStringList{question});
+  QCOMPARE(FForm->isVisible(), !closes);
+  if (!written.isEmpty()) {
+    QVERIFY(ReadBytes(Path(written)).contains("collector=changed.example\r\n"));
+  }
+  const QStringList files = QDir(FDir->path()).entryList(QDir::Files);
+  QCOMPARE(files, written.isEmpty() ? QStringList() : QStringList{written});
+  if (!closes) QVERIFY(FForm->Modified());
+}
+
+void TFileCommandsTest::newAndOpenOfferToSaveFirst_data() {
+  QTest::addColumn<QString>("command");
+  QTest::addColumn<int>("answer");
+  QTest::addColumn<QString>("saveAs");  // the Save As dialog's answer; cancelled when empty
+  QTest::addColumn<bool>("goesOn");
+
+  for (const char* command : {"New1", "Load1"}) {
+    const QByteArray name(command);
+    QTest::newRow((name + ": Yes").constData())
+        << command << static_cast<int>(TAnswer::Yes) << "mine.vdx" << true;
+    QTest::newRow((name + ": Yes, Save As cancelled").constData())
+        << command << static_cast<int>(TAnswer::Yes) << "" << false;
+    QTest::newRow((name + ": No").constData())
+        << command << static_cast<int>(TAnswer::No) << "" << true;
+    QTest::newRow((name + ": Cancel").constData())
+        << command << static_cast<int>(TAnswer::Cancel) << "" << false;
+  }
+}
+
+void TFileCommandsTest::newAndOpenOfferToSaveFirst() {
+  QFETCH(QString, command);
+  QFETCH(int, answer);
+  QFETCH(QString, saveAs);
+  QFETCH(bool, goesOn);
+
+  const QString other = Path("other.vdx");
+  QVERIFY(WriteBytes(other, FileText("other.example", 2055, 10, 1, {FlowB})));
+  SetFlows({FlowA});
+  TypeInto("Edit8", "Changed");  // not committed yet
+  FDialogs->Answers = {static_cast<TAnswer>(answer)};
+  if (!saveAs.isEmpty()) FDialogs->NextSaveFile = Path(saveAs);
+  FDialogs->NextOpenFile = other;
+
+  Trigger(command.toLatin1().constData());
+  QCOMPARE(FDialogs->Questions.size(), 1);
+  QCOMPARE(FDialogs->Questions[0].Text, QStringLiteral("Save configuration?"));
+  if (!saveAs.isEmpty()) {
+    QCOMPARE(ReadBytes(Path(saveAs)),
+             FileText("127.0.0.1", 9001, 1000, 0,
+                      {QStringLiteral("Changed,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000")}));
+  }
+
+  const bool opens = command == QStringLiteral("Load1");
+  QCOMPARE(FDialogs->NextOpenFile.has_value(), !(goesOn && opens));
+  if (!goesOn) {
+    QCOMPARE(FForm->FlowList().Count(), 1);
+    QCOMPARE(Name(0), saveAs.isEmpty() ? QStringLiteral("A") : QStringLiteral("Changed"));
+    QCOMPARE(Shown("Edit8"), QStringLiteral("Changed"));
+    QVERIFY(FForm->Modified());
+  } else if (opens) {
+    QCOMPARE(Line(0), FlowB);
+    QCOMPARE(Shown("Edit1"), QStringLiteral("other.example"));
+    QCOMPARE(FForm->FileName(), other);
+    QVERIFY(!FForm->Modified());
+  } else {
+    QCOMPARE(Line(0), DefaultLine);
+    QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
+  }
+  ExpectErrors(0);
+}
+
+void TFileCommandsTest::aboutAndOnlineHelp() {
+  Trigger("About1");
+  QCOMPARE(FDialogs->Informations.size(), 1);
+  QCOMPARE(FDialogs->Informations[0].Caption, QStringLiteral("Vandrel"));
+  const QStringList lines = FDialogs->Informations[0].Text.split(QLatin1Char('\n'));
+  QCOMPARE(lines, QStringList({"Vandrel 1.0", QString::fromUtf8(LegalNotice),
+                               QString::fromUtf8(WebAddress)}));
+
+  Trigger("OnlineHelp1");
+  QCOMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(QString::fromUtf8(HelpAddress))});
+  QVERIFY(!FForm->Modified());
+}
+
+int RunFileCommandsTests(int argc, char** argv) {
+  TFileCommandsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+}  // namespace vandrel
+
+#include "filecommands_test.moc"

@@ -1,0 +1,391 @@
+// Start, Stop and the statistics, with the window sending to a UDP receiver on the loopback
+// address.
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtTest>
+#include <deque>
+#include <functional>
+#include <numeric>
+#include <optional>
+
+#include "rateplot.h"
+#include "udpreceiver.h"
+#include "windowfixture.h"
+
+namespace vandrel {
+
+namespace {
+
+using testing::TReceived;
+using testing::TUdpReceiver;
+
+// Every wait for the sender ends after this long.
+constexpr int DeadlineMs = 5000;
+
+const QString FlowA = QStringLiteral("A,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+const QString FlowB = QStringLiteral("B,1,udp,10.0.0.3,2000,10.0.0.4,53,-60,0,0,1000");
+
+int RecordCount(const TReceived& datagram) {
+  if (datagram.Bytes.size() < 4) return -1;
+  return datagram.Bytes[2] << 8 | datagram.Bytes[3];
+}
+
+int DestPort(const TReceived& datagram, int record) {
+  const std::size_t at = 24 + 48 * static_cast<std::size_t>(record) + 34;
+  if (datagram.Bytes.size() < at + 2) return -1;
+  return datagram.Bytes[at] << 8 | datagram.Bytes[at + 1];
+}
+
+// The number a statistics line shows before Suffix; -1 when the line is not that.
+qint64 Number(const QString& line, const QString& suffix) {
+  static const QRegularExpression form(QStringLiteral("^(0|[1-9][0-9]*)(.*)$"));
+  const QRegularExpressionMatch match = form.match(line);
+  if (!match.hasMatch() || match.captured(2) != suffix) return -1;
+  return match.captured(1).toLongLong();
+}
+
+const QString PacketsPerSecond = QStringLiteral(" packets/second");
+const QString FlowsPerSecond = QStringLiteral(" flows/second");
+const QString PacketsSend = QStringLiteral(" packets send");
+
+// Datagrams as they arrive, with the totals a run's final lines must show.
+struct TCollector {
+  TUdpReceiver Receiver;
+  qint64 Packets = 0;
+  qint64 Records = 0;
+
+  std::optional<TReceived> Next() {
+    std::optional<TReceived> datagram = Receiver.Receive(DeadlineMs);
+    if (datagram) Count(*datagram);
+    return datagram;
+  }
+  // Receives until a datagram satisfies Wanted; none when the deadline passed first.
+  std::optional<TReceived> Until(const std::function<bool(const TReceived&)>& Wanted) {
+    QDeadlineTimer deadline(DeadlineMs);
+    while (!deadline.hasExpired()) {
+      std::optional<TReceived> datagram =
+          Receiver.Receive(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+      if (!datagram) break;
+      Count(*datagram);
+      if (Wanted(*datagram)) return datagram;
+    }
+    return std::nullopt;
+  }
+  // Everything queued; once the sender has ended, that is all it sent.
+  void Drain() {
+    for (const TReceived& datagram : Receiver.Drain()) Count(datagram);
+  }
+  void Count(const TReceived& datagram) {
+    ++Packets;
+    Records += RecordCount(datagram);
+  }
+};
+
+}  // namespace
+
+class TRunControlTest : public TWindowFixture {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void startCommitsSendsTicksAndStops();
+  void flowEditsReachTheRunningSender();
+  void collectorSettingsWaitForTheNextStart();
+  void failedRunSaysSoUntilTheNextStart_data();
+  void failedRunSaysSoUntilTheNextStart();
+  void closingWhileRunningStopsTheSender();
+  void destroyingTheWindowWhileRunningStopsTheSender();
+
+ private:
+  void SetCollector(const TUdpReceiver& receiver, int milliseconds);
+  // Runs a statistics tick by hand and notes what it took.
+  void Tick();
+  // Notes the lines of a tick that has just run.
+  void NoteTick();
+
+  QTimer* Timer() { return Control<QTimer>("Timer1"); }
+  QLabel* Label(const char* name) { return Control<QLabel>(name); }
+  TRatePlot* Plot() { return Control<TRatePlot>("RatePlot"); }
+
+  qint64 FPacketsTaken = 0;  // the per-second lines of every tick, summed
+  qint64 FFlowsTaken = 0;
+  int FTicks = 0;
+};
+
+void TRunControlTest::init() {
+  CreateForm();
+  FPacketsTaken = 0;
+  FFlowsTaken = 0;
+  FTicks = 0;
+  // Runs after the window's own handler of the tick.
+  connect(Timer(), &QTimer::timeout, this, &TRunControlTest::NoteTick);
+}
+
+void TRunControlTest::cleanup() { DestroyForm(); }
+
+void TRunControlTest::SetCollector(const TUdpReceiver& receiver, int milliseconds) {
+  Control<QLineEdit>("Edit1")->setText(QStringLiteral("127.0.0.1"));
+  Control<TSpinEdit>("sport")->setValue(receiver.Port());
+  Control<TSpinEdit>("speed")->setValue(milliseconds);
+  Control<TComboBox>("ComboBox2")->setItemIndex(0);
+}
+
+void TRunControlTest::Tick() {
+  FForm->Timer1Timer();
+  NoteTick();
+}
+
+void TRunControlTest::NoteTick() {
+  const qint64 packets = Number(Label("Label9")->text(), PacketsPerSecond);
+  const qint64 flows = Number(Label("Label10")->text(), FlowsPerSecond);
+  QVERIFY2(packets >= 0, qPrintable(Label("Label9")->text()));
+  QVERIFY2(flows >= 0, qPrintable(Label("Label10")->text()));
+  FPacketsTaken += packets;
+  FFlowsTaken += flows;
+  ++FTicks;
+}
+
+void TRunControlTest::startCommitsSendsTicksAndStops() {
+  TCollector collector;
+  SetFlows({FlowA, FlowB});
+  SetCollector(collector.Receiver, 20);
+  TypeInto("Edit5", "8080");  // not committed yet
+
+  Click("Button1");
+  QCOMPARE(Shown("Button1"), QStringLiteral("Stop"));
+  QVERIFY(Control<QPushButton>("Button1")->isEnabled());
+  QVERIFY(FForm->Running());
+  QVERIFY(Timer()->isActive());
+  QCOMPARE(Line(0), QStringLiteral("A,1,TCP,10.0.0.1,1000,10.0.0.2,8080,-60,0,0,1000"));
+
+  const std::optional<TReceived> first = collector.Next();
+  QVERIFY(first);
+  QCOMPARE(first->FromAddress, std::string("127.0.0.1"));
+  QCOMPARE(RecordCount(*first), 2);
+  QCOMPARE(DestPort(*first, 0), 8080);
+  QCOMPARE(DestPort(*first, 1), 53);
+
+  // The timer ticks by itself once a second.
+  QTRY_VERIFY_WITH_TIMEOUT(FTicks > 0, DeadlineMs);
+  while (collector.Packets < 10) QVERIFY(collector.Next());
+  Tick();
+  // The sender counts a packet before it sends it.
+  QVERIFY(Number(Label("Label8")->text(), PacketsSend) >= collector.Packets);
+
+  Click("Button1");
+  QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
+  QVERIFY(Control<QPushButton>("Button1")->isEnabled());
+  QVERIFY(!FForm->Running());
+  QVERIFY(!Timer()->isActive());
+  collector.Drain();
+
+  // Stop showed the final counters: the total, and the rest of the last interval, so that every
+  // packet and record was taken by exactly one tick.
+  QCOMPARE(Label("Label8")->text(), QString::number(collector.Packets) + PacketsSend);
+  QCOMPARE(FPacketsTaken + Number(Label("Label9")->text(), PacketsPerSecond), collector.Packets);
+  QCOMPARE(FFlowsTaken + Number(Label("Label10")->text(), FlowsPerSecond), collector.Records);
+  QCOMPARE(collector.Records, 2 * collector.Packets);
+
+  // The plot got the packets of every tick, the final one included, and keeps them.
+  const std::deque<std::int64_t>& plotted = Plot()->Values();
+  QCOMPARE(static_cast<int>(plotted.size()), FTicks + 1);
+  QCOMPARE(std::accumulate(plotted.begin(), plotted.end(), qint64{0}), collector.Packets);
+  QVERIFY2(Label("LabelFailure")->text().isEmpty(), qPrintable(Label("LabelFailure")->toolTip()));
+  QCoreApplication::processEvents();
+  QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+void TRunControlTest::flowEditsReachTheRunningSender() {
+  TCollector collector;
+  SetFlows({FlowA, FlowB});
+  SetCollector(collector.Receiver, 10);
+  Click("Button1");
+  QVERIFY(collector.Until([](const TReceived& d) { return RecordCount(d) == 2; }));
+
+  const auto fromNowOn = [&collector](const std::function<bool(const TReceived&)>& wanted) {
+    if (!collector.Until(wanted)) return false;
+    for (int k = 0; k < 3; ++k) {
+      const std::optional<TReceived> next = collector.Next();
+      if (!next || !wanted(*next)) return false;
+    }
+    return true;
+  };
+
+  ClickCheckBox(1);  // disable B
+  QVERIFY(
+      fromNowOn([](const TReceived& d) { return RecordCount(d) == 1 && DestPort(d, 0) == 80; }));
+
+  ClickItem(0);
+  TypeInto("Edit5", "9999");
+  Commit();
+  QVERIFY(fromNowOn([](const TReceived& d) { return DestPort(d, 0) == 9999; }));
+
+  Click("Button3");  // Add: a flow with the defaults, enabled
+  QVERIFY(fromNowOn([](const TReceived& d) {
+    return RecordCount(d) == 2 && DestPort(d, 0) == 9999 && DestPort(d, 1) == 80;
+  }));
+
+  Click("Button4");  // Delete the new flow
+  QVERIFY(fromNowOn([](const TReceived& d) { return RecordCount(d) == 1; }));
+
+  Click("Button1");
+  QVERIFY(!FForm->Running());
+}
+
+void TRunControlTest::collectorSettingsWaitForTheNextStart() {
+  TCollector first;
+  TCollector second;
+  SetCollector(first.Receiver, 10);
+  Click("Button1");
+  QVERIFY(first.Next());
+
+  Control<TSpinEdit>("sport")->setValue(second.Receiver.Port());
+  Control<TSpinEdit>("speed")->setValue(30);
+  QVERIFY(FForm->Modified());
+  for (int k = 0; k < 3; ++k) QVERIFY(first.Next());
+  Tick();
+
+  Click("Button1");
+  first.Drain();
+  second.Drain();
+  QCOMPARE(second.Packets, 0);
+  const QString finalLine = Label("Label8")->text();
+  QCOMPARE(finalLine, QString::number(first.Packets) + PacketsSend);
+  QCOMPARE(Plot()->Values().size(), std::size_t{2});
+
+  // A new run shows the last run's lines until its first tick, with the plot cleared.
+  Click("Button1");
+  QCOMPARE(Label("Label8")->text(), finalLine);
+  QVERIFY(Plot()->Values().empty());
+  QVERIFY(second.Next());
+
+  Click("Button1");
+  first.Drain();
+  second.Drain();
+  QCOMPARE(first.Packets, Number(finalLine, PacketsSend));
+  // The new sender counted from 0.
+  QCOMPARE(Label("Label8")->text(), QString::number(second.Packets) + PacketsSend);
+}
+
+void TRunControlTest::failedRunSaysSoUntilTheNextStart_data() {
+  QTest::addColumn<QString>("host");
+  QTest::addColumn<bool>("whole");  // the message fits in the group without elision
+
+  QTest::newRow("short") << "nothing.invalid" << true;
+  QTest::newRow("long, one word") << QString(80, QLatin1Char('x')) + ".invalid" << true;
+  QTest::newRow("longer than a host name may be")
+      << QString(40, QLatin1Char('y')) + "." + QString(300, QLatin1Char('z')) + ".invalid" << false;
+}
+
+void TRunControlTest::failedRunSaysSoUntilTheNextStart() {
+  QFETCH(QString, host);
+  QFETCH(bool, whole);
+
+  TCollector collector;
+  SetCollector(collector.Receiver, 10);
+  Control<QLineEdit>("Edit1")->setText(host);
+  QLabel* failure = Label("LabelFailure");
+  const QRect plotPlace = Plot()->geometry();
+  Click("Button1");
+
+  const auto shown = [this, failure] {
+    Tick();
+    return !failure->text().isEmpty();
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(shown(), DeadlineMs);
+  const QString message = failure->toolTip();
+  QVERIFY2(message.startsWith(QStringLiteral("Sending stopped: Cannot resolve ")),
+           qPrintable(message));
+  QVERIFY2(message.contains(host), qPrintable(message));
+  // The run goes on as far as the window is concerned.
+  QCOMPARE(Shown("Button1"), QStringLiteral("Stop"));
+  QVERIFY(FForm->Running());
+  QCoreApplication::processEvents();
+  QVERIFY(FDialogs->Errors.isEmpty());
+
+  // The line shows all of the message, or as much as the group holds, and nothing clipped.
+  const QStringList lines = failure->text().split(QLatin1Char('\n'));
+  QString shownText = failure->text();
+  shownText.remove(QRegularExpression(QStringLiteral("\\s")));
+  QString wholeText = message;
+  wholeText.remove(QRegularExpression(QStringLiteral("\\s")));
+  if (whole) {
+    QCOMPARE(shownText, wholeText);
+  } else {
+    QVERIFY(lines.last().endsWith(QChar(0x2026)));
+  }
+  for (const QString& line : lines) {
+    QVERIFY2(failure->fontMetrics().horizontalAdvance(line) <= failure->width(), qPrintable(line));
+  }
+  QVERIFY(failure->sizeHint().height() <= failure->height());
+  const QRect room = Control<QGroupBox>("GroupBox3")->contentsRect();
+  QVERIFY(room.contains(failure->geometry()));
+  if (Plot()->isVisible()) {
+    QVERIFY(room.contains(Plot()->geometry()));
+    QVERIFY(!Plot()->geometry().intersects(failure->geometry()));
+    QVERIFY(Plot()->height() >= Plot()->minimumSizeHint().height());
+  }
+  QVERIFY(failure->geometry().bottom() > Label("Label8")->geometry().bottom());
+
+  // Stop ends the run as usual and leaves the line.
+  Click("Button1");
+  QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
+  QCOMPARE(failure->toolTip(), message);
+
+  // The next Start clears it and gives the plot its place back.
+  Control<QLineEdit>("Edit1")->setText(QStringLiteral("127.0.0.1"));
+  Click("Button1");
+  QVERIFY(failure->text().isEmpty());
+  QVERIFY(Plot()->isVisible());
+  QCOMPARE(Plot()->geometry(), plotPlace);
+  QVERIFY(collector.Next());
+  Tick();
+  QVERIFY(failure->text().isEmpty());
+  Click("Button1");
+}
+
+void TRunControlTest::closingWhileRunningStopsTheSender() {
+  TCollector collector;
+  SetCollector(collector.Receiver, 10);
+  Click("Button1");
+  QVERIFY(collector.Next());
+  QVERIFY(FForm->Modified());
+
+  FDialogs->Answers = {TDialogs::TAnswer::Cancel, TDialogs::TAnswer::No};
+  QVERIFY(!FForm->close());
+  QVERIFY(FForm->isVisible());
+  QVERIFY(FForm->Running());
+  QVERIFY(collector.Next());
+
+  QVERIFY(FForm->close());
+  QVERIFY(!FForm->isVisible());
+  QVERIFY(!FForm->Running());
+  QCOMPARE(FDialogs->Questions.size(), 2);
+  collector.Drain();
+  QCOMPARE(Label("Label8")->text(), QString::number(collector.Packets) + PacketsSend);
+}
+
+void TRunControlTest::destroyingTheWindowWhileRunningStopsTheSender() {
+  TCollector collector;
+  SetCollector(collector.Receiver, 10);
+  Click("Button1");
+  QVERIFY(collector.Next());
+  // The sender borrows the window's flows: it must have ended before they go.
+  DestroyForm();
+  collector.Drain();
+}
+
+int RunRunControlTests(int argc, char** argv) {
+  TRunControlTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+}  // namespace vandrel
+
+#include "runcontrol_test.moc"

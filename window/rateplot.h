@@ -1,0 +1,43 @@
+// A small live plot of one rate: the last Capacity values, the newest at the right edge.
+//
+// The window feeds it one value per statistics tick (the packets taken at that tick) and clears
+// it when a run starts; it keeps its values after a run has stopped. The vertical scale fits the
+// largest value shown, rounded up to 1, 2 or 5 times a power of ten, and is printed in the
+// top-left corner. Used on the window's thread only.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <deque>
+
+namespace vandrel {
+
+class TRatePlot : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int Capacity = 60;
+
+  explicit TRatePlot(QWidget* parent = nullptr);
+
+  // Appends a value (negative ones count as 0); beyond Capacity the oldest is dropped.
+  void AddValue(std::int64_t value);
+  // Forgets every value.
+  void Clear();
+  // The values shown, the oldest first.
+  const std::deque<std::int64_t>& Values() const { return FValues; }
+  // The top of the vertical scale: the largest value rounded up to 1, 2 or 5 times a power of
+  // ten; 10 while every value is below that.
+  double ScaleTop() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::deque<std::int64_t> FValues;
+};
+
+}  // namespace vandrel

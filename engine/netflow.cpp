@@ -1,8 +1,12 @@
 #include "netflow.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+
+#include "errors.h"
+#include "randomsource.h"
 
 namespace vandrel {
 
@@ -23,15 +27,15 @@ namespace {
 
 std::uint16_t NetWord(std::uint32_t Value) { return static_cast<std::uint16_t>(SwapWord(Value)); }
 
+// Writes Value's bytes at Record + Offset.
+template <typename T>
+void Put(std::uint8_t* Record, std::size_t Offset, const T& Value) {
+  std::memcpy(Record + Offset, &Value, sizeof Value);
+}
+
 // T plus a signed number of seconds, in 32-bit arithmetic that wraps.
 std::uint32_t TicksAt(std::uint32_t Ticks, std::int32_t Seconds) {
   return Ticks + static_cast<std::uint32_t>(Seconds) * 1000u;
-}
-
-void AppendBytes(std::vector<std::uint8_t>& Datagram, const void* Data, std::size_t Size) {
-  const std::size_t at = Datagram.size();
-  Datagram.resize(at + Size);
-  std::memcpy(Datagram.data() + at, Data, Size);
 }
 
 }  // namespace
@@ -48,7 +52,7 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
     std::scoped_lock lock(FlowList.Lock);  // the flows, from counting to the last record
     std::uint32_t n = 0;
     for (int i = 0; i < FlowList.Count(); ++i) {
-      if (FlowList.Flows(i).Enabled) ++n;
+      if (FlowList.FlowAt(i).Enabled) ++n;
     }
     header.count = NetWord(n);
     if (Counted) Counted(n);
@@ -56,25 +60,42 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
     header.sys_uptime = SwapLong(clock.Ticks);
     header.unix_secs = SwapLong(clock.UnixSecs);
     header.unix_nsecs = SwapLong(clock.UnixNsecs);
-    Datagram.reserve(start + NetFlowV5PacketSize(n));
-    AppendBytes(Datagram, &header, sizeof header);
 
+    // The packet's size is known: one resize, then every record is written in place. The new
+    // bytes are zero, which every field not written below must hold.
+    Datagram.resize(start + NetFlowV5PacketSize(n));
+    std::uint8_t* out = Datagram.data() + start;
+    std::memcpy(out, &header, sizeof header);
+    out += sizeof header;
+
+    // The draws go through a local copy of the generator's state, which stays in registers
+    // across the records instead of being stored after every number.
+    TRandomStateLoan random;
+    std::uint32_t written = 0;
     std::uint32_t carriedOctets = 0;  // dOctets of the latest Pattern-0 record, network order
     for (int i = 0; i < FlowList.Count(); ++i) {
-      TSimFlow& flow = FlowList.Flows(i);
+      const TSimFlow& flow = FlowList.FlowAt(i);
       if (!flow.Enabled) continue;
-      TNetFlowV5Record record;
-      record.srcaddr = flow.SourceIp.RandomAddress();
-      record.dstaddr = flow.DestIp.RandomAddress();
-      record.srcport = NetWord(flow.SourcePort.RandomValue());
-      record.dstport = NetWord(flow.DestPort.RandomValue());
-      record.first = SwapLong(TicksAt(clock.Ticks, flow.FlowFrom));
-      record.last = SwapLong(TicksAt(clock.Ticks, flow.FlowTo));
-      record.prot = static_cast<std::uint8_t>(flow.Protocol.RandomValue());
-      if (flow.Pattern == 0) carriedOctets = SwapLong(flow.Size.RandomValue());
-      record.dOctets = carriedOctets;
-      AppendBytes(Datagram, &record, sizeof record);
+      // Only a callback that broke its contract could have enabled a flow since the count.
+      if (written == n) throw Exception("The flow list changed while a packet was assembled.");
+      // The fields go straight into the zeroed buffer: a record built on the stack from narrow
+      // fields and copied out in wide words would stall on every copy.
+      Put(out, offsetof(TNetFlowV5Record, srcaddr), flow.SourceIp.RandomAddress(random.State));
+      Put(out, offsetof(TNetFlowV5Record, dstaddr), flow.DestIp.RandomAddress(random.State));
+      Put(out, offsetof(TNetFlowV5Record, srcport),
+          NetWord(flow.SourcePort.RandomValue(random.State)));
+      Put(out, offsetof(TNetFlowV5Record, dstport),
+          NetWord(flow.DestPort.RandomValue(random.State)));
+      Put(out, offsetof(TNetFlowV5Record, first), SwapLong(TicksAt(clock.Ticks, flow.FlowFrom)));
+      Put(out, offsetof(TNetFlowV5Record, last), SwapLong(TicksAt(clock.Ticks, flow.FlowTo)));
+      Put(out, offsetof(TNetFlowV5Record, prot),
+          static_cast<std::uint8_t>(flow.Protocol.RandomValue(random.State)));
+      if (flow.Pattern == 0) carriedOctets = SwapLong(flow.Size.RandomValue(random.State));
+      Put(out, offsetof(TNetFlowV5Record, dOctets), carriedOctets);
+      out += NetFlowV5RecordSize;
+      ++written;
     }
+    if (written != n) throw Exception("The flow list changed while a packet was assembled.");
     return n;
   } catch (...) {
     Datagram.resize(start);

@@ -96,7 +96,9 @@ using TNetFlowV5CountReport = std::function<void(std::uint32_t)>;
 // when the flow's Pattern is 0, Size; a flow with another Pattern draws no size and carries the
 // dOctets of the nearest earlier Pattern-0 record of the packet, or 0. FlowSequence goes into
 // the header as it is. The flows are not changed; the size of the datagram is not limited here.
-// When anything fails, Datagram is left as it was and the failure passes on.
+// When anything fails, Datagram is left as it was and the failure passes on. ReadClock and
+// Counted must not change the list; should the record pass find another number of enabled flows
+// than the count, the assembly fails with Exception.
 //
 // Datagram only grows by the packet: a caller that clears it and keeps its capacity builds
 // packets without allocating.

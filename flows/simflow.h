@@ -65,6 +65,9 @@ class TSimFlowList {
   // The stored flow itself; throws EListError "List index out of bounds (%d)".
   TSimFlow& Flows(int index);
   const TSimFlow& Flows(int index) const;
+  // The same without the check, for loops over 0..Count()-1: an index outside that range is
+  // undefined behaviour.
+  TSimFlow& FlowAt(int index) { return *FItems[static_cast<std::size_t>(index)]; }
 
   // Replaces the whole content by one flow per line (CR LF, lone LF, lone CR; NUL ends the text;
   // an empty line is a flow too). Should setting a flow fail, the flows of the earlier lines stay

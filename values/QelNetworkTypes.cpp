@@ -139,13 +139,6 @@ bool TQelNetValueRange::Match(TQelNetValue& Item) {
   return range->MinValue >= MinValue && range->MaxValue <= MaxValue;
 }
 
-std::uint32_t TQelNetValueRange::RandomValue() {
-  // The bounds are public; ordering them here keeps a hand-set pair from spanning 2^64.
-  const std::uint32_t low = std::min(MinValue, MaxValue);
-  const std::uint32_t high = std::max(MinValue, MaxValue);
-  return low + static_cast<std::uint32_t>(RandomBelow(std::uint64_t{high} - low + 1));
-}
-
 bool TQelNetValueRange::DoGetText(std::string& text) const {
   if (TQelNetValue::DoGetText(text)) return true;
   text = MinValue == MaxValue ? IntToStr(MinValue) : IntToStr(MinValue) + '-' + IntToStr(MaxValue);
@@ -356,18 +349,6 @@ bool TQelNetValueIp::DoGetText(std::string& text) const {
   }
   text = value + suffix;
   return true;
-}
-
-TQelIpBytes TQelNetValueIp::RandomAddress() {
-  if (Kind != nvkIpRange) return Address;
-  TQelIpBytes drawn{};
-  for (std::size_t k = 0; k < 4; ++k) {
-    // An octet written with its larger bound first (9-3) draws over the same span as 3-9.
-    const std::uint8_t low = std::min(Address[k], UpperOrMask[k]);
-    const std::uint8_t high = std::max(Address[k], UpperOrMask[k]);
-    drawn[k] = static_cast<std::uint8_t>(low + RandomBelow(std::uint64_t{high} - low + 1u));
-  }
-  return drawn;
 }
 
 TQelIpBytes TQelNetValueIp::ResolvedAddress() {

@@ -11,10 +11,14 @@
 // the sender). Parsing never fails: unreadable text shows only in Kind and in GetText.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "randomsource.h"
 
 namespace vandrel {
 
@@ -84,7 +88,14 @@ class TQelNetValueRange : public TQelNetValue {
   std::int64_t GetMemSize() const override;
   bool Match(TQelNetValue& Item) override;
   // A number from MinValue to MaxValue, both included. Takes one number from the random source.
-  std::uint32_t RandomValue();
+  std::uint32_t RandomValue() { return RandomValue(ProcessRandomState); }
+  // The same, drawn from Source (the state of a TRandomStateLoan).
+  std::uint32_t RandomValue(TRandomState& Source) const {
+    // The bounds are public; ordering them here keeps a hand-set pair from spanning 2^64.
+    const std::uint32_t low = std::min(MinValue, MaxValue);
+    const std::uint32_t high = std::max(MinValue, MaxValue);
+    return low + static_cast<std::uint32_t>(Source.Below(std::uint64_t{high} - low + 1));
+  }
 
   // After every parse to nvkRange: 0 <= MinValue <= MaxValue <= 2147483647.
   std::uint32_t MinValue = 0;
@@ -111,7 +122,27 @@ class TQelNetValueIp : public TQelNetValue {
   // An address drawn from the value: per-octet ranges draw each octet from its bounds, both
   // included (four numbers from the random source); every other kind answers Address, with no
   // lookup and no draw.
-  TQelIpBytes RandomAddress();
+  TQelIpBytes RandomAddress() { return RandomAddress(ProcessRandomState); }
+  // The same, drawn from Source (the state of a TRandomStateLoan).
+  TQelIpBytes RandomAddress(TRandomState& Source) const {
+    if (Kind != nvkIpRange) return Address;
+    // An octet written with its larger bound first (9-3) draws over the same span as 3-9.
+    const auto octet = [this, &Source](std::size_t k) -> std::uint32_t {
+      const std::uint8_t low = std::min(Address[k], UpperOrMask[k]);
+      const std::uint8_t high = std::max(Address[k], UpperOrMask[k]);
+      return static_cast<std::uint8_t>(low + Source.Below(std::uint64_t{high} - low + 1u));
+    };
+    // The octets are drawn first to last, and gathered in one word: four byte stores read back
+    // as one word would stall.
+    const std::uint32_t first = octet(0);
+    const std::uint32_t second = octet(1);
+    const std::uint32_t third = octet(2);
+    const std::uint32_t fourth = octet(3);
+    const std::uint32_t drawn = std::endian::native == std::endian::little
+                                    ? first | second << 8 | third << 16 | fourth << 24
+                                    : first << 24 | second << 16 | third << 8 | fourth;
+    return std::bit_cast<TQelIpBytes>(drawn);
+  }
   // Address, looking a host name up when its cached result has expired. Blocks during a lookup.
   TQelIpBytes ResolvedAddress();
   // Reads a dotted quad into dest (byte 3-k for the k-th number when Reverse); true when exactly

@@ -407,6 +407,27 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
   }
 }
 
+// A collector that is not listening answers each datagram with "port unreachable"; the run
+// goes on as if it were listening.
+TEST_F(SenderTest, ACollectorThatIsNotListeningDoesNotEndTheRun) {
+  std::uint16_t closedPort;
+  {
+    TUdpReceiver gone;
+    closedPort = gone.Port();
+  }
+  tflowsender sender(true);
+  Configure(sender);
+  sender.Port = closedPort;
+  sender.SpeedMode = 0;  // 1 ms apart, so that the answers arrive between the datagrams
+  sender.Interval = 1;
+  sender.MaxPackets = 50;
+  sender.Start();
+  ASSERT_TRUE(EndsByItself(sender));
+  EXPECT_EQ(sender.FailureMessage(), "");
+  EXPECT_EQ(sender.PacketsSent.load(), 50);
+  EXPECT_EQ(sender.FlowsCounter.load(), 3 * 50);
+}
+
 TEST_F(SenderTest, TheLargestPacketThatFitsIsSent) {
   for (int i = 0; i < 1364 - 3; ++i) AddFlow(Flows, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
   tflowsender sender(true);

@@ -1,7 +1,9 @@
 #include "simfile.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +473,123 @@ TEST_F(SimFileTest, AWriteThatFallsShortLeavesTheOldFileExactlyAsItWas) {
   SetSimulationFileWriteCall(nullptr);
   EXPECT_EQ(ReadBytes(file), SimulationFileText(settings, flows));
   EXPECT_EQ(FolderEntries(Folder), std::vector<std::string>{"setup.vdx"});
+}
+
+// The message of the EFileError that Action raises, or "no error".
+std::string FileErrorOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const EFileError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// FileErrorOf(Action) in the hands of a user to whom permissions apply: root, who may write and
+// read anything, runs it in a child process that has become the user "nobody" first.
+std::string FileErrorWithoutRoot(const std::function<void()>& Action) {
+  if (::geteuid() != 0) return FileErrorOf(Action);
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string answer;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      answer = "cannot become nobody: " + SysErrorMessage(errno);
+    } else {
+      answer = FileErrorOf(Action);
+    }
+    [[maybe_unused]] const auto written = ::write(pipeFds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+TEST_F(SimFileTest, AFolderOrFileWithoutPermissionKeepsEverythingAsItWas) {
+  const std::string old = "[system]\r\ncollector=old\r\n\r\n[flows]\r\nkeep me\r\n\r\n";
+  const fs::path locked = Folder / "locked";
+  fs::create_directory(locked);
+  const fs::path inLocked = locked / "setup.vdx";
+  WriteBytes(inLocked, old);
+  const fs::path unreadable = Folder / "unreadable.vdx";
+  WriteBytes(unreadable, old);
+  // The file itself may be written and the folder passed through; only the folder is closed.
+  ASSERT_EQ(::chmod(inLocked.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(Folder.c_str(), 0755), 0);
+
+  TSimFlowList flows;
+  FillMixedFlows(flows);
+  const std::string saveError =
+      FileErrorWithoutRoot([&] { WriteSimulationFile(inLocked.string(), TSimSettings{}, flows); });
+  const std::string openError = FileErrorWithoutRoot([&] {
+    TSimSettings settings;
+    TSimFlowList read;
+    ReadSimulationFile(unreadable.string(), settings, read);
+  });
+  ::chmod(locked.c_str(), 0755);  // for TearDown
+
+  EXPECT_EQ(saveError,
+            "Cannot create file \"" + inLocked.string() + "\". " + SysErrorMessage(EACCES));
+  EXPECT_EQ(ReadBytes(inLocked), old);
+  EXPECT_EQ(FolderEntries(locked), std::vector<std::string>{"setup.vdx"});
+  EXPECT_EQ(openError,
+            "Cannot open file \"" + unreadable.string() + "\". " + SysErrorMessage(EACCES));
+}
+
+// /dev/full takes the open and refuses every byte with ENOSPC, as a full disk does. It is no
+// regular file, so it is written in place, and stays what it is.
+TEST_F(SimFileTest, ASaveToAFullDeviceFails) {
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+  ExpectWriteError("/dev/full", "Stream write error");
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Any bytes read without an error, and what they gave reads back the same from the saved file.
+// (The fuzz target simulation_file checks this in depth.)
+TEST_F(SimFileTest, AFileOfRandomBytesReadsAndSavesBack) {
+  std::mt19937 random(20240601);
+  const fs::path file = Folder / "random.vdx";
+  const fs::path saved = Folder / "saved.vdx";
+  for (int round = 0; round < 24; ++round) {
+    // Half the files hold a [flows] section, so that their lines become flows; in a third of
+    // them a NUL ends the text early.
+    std::string bytes = round % 2 == 0 ? "[flows]\r\n" : "";
+    for (int i = 0; i < 8192; ++i) {
+      bytes += static_cast<char>(round % 3 == 0 ? random() % 256 : 1 + random() % 255);
+    }
+    WriteBytes(file, bytes);
+    const std::string label = "round " + std::to_string(round);
+
+    TSimSettings settings;
+    TSimFlowList flows;
+    ASSERT_NO_THROW(ReadSimulationFile(file.string(), settings, flows)) << label;
+    WriteSimulationFile(saved.string(), settings, flows);
+    TSimSettings again;
+    TSimFlowList flowsAgain;
+    ReadSimulationFile(saved.string(), again, flowsAgain);
+
+    EXPECT_EQ(again.Collector, settings.Collector) << label;
+    EXPECT_EQ(again.CollectorPort, settings.CollectorPort) << label;
+    EXPECT_EQ(again.Speed, settings.Speed) << label;
+    EXPECT_EQ(again.SpeedMode, settings.SpeedMode) << label;
+    ASSERT_EQ(flowsAgain.Count(), flows.Count()) << label;
+    for (int i = 0; i < flows.Count(); ++i) {
+      EXPECT_EQ(Shown(flowsAgain.Flows(i).Name), Shown(flows.Flows(i).Name)) << label;
+      EXPECT_EQ(flowsAgain.Flows(i).Enabled, flows.Flows(i).Enabled) << label;
+    }
+  }
 }
 
 }  // namespace

@@ -20,11 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
-#include "randomsource.h"
-#include "simfile.h"
-#include "simflow.h"
-#include "tflowsender.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
+#include "flows/simfile.h"
+#include "flows/simflow.h"
+#include "engine/tflowsender.h"
 
 namespace vandrel {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "netflow.h"
-#include "randomsource.h"
-#include "simflow.h"
-#include "tickcount.h"
+#include "engine/netflow.h"
+#include "values/randomsource.h"
+#include "flows/simflow.h"
+#include "engine/tickcount.h"
 
 namespace vandrel {
 namespace {

@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "simfile.h"
-#include "simflow.h"
+#include "flows/simfile.h"
+#include "flows/simflow.h"
 
 namespace vandrel {
 namespace {

@@ -1,12 +1,12 @@
-#include "netflow.h"
+#include "engine/netflow.h"
 
 #include <bit>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 
-#include "errors.h"
-#include "randomsource.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 

@@ -17,8 +17,8 @@
 #include <functional>
 #include <vector>
 
-#include "simflow.h"
-#include "tickcount.h"
+#include "flows/simflow.h"
+#include "engine/tickcount.h"
 
 namespace vandrel {
 

@@ -1,12 +1,12 @@
-#include "tflowsender.h"
+#include "engine/tflowsender.h"
 
 #include <cstdlib>
 #include <exception>
 
-#include "errors.h"
-#include "netflow.h"
-#include "tickcount.h"
-#include "udpclient.h"
+#include "values/errors.h"
+#include "engine/netflow.h"
+#include "engine/tickcount.h"
+#include "engine/udpclient.h"
 
 namespace vandrel {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "simflow.h"
+#include "flows/simflow.h"
 
 namespace vandrel {
 

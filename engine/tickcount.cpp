@@ -1,4 +1,4 @@
-#include "tickcount.h"
+#include "engine/tickcount.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "udpclient.h"
+#include "engine/udpclient.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.h"
+#include "values/errors.h"
 
 namespace vandrel {
 

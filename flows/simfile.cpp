@@ -1,4 +1,4 @@
-#include "simfile.h"
+#include "flows/simfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "errors.h"
-#include "textlines.h"
-#include "textutil.h"
+#include "values/errors.h"
+#include "flows/textlines.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 

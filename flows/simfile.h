@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "simflow.h"
+#include "flows/simflow.h"
 
 namespace vandrel {
 

@@ -1,8 +1,8 @@
-#include "simflow.h"
+#include "flows/simflow.h"
 
-#include "errors.h"
-#include "textlines.h"
-#include "textutil.h"
+#include "values/errors.h"
+#include "flows/textlines.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QelNetworkTypes.h"
+#include "values/QelNetworkTypes.h"
 
 namespace vandrel {
 

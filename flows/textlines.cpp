@@ -1,4 +1,4 @@
-#include "textlines.h"
+#include "flows/textlines.h"
 
 namespace vandrel {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzzcheck.h"
-#include "netflow.h"
-#include "randomsource.h"
-#include "simflow.h"
+#include "engine/netflow.h"
+#include "values/randomsource.h"
+#include "flows/simflow.h"
 
 namespace vandrel::fuzz {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "QelNetworkTypes.h"
-#include "hostlookup.h"
+#include "values/QelNetworkTypes.h"
+#include "values/hostlookup.h"
 
 namespace vandrel::fuzz {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzzcheck.h"
-#include "simfile.h"
-#include "textutil.h"
+#include "flows/simfile.h"
+#include "values/textutil.h"
 
 namespace vandrel::fuzz {
 namespace {

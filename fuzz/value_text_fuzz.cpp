@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "QelNetworkTypes.h"
-#include "errors.h"
+#include "values/QelNetworkTypes.h"
+#include "values/errors.h"
 #include "fuzzcheck.h"
-#include "randomsource.h"
-#include "textutil.h"
+#include "values/randomsource.h"
+#include "values/textutil.h"
 
 namespace vandrel::fuzz {
 namespace {

@@ -1,13 +1,13 @@
-#include "QelNetworkTypes.h"
+#include "values/QelNetworkTypes.h"
 
 #include <algorithm>
 #include <bit>
 #include <utility>
 
-#include "errors.h"
-#include "hostlookup.h"
-#include "randomsource.h"
-#include "textutil.h"
+#include "values/errors.h"
+#include "values/hostlookup.h"
+#include "values/randomsource.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "randomsource.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 

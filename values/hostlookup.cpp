@@ -1,4 +1,4 @@
-#include "hostlookup.h"
+#include "values/hostlookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "errors.h"
+#include "values/errors.h"
 
 namespace vandrel {
 

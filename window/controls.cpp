@@ -1,4 +1,4 @@
-#include "controls.h"
+#include "window/controls.h"
 
 #include <QFocusEvent>
 #include <QLineEdit>

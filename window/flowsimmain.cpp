@@ -1,4 +1,4 @@
-#include "flowsimmain.h"
+#include "window/flowsimmain.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -19,11 +19,11 @@
 #include <exception>
 #include <mutex>
 
-#include "controls.h"
-#include "randomsource.h"
-#include "rateplot.h"
-#include "simfile.h"
-#include "tflowsender.h"
+#include "window/controls.h"
+#include "values/randomsource.h"
+#include "window/rateplot.h"
+#include "flows/simfile.h"
+#include "engine/tflowsender.h"
 #include "ui_flowsimmain.h"
 #include "vandrelconfig.h"
 

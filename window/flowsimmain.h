@@ -31,8 +31,8 @@
 #include <functional>
 #include <memory>
 
-#include "dialogs.h"
-#include "simflow.h"
+#include "window/dialogs.h"
+#include "flows/simflow.h"
 
 class QCloseEvent;
 class QTimer;

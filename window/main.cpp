@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "flowsimmain.h"
+#include "window/flowsimmain.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);

@@ -1,4 +1,4 @@
-#include "rateplot.h"
+#include "window/rateplot.h"
 
 #include <QPaintEvent>
 #include <QPainter>

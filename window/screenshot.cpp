@@ -4,7 +4,7 @@
 #include <QPixmap>
 #include <cstdio>
 
-#include "flowsimmain.h"
+#include "window/flowsimmain.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "QelNetworkTypes.h"
+#include "values/QelNetworkTypes.h"
 #include "childprocess.h"
 #include "loopback.h"
 #include "sendtool.h"
-#include "simfile.h"
-#include "simflow.h"
+#include "flows/simfile.h"
+#include "flows/simflow.h"
 
 namespace vandrel::testing {
 namespace {

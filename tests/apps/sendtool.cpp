@@ -8,7 +8,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "simflow.h"
+#include "flows/simflow.h"
 
 namespace vandrel::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "simfile.h"
+#include "flows/simfile.h"
 
 namespace vandrel::testing {
 

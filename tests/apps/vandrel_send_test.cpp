@@ -13,8 +13,8 @@
 #include "childprocess.h"
 #include "loopback.h"
 #include "sendtool.h"
-#include "simfile.h"
-#include "simflow.h"
+#include "flows/simfile.h"
+#include "flows/simflow.h"
 
 namespace vandrel::testing {
 namespace {

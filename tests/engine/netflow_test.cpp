@@ -1,4 +1,4 @@
-#include "netflow.h"
+#include "engine/netflow.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "randomsource.h"
+#include "values/randomsource.h"
 #include "wire.h"
 
 namespace vandrel {

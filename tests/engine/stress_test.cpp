@@ -23,10 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "simfile.h"
-#include "simflow.h"
-#include "textutil.h"
-#include "tflowsender.h"
+#include "flows/simfile.h"
+#include "flows/simflow.h"
+#include "values/textutil.h"
+#include "engine/tflowsender.h"
 #include "udpreceiver.h"
 #include "wire.h"
 

@@ -1,4 +1,4 @@
-#include "tflowsender.h"
+#include "engine/tflowsender.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tickcount.h"
+#include "engine/tickcount.h"
 #include "udpreceiver.h"
 #include "wire.h"
 

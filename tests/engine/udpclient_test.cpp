@@ -1,4 +1,4 @@
-#include "udpclient.h"
+#include "engine/udpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "values/errors.h"
 #include "udpreceiver.h"
 
 namespace vandrel {

@@ -1,4 +1,4 @@
-#include "simfile.h"
+#include "flows/simfile.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "values/errors.h"
 
 namespace vandrel {
 namespace {

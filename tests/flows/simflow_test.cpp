@@ -1,4 +1,4 @@
-#include "simflow.h"
+#include "flows/simflow.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "values/errors.h"
 
 namespace vandrel {
 namespace {

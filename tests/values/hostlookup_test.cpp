@@ -1,4 +1,4 @@
-#include "hostlookup.h"
+#include "values/hostlookup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "QelNetworkTypes.h"
-#include "errors.h"
+#include "values/QelNetworkTypes.h"
+#include "values/errors.h"
 
 namespace vandrel {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "QelNetworkTypes.h"
-#include "errors.h"
-#include "hostlookup.h"
-#include "randomsource.h"
+#include "values/QelNetworkTypes.h"
+#include "values/errors.h"
+#include "values/hostlookup.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "QelNetworkTypes.h"
+#include "values/QelNetworkTypes.h"
 
 namespace vandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "randomsource.h"
+#include "values/randomsource.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "QelNetworkTypes.h"
-#include "errors.h"
-#include "randomsource.h"
+#include "values/QelNetworkTypes.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "textutil.h"
+#include "values/textutil.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
+#include "values/errors.h"
 
 namespace vandrel {
 namespace {

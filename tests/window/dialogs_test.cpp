@@ -1,6 +1,6 @@
 // The real file dialogs behind the window's dialog interface, answered by a test that acts on
 // them once they show.
-#include "dialogs.h"
+#include "window/dialogs.h"
 
 #include <QApplication>
 #include <QFile>

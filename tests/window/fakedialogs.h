@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "dialogs.h"
+#include "window/dialogs.h"
 
 namespace vandrel {
 

@@ -1,6 +1,6 @@
 // The flow editor: the list, the editor fields, Add, Delete, the check marks and the modified
 // flag, driven as a user drives them.
-#include "flowsimmain.h"
+#include "window/flowsimmain.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "controls.h"
+#include "window/controls.h"
 #include "fakedialogs.h"
 #include "vandrelconfig.h"
 #include "windowfixture.h"

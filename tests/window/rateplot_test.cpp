@@ -1,5 +1,5 @@
 // The statistics' plot on its own: what it keeps, its scale, and that it draws inside itself.
-#include "rateplot.h"
+#include "window/rateplot.h"
 
 #include <QImage>
 #include <QRegularExpression>

@@ -12,7 +12,7 @@
 #include <numeric>
 #include <optional>
 
-#include "rateplot.h"
+#include "window/rateplot.h"
 #include "udpreceiver.h"
 #include "windowfixture.h"
 

@@ -8,9 +8,9 @@
 #include <QStringList>
 #include <memory>
 
-#include "controls.h"
+#include "window/controls.h"
 #include "fakedialogs.h"
-#include "flowsimmain.h"
+#include "window/flowsimmain.h"
 
 namespace vandrel {
 

@@ -20,11 +20,12 @@
 #include <optional>
 #include <string>
 
-#include "values/errors.h"
-#include "values/randomsource.h"
+#include "engine/senderrun.h"
+#include "engine/tflowsender.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
-#include "engine/tflowsender.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 namespace {
@@ -35,14 +36,8 @@ constexpr int ExitUsage = 2;
 
 struct TSendOptions {
   std::string FileName;
-  std::optional<std::string> Collector;
-  std::optional<std::int64_t> Port;
-  std::optional<std::int32_t> Speed;
-  std::optional<std::int32_t> Mode;
-  std::optional<double> Rate;
-  std::optional<std::string> Bind;
+  TSenderOverrides Overrides;
   std::optional<double> Seconds;
-  std::optional<std::uint64_t> Packets;
   bool Print = false;
 };
 
@@ -82,14 +77,11 @@ const CLI::Validator AboveZero(
     },
     "ABOVE 0");
 
-// Takes a window's worth of counters, in the order the window takes them.
+// Takes a window's worth of counters and prints them as one line.
 void PrintStatistics(tflowsender& sender) {
-  const std::int64_t sent = sender.PacketsSent.load();
-  const std::int64_t packets = sender.PacketsCounter.exchange(0);
-  const std::int64_t flows = sender.FlowsCounter.exchange(0);
-  std::printf("%lld packets/second, %lld flows/second, %lld packets send\n",
-              static_cast<long long>(packets), static_cast<long long>(flows),
-              static_cast<long long>(sent));
+  const TStatisticsTexts texts = StatisticsTexts(TakeCounters(sender));
+  std::printf("%s, %s, %s\n", texts.Packets.c_str(), texts.Flows.c_str(),
+              texts.PacketsSent.c_str());
   std::fflush(stdout);
 }
 
@@ -109,13 +101,6 @@ std::optional<std::string> CheckReadableFile(const std::string& fileName) {
   }
   ::close(fd);
   return std::nullopt;
-}
-
-void ApplyOverrides(const TSendOptions& options, TSimSettings& settings) {
-  if (options.Collector) settings.Collector = *options.Collector;
-  if (options.Port) settings.CollectorPort = static_cast<std::int32_t>(*options.Port);
-  if (options.Speed) settings.Speed = *options.Speed;
-  if (options.Mode) settings.SpeedMode = *options.Mode;
 }
 
 int PrintSetup(const TSimSettings& settings, const TSimFlowList& flows) {
@@ -145,16 +130,6 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   // process promptly instead of at the next statistics line.
   constexpr auto PollInterval = std::chrono::milliseconds(20);
 
-  tflowsender sender(true);
-  sender.Interval = settings.Speed;
-  sender.SpeedMode = settings.SpeedMode;
-  sender.Host = settings.Collector;
-  sender.Port = settings.CollectorPort;
-  sender.FlowList = &flows;
-  if (options.Bind) sender.BindAddress = *options.Bind;
-  if (options.Rate) sender.RatePerSecond = *options.Rate;
-  if (options.Packets) sender.MaxPackets = *options.Packets;
-
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (options.Seconds) {
@@ -164,7 +139,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
                            std::chrono::duration<double>(std::min(*options.Seconds, LongestLimit)));
   }
   Clock::time_point nextLine = start + std::chrono::seconds(1);
-  sender.Start();
+  const std::unique_ptr<tflowsender> run =
+      StartRun(MakeSenderSettings(settings, options.Overrides), flows);
+  tflowsender& sender = *run;
 
   for (;;) {
     if (sender.Finished()) break;
@@ -201,24 +178,27 @@ int Main(int argc, char** argv) {
                "vandrel-send"};
   app.footer(HelpFooter);
   app.add_option("FILE", options.FileName, "Simulation file (.vdx) to run")->required();
-  app.add_option("--collector", options.Collector,
+  app.add_option("--collector", options.Overrides.Collector,
                  "Collector host name or IPv4 address (instead of the file's)")
       ->type_name("HOST");
-  app.add_option("--port", options.Port, "Collector UDP port (instead of the file's)")
+  app.add_option("--port", options.Overrides.Port, "Collector UDP port (instead of the file's)")
       ->type_name("PORT")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--speed", options.Speed, "Pacing number (instead of the file's)")->type_name("N");
-  app.add_option("--mode", options.Mode, "Pacing mode (instead of the file's), see below")
+  app.add_option("--speed", options.Overrides.Speed, "Pacing number (instead of the file's)")
       ->type_name("N");
-  app.add_option("--rate", options.Rate,
+  app.add_option("--mode", options.Overrides.SpeedMode,
+                 "Pacing mode (instead of the file's), see below")
+      ->type_name("N");
+  app.add_option("--rate", options.Overrides.RatePerSecond,
                  "Send PPS packets per second, evenly spaced, instead of the pacing mode")
       ->type_name("PPS")
       ->check(AboveZero);
-  app.add_option("--bind", options.Bind, "Local IPv4 address to send from")->type_name("ADDR");
+  app.add_option("--bind", options.Overrides.BindAddress, "Local IPv4 address to send from")
+      ->type_name("ADDR");
   app.add_option("--seconds", options.Seconds, "Stop after S seconds")
       ->type_name("S")
       ->check(AboveZero);
-  app.add_option("--packets", options.Packets, "Stop after exactly N packets")
+  app.add_option("--packets", options.Overrides.MaxPackets, "Stop after exactly N packets")
       ->type_name("N")
       ->check(AboveZero);
   app.add_flag("--print", options.Print,
@@ -244,9 +224,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
   }
-  ApplyOverrides(options, settings);
-
-  if (options.Print) return PrintSetup(settings, flows);
+  if (options.Print) return PrintSetup(WithOverrides(settings, options.Overrides), flows);
 
   // Blocked before the sender thread exists, so that it inherits the mask and the signals reach
   // only the main thread's sigtimedwait.

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "values/errors.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
 #include "engine/udpclient.h"
+#include "values/errors.h"
 
 namespace vandrel {
 
@@ -60,6 +60,11 @@ void tflowsender::WaitFor() {
   if (FThread.joinable()) FThread.join();
 }
 
+void tflowsender::Configure(const TSenderSettings& RunSettings, TSimFlowList* Flows) {
+  Settings = RunSettings;
+  FlowList = Flows;
+}
+
 bool tflowsender::Finished() const { return FFinished; }
 
 std::string tflowsender::FailureMessage() const {
@@ -89,7 +94,7 @@ void tflowsender::Execute() {
   FlowsCounter = 0;
   PacketsCounter = 0;
   FFlowSequence = 0;
-  Client->SetDestination(Host, Port, BindAddress);
+  Client->SetDestination(Settings.Host, Settings.Port, Settings.BindAddress);
 
   // Deadline pacing: the packet of pass p leaves (p - schedulePass) / RatePerSecond seconds
   // after scheduleStart, computed from the start rather than from the previous packet so that
@@ -99,8 +104,8 @@ void tflowsender::Execute() {
   std::int64_t pass = 0;
   for (;;) {
     ++pass;
-    if (RatePerSecond > 0) {
-      auto deadline = scheduleStart + ScheduleOffset(pass - schedulePass, RatePerSecond);
+    if (Settings.RatePerSecond > 0) {
+      auto deadline = scheduleStart + ScheduleOffset(pass - schedulePass, Settings.RatePerSecond);
       const auto now = Clock::now();
       if (now - deadline > MaxLag) {
         scheduleStart = now;
@@ -113,13 +118,15 @@ void tflowsender::Execute() {
     }
     SendPacket();
     if (FTerminated) return;
-    if (MaxPackets > 0 && static_cast<std::uint64_t>(pass) >= MaxPackets) return;
+    if (Settings.MaxPackets > 0 && static_cast<std::uint64_t>(pass) >= Settings.MaxPackets) {
+      return;
+    }
   }
 }
 
 void tflowsender::Pace(std::int64_t Pass) {
-  const std::int32_t interval = Interval;
-  switch (SpeedMode) {
+  const std::int32_t interval = Settings.Interval;
+  switch (Settings.SpeedMode) {
     case 0:
       // A negative wait is taken as 0, which yields.
       if (interval > 0) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/senderrun.h"
 #include "flows/simflow.h"
 
 namespace vandrel {
@@ -36,29 +37,24 @@ class tflowsender {
   tflowsender(const tflowsender&) = delete;
   tflowsender& operator=(const tflowsender&) = delete;
 
-  // Settings, written by the creator before Start.
+  // Settings, written by the creator before Start (Configure, or the fields themselves).
   //
-  // The wait before each packet, by SpeedMode (Interval and SpeedMode are read on every pass):
+  // The wait before each packet, by Settings.SpeedMode (Interval and SpeedMode are read on every
+  // pass):
   //   0  sleep Interval milliseconds; 0 or less yields once;
   //   1  sleep 1 ms before every packet whose pass number (from 1) is a multiple of Interval,
   //      yield before the others; Interval 0 ends the run with a failure before any packet;
   //   2  yield 10 times, abs(Interval) + 1 times over;
   //   anything else: no wait.
-  std::int32_t Interval = 10;        // the pacing number
-  std::int32_t SpeedMode = 0;        // the pacing mode
-  std::string Host;                  // collector: host name or dotted IPv4 address
-  std::int32_t Port = 0;             // collector UDP port; its low 16 bits are used
-  TSimFlowList* FlowList = nullptr;  // borrowed
-
-  // Extras of the command line; their defaults leave the behaviour above unchanged.
-  //
-  // RatePerSecond above 0 replaces the SpeedMode wait: the k-th packet (from 0) leaves
+  // Settings.RatePerSecond above 0 replaces the SpeedMode wait: the k-th packet (from 0) leaves
   // k / RatePerSecond seconds after the start on the steady clock, so the rate does not drift.
   // A sender up to 20 ms behind that schedule catches up at once; one further behind (a stalled
   // host) starts a new schedule at the packet under way rather than send the missed ones.
-  std::string BindAddress;       // local IPv4 address to send from; empty for any
-  double RatePerSecond = 0;      // packets per second; 0 for the SpeedMode wait
-  std::uint64_t MaxPackets = 0;  // above 0: the run ends by itself after this many packets
+  TSenderSettings Settings;
+  TSimFlowList* FlowList = nullptr;  // borrowed
+
+  // Sets the whole run at once.
+  void Configure(const TSenderSettings& RunSettings, TSimFlowList* Flows);
 
   // Counters: changed by the sender thread with atomic operations; PacketsCounter and
   // FlowsCounter are taken and reset by other threads with exchange(0).

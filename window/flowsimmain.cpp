@@ -23,6 +23,7 @@
 #include "values/randomsource.h"
 #include "window/rateplot.h"
 #include "flows/simfile.h"
+#include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "ui_flowsimmain.h"
 #include "vandrelconfig.h"
@@ -257,15 +258,10 @@ void TForm1::StartSending() {
     button.setEnabled(true);
   });
 
-  FSender = std::make_unique<tflowsender>(true);
-  FSender->Interval = ui->speed->value();
-  FSender->SpeedMode = ui->ComboBox2->itemIndex();
-  FSender->Host = ToText(ui->Edit1->text());
-  FSender->Port = ui->sport->value();
-  FSender->FlowList = FFlows.get();
+  const TSenderSettings settings = MakeSenderSettings(EditorSettings());
   ShowFailure(QString());
   ui->RatePlot->Clear();
-  FSender->Start();
+  FSender = StartRun(settings, *FFlows);
   Timer1->start();
   idle.dismiss();
 
@@ -294,12 +290,12 @@ void TForm1::StopSending() {
 
 void TForm1::Timer1Timer() {
   if (!FSender) return;
-  ui->Label8->setText(QStringLiteral("%1 packets send").arg(FSender->PacketsSent.load()));
-  const std::int64_t packets = FSender->PacketsCounter.exchange(0);
-  ui->Label9->setText(QStringLiteral("%1 packets/second").arg(packets));
-  const std::int64_t flows = FSender->FlowsCounter.exchange(0);
-  ui->Label10->setText(QStringLiteral("%1 flows/second").arg(flows));
-  ui->RatePlot->AddValue(packets);
+  const TSenderCounters counters = TakeCounters(*FSender);
+  const TStatisticsTexts texts = StatisticsTexts(counters);
+  ui->Label8->setText(QString::fromStdString(texts.PacketsSent));
+  ui->Label9->setText(QString::fromStdString(texts.Packets));
+  ui->Label10->setText(QString::fromStdString(texts.Flows));
+  ui->RatePlot->AddValue(counters.Packets);
   const std::string failure = FSender->FailureMessage();
   if (failure.empty()) return;
   const QString message = QStringLiteral("Sending stopped: ") + QString::fromLocal8Bit(failure);
@@ -496,13 +492,17 @@ void TForm1::About1Click() {
 
 void TForm1::SaveConfig(const QString& FileName) {
   FlowCheckListEnter();
+  WriteSimulationFile(NativeName(FileName), EditorSettings(), *FFlows);
+  FModified = false;
+}
+
+TSimSettings TForm1::EditorSettings() const {
   TSimSettings settings;
   settings.Collector = ToText(ui->Edit1->text());
   settings.CollectorPort = ui->sport->value();
   settings.Speed = ui->speed->value();
   settings.SpeedMode = ui->ComboBox2->itemIndex();
-  WriteSimulationFile(NativeName(FileName), settings, *FFlows);
-  FModified = false;
+  return settings;
 }
 
 void TForm1::LoadConfig(const QString& FileName) {

@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "window/dialogs.h"
+#include "flows/simfile.h"
 #include "flows/simflow.h"
 
 class QCloseEvent;
@@ -115,6 +116,9 @@ class TForm1 : public QMainWindow {
   // Reads FileName (a missing file gives the fallbacks and no flows) into the settings and
   // flows, and shows them; clears FModified. Nothing changes when reading fails.
   void LoadConfig(const QString& FileName);
+  // The collector and pacing settings as the window's controls hold them: what Save writes and
+  // Start runs.
+  TSimSettings EditorSettings() const;
 
  protected:
   void showEvent(QShowEvent* event) override;

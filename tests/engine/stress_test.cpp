@@ -282,9 +282,9 @@ class LoadTest : public ::testing::Test {
 
   void Start(tflowsender& sender, std::uint16_t port) {
     sender.FlowList = &Flows;
-    sender.Host = "127.0.0.1";
-    sender.Port = port;
-    sender.SpeedMode = 3;
+    sender.Settings.Host = "127.0.0.1";
+    sender.Settings.Port = port;
+    sender.Settings.SpeedMode = 3;
     sender.Start();
   }
 

@@ -115,8 +115,8 @@ class SenderTest : public ::testing::Test {
 
   void Configure(tflowsender& sender) {
     sender.FlowList = &Flows;
-    sender.Host = "127.0.0.1";
-    sender.Port = Receiver.Port();
+    sender.Settings.Host = "127.0.0.1";
+    sender.Settings.Port = Receiver.Port();
   }
 
   TSimFlowList Flows;
@@ -192,11 +192,11 @@ TEST_F(SenderTest, ReceiverGetsExactlyMaxPacketsInEveryPacing) {
     const std::int64_t Packets = p.packets;
     tflowsender sender(true);
     Configure(sender);
-    sender.Port += 65536;  // only the low 16 bits count
-    sender.SpeedMode = p.mode;
-    sender.Interval = p.interval;
-    sender.RatePerSecond = p.rate;
-    sender.MaxPackets = Packets;
+    sender.Settings.Port += 65536;  // only the low 16 bits count
+    sender.Settings.SpeedMode = p.mode;
+    sender.Settings.Interval = p.interval;
+    sender.Settings.RatePerSecond = p.rate;
+    sender.Settings.MaxPackets = Packets;
     sender.PacketsSent = 99;  // the run starts from zero
     sender.FlowsCounter = 99;
     sender.Start();
@@ -221,9 +221,9 @@ TEST_F(SenderTest, StopsOnRequestInEveryPacing) {
   for (const TPacing& p : EveryPacing) {
     tflowsender sender(true);
     Configure(sender);
-    sender.SpeedMode = p.mode;
-    sender.Interval = p.interval;
-    sender.RatePerSecond = p.rate;
+    sender.Settings.SpeedMode = p.mode;
+    sender.Settings.Interval = p.interval;
+    sender.Settings.RatePerSecond = p.rate;
     sender.Start();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Receiver.Receive(ReceiveTimeoutMs)) << p.label;
     sender.Terminate();
@@ -291,10 +291,10 @@ TEST_F(SenderTest, WaitsAsEachPacingModePrescribes) {
   for (const auto& c : cases) {
     TCountingSender sender;
     Configure(sender);
-    sender.SpeedMode = c.mode;
-    sender.Interval = c.interval;
-    sender.RatePerSecond = c.rate;
-    sender.MaxPackets = static_cast<std::uint64_t>(c.packets);
+    sender.Settings.SpeedMode = c.mode;
+    sender.Settings.Interval = c.interval;
+    sender.Settings.RatePerSecond = c.rate;
+    sender.Settings.MaxPackets = static_cast<std::uint64_t>(c.packets);
     sender.Start();
     ASSERT_TRUE(EndsByItself(sender)) << c.label;
     EXPECT_EQ(sender.FailureMessage(), "") << c.label;
@@ -339,9 +339,9 @@ TEST_F(SenderTest, AStopEndsALongWaitAfterOneMorePacket) {
     TCountingSender sender;
     sender.RealWaits = true;
     Configure(sender);
-    sender.SpeedMode = c.mode;
-    sender.Interval = c.interval;
-    sender.RatePerSecond = c.rate;
+    sender.Settings.SpeedMode = c.mode;
+    sender.Settings.Interval = c.interval;
+    sender.Settings.RatePerSecond = c.rate;
     sender.Start();
     const auto until = steady_clock::now() + RunDeadline;
     while (sender.WaitsBegun < c.waitsBeforeStop && steady_clock::now() < until) {
@@ -364,9 +364,9 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
     std::string message;  // a part of the failure message
     std::int64_t packets, flows;
   } cases[] = {
-      {"unknown host", [](tflowsender& s, TSimFlowList&) { s.Host = "nohost.invalid"; },
+      {"unknown host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = "nohost.invalid"; },
        "\"nohost.invalid\"", 1, 3},
-      {"empty host", [](tflowsender& s, TSimFlowList&) { s.Host = ""; }, "no host name given", 1,
+      {"empty host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = ""; }, "no host name given", 1,
        3},
       {"1,365 enabled flows",
        [](tflowsender&, TSimFlowList& flows) {
@@ -375,8 +375,8 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
        "1365 records", 1, 1365},
       {"mode 1 with 0",
        [](tflowsender& s, TSimFlowList&) {
-         s.SpeedMode = 1;
-         s.Interval = 0;
+         s.Settings.SpeedMode = 1;
+         s.Settings.Interval = 0;
        },
        "\"1 ms sleep every x Packets\"", 0, 0},
       {"no flow list", [](tflowsender& s, TSimFlowList&) { s.FlowList = nullptr; }, "no flow list",
@@ -391,7 +391,7 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
     tflowsender sender(true);
     Configure(sender);
     sender.FlowList = &flows;
-    sender.SpeedMode = 3;
+    sender.Settings.SpeedMode = 3;
     c.setup(sender, flows);
     sender.Start();
     ASSERT_TRUE(EndsByItself(sender)) << c.label;
@@ -417,10 +417,10 @@ TEST_F(SenderTest, ACollectorThatIsNotListeningDoesNotEndTheRun) {
   }
   tflowsender sender(true);
   Configure(sender);
-  sender.Port = closedPort;
-  sender.SpeedMode = 0;  // 1 ms apart, so that the answers arrive between the datagrams
-  sender.Interval = 1;
-  sender.MaxPackets = 50;
+  sender.Settings.Port = closedPort;
+  sender.Settings.SpeedMode = 0;  // 1 ms apart, so that the answers arrive between the datagrams
+  sender.Settings.Interval = 1;
+  sender.Settings.MaxPackets = 50;
   sender.Start();
   ASSERT_TRUE(EndsByItself(sender));
   EXPECT_EQ(sender.FailureMessage(), "");
@@ -432,8 +432,8 @@ TEST_F(SenderTest, TheLargestPacketThatFitsIsSent) {
   for (int i = 0; i < 1364 - 3; ++i) AddFlow(Flows, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
   tflowsender sender(true);
   Configure(sender);
-  sender.SpeedMode = 3;
-  sender.MaxPackets = 1;
+  sender.Settings.SpeedMode = 3;
+  sender.Settings.MaxPackets = 1;
   sender.Start();
   ASSERT_TRUE(EndsByItself(sender));
   EXPECT_EQ(sender.FailureMessage(), "");
@@ -447,14 +447,14 @@ TEST_F(SenderTest, ASenderNeverStartedSendsNothing) {
   {
     tflowsender sender(true);
     Configure(sender);
-    sender.SpeedMode = 3;
+    sender.Settings.SpeedMode = 3;
     sender.WaitFor();  // returns at once
     EXPECT_FALSE(sender.Finished());
   }
   {
     tflowsender sender(true);  // stopped before it began: the body never runs
     Configure(sender);
-    sender.SpeedMode = 3;
+    sender.Settings.SpeedMode = 3;
     sender.Terminate();
     sender.Start();
     ASSERT_TRUE(EndsByItself(sender));
@@ -470,8 +470,8 @@ TEST_F(SenderTest, CountersSurviveConcurrentResets) {
   constexpr std::int64_t Packets = 20000;
   tflowsender sender(true);
   Configure(sender);
-  sender.SpeedMode = 3;
-  sender.MaxPackets = Packets;
+  sender.Settings.SpeedMode = 3;
+  sender.Settings.MaxPackets = Packets;
   std::int64_t takenPackets = 0, takenFlows = 0, resets = 0;
   sender.Start();
   const auto until = steady_clock::now() + RunDeadline;

@@ -1,0 +1,52 @@
+#include "engine/senderrun.h"
+
+#include <utility>
+
+#include "engine/tflowsender.h"
+
+namespace vandrel {
+
+TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overrides) {
+  if (Overrides.Collector) Settings.Collector = *Overrides.Collector;
+  if (Overrides.Port) Settings.CollectorPort = *Overrides.Port;
+  if (Overrides.Speed) Settings.Speed = *Overrides.Speed;
+  if (Overrides.SpeedMode) Settings.SpeedMode = *Overrides.SpeedMode;
+  return Settings;
+}
+
+TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
+                                   const TSenderOverrides& Overrides) {
+  const TSimSettings file = WithOverrides(Settings, Overrides);
+  TSenderSettings run;
+  run.Host = file.Collector;
+  run.Port = file.CollectorPort;
+  run.Interval = file.Speed;
+  run.SpeedMode = file.SpeedMode;
+  if (Overrides.BindAddress) run.BindAddress = *Overrides.BindAddress;
+  if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
+  if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
+  return run;
+}
+
+std::unique_ptr<tflowsender> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList) {
+  auto sender = std::make_unique<tflowsender>(true);
+  sender->Configure(Settings, &FlowList);
+  sender->Start();
+  return sender;
+}
+
+TSenderCounters TakeCounters(tflowsender& Sender) {
+  TSenderCounters counters;
+  counters.PacketsSent = Sender.PacketsSent.load();
+  counters.Packets = Sender.PacketsCounter.exchange(0);
+  counters.Flows = Sender.FlowsCounter.exchange(0);
+  return counters;
+}
+
+TStatisticsTexts StatisticsTexts(const TSenderCounters& Counters) {
+  return {std::to_string(Counters.Packets) + " packets/second",
+          std::to_string(Counters.Flows) + " flows/second",
+          std::to_string(Counters.PacketsSent) + " packets send"};
+}
+
+}  // namespace vandrel

@@ -21,6 +21,9 @@ struct TSimSettings {
   std::int32_t CollectorPort = 2048;
   std::int32_t Speed = 1000;
   std::int32_t SpeedMode = 0;
+  // The export format: 5 (NetFlow v5), 9 (NetFlow v9) or 10 (IPFIX). The key is written only
+  // when it is not 5, so that a v5 setup saves as it always did.
+  std::int32_t Version = 5;
 };
 
 // The whole text of a simulation file, exactly as WriteSimulationFile writes it.

@@ -34,6 +34,8 @@ namespace {
 
 const QString FileFilter = QStringLiteral("Netflow Simulation (*.vdx)");
 const QString FileSuffix = QStringLiteral("vdx");
+// The export format of each item of the Format drop-down, as the file stores it.
+constexpr std::int32_t FormatVersions[] = {5, 9, 10};
 
 // The file name as the system's file calls take it.
 std::string NativeName(const QString& FileName) {
@@ -124,7 +126,7 @@ void TForm1::ConnectEvents() {
   for (TSpinEdit* spin : {ui->SpinEdit3, ui->SpinEdit4, ui->speed, ui->sport}) {
     on(spin, &TSpinEdit::changed, &TForm1::Edit8Change);
   }
-  for (TComboBox* combo : {ui->ComboBox1, ui->ComboBox2, ui->ComboBox3}) {
+  for (TComboBox* combo : {ui->ComboBox1, ui->ComboBox2, ui->ComboBox3, ui->ComboBox4}) {
     on(combo, &TComboBox::changed, &TForm1::Edit8Change);
   }
   on(ui->LinkLabel1, &QLabel::linkActivated, &TForm1::LinkLabel1Click);
@@ -502,6 +504,7 @@ TSimSettings TForm1::EditorSettings() const {
   settings.CollectorPort = ui->sport->value();
   settings.Speed = ui->speed->value();
   settings.SpeedMode = ui->ComboBox2->itemIndex();
+  settings.Version = FormatVersions[std::clamp(ui->ComboBox4->itemIndex(), 0, 2)];
   return settings;
 }
 
@@ -512,6 +515,10 @@ void TForm1::LoadConfig(const QString& FileName) {
   ui->sport->setValue(settings.CollectorPort);
   ui->speed->setValue(settings.Speed);
   ui->ComboBox2->setItemIndex(settings.SpeedMode);
+  const auto format = std::find(std::begin(FormatVersions), std::end(FormatVersions), settings.Version);
+  ui->ComboBox4->setItemIndex(format == std::end(FormatVersions)
+                                  ? 0
+                                  : static_cast<int>(format - std::begin(FormatVersions)));
   RefreshFlowList();
   FModified = false;
 }

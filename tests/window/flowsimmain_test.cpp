@@ -101,6 +101,7 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
       {"ComboBox1", "Random"}, {"Edit6", "1000"},
       {"Edit1", "127.0.0.1"},  {"sport", "9001"},
       {"speed", "1000"},       {"ComboBox2", "ms between packets"},
+      {"ComboBox4", "NetFlow v5"},
       {"Button1", "Start"},    {"Label8", ""},
       {"Label9", ""},          {"Label10", ""},
   };
@@ -185,7 +186,7 @@ void TForm1Test::tabOrderFollowsTheGroups() {
   const QStringList expected{"Button3",   "Button4",      "Edit2",     "Edit3", "Edit4",
                              "Edit5",     "SpinEdit3",    "SpinEdit4", "Edit6", "Edit8",
                              "ComboBox3", "Button1",      "speed",     "sport", "Edit1",
-                             "ComboBox2", "FlowCheckList"};
+                             "ComboBox2", "ComboBox4",    "FlowCheckList"};
   QStringList visited;
   for (qsizetype k = 0; k < expected.size(); ++k) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

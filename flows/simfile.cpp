@@ -217,9 +217,7 @@ class TTempFile {
  public:
   TTempFile() = default;
   ~TTempFile() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
+    FFile.reset();
     if (!FPath.empty()) {
       ::unlink(FPath.c_str());
     }
@@ -236,7 +234,7 @@ class TTempFile {
       std::string path = (folder / (stem + std::to_string(counter++))).string();
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
-        FFd = fd;
+        FFile.emplace(fd);
         FPath = std::move(path);
         return 0;
       }
@@ -246,18 +244,15 @@ class TTempFile {
     }
     return EEXIST;
   }
-  int Fd() const { return FFd; }
+  // Fd and Close only after a successful Create.
+  int Fd() const { return FFile->Get(); }
+  int Close() { return FFile->Close(); }
   const std::string& Path() const { return FPath; }
-  int Close() {
-    const int result = ::close(FFd);
-    FFd = -1;
-    return result;
-  }
   // The file now has its final name and must stay.
   void Keep() { FPath.clear(); }
 
  private:
-  int FFd = -1;
+  std::optional<TFileHandle> FFile;
   std::string FPath;
 };
 

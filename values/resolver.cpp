@@ -26,20 +26,16 @@ std::optional<TIpAddress> FromSocketAddress(const sockaddr* Address) {
   if (Address == nullptr) return std::nullopt;
   TIpAddress result;
   if (Address->sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, Address, sizeof in);
-    result.Family = TIpFamily::Ipv4;
-    std::memcpy(result.Bytes.data(), &in.sin_addr, sizeof in.sin_addr);
-    return result;
-  }
-  if (Address->sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, Address, sizeof in6);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(Address);
+    std::memcpy(result.Bytes.data(), &in->sin_addr, sizeof in->sin_addr);
+  } else if (Address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(Address);
     result.Family = TIpFamily::Ipv6;
-    std::memcpy(result.Bytes.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
-    return result;
+    std::memcpy(result.Bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return result;
 }
 
 // The first address of the wanted family (AF_INET now; AF_UNSPEC for a lookup that takes

@@ -19,13 +19,12 @@
 
 #include "flows/simflow.h"
 #include "engine/tickcount.h"
+#include "engine/udplimits.h"
 
 namespace vandrel {
 
 inline constexpr std::size_t NetFlowV5HeaderSize = 24;
 inline constexpr std::size_t NetFlowV5RecordSize = 48;
-// The largest payload of one UDP datagram over IPv4 (65,535 - 20 IP header - 8 UDP header).
-inline constexpr std::size_t MaxUdpPayload = 65507;
 // The most records that fit into one datagram: 24 + 48 * 1364 = 65,496 bytes.
 inline constexpr std::size_t MaxNetFlowV5Records =
     (MaxUdpPayload - NetFlowV5HeaderSize) / NetFlowV5RecordSize;

@@ -1,7 +1,6 @@
 #include "engine/udpclient.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,46 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/udplimits.h"
 #include "values/errors.h"
 
 namespace vandrel {
 
 namespace {
 
-inline constexpr std::size_t MaxDatagram = 65507;  // 65,535 - 20 (IPv4 header) - 8 (UDP header)
-
-// The first IPv4 address the resolver gives for Name, in network byte order.
-std::uint32_t ResolveIpv4(const std::string& Name, const char* What) {
-  const std::string quoted = std::string(What) + " \"" + Name + "\"";
-  if (Name.empty()) throw ESocketError("Cannot resolve " + quoted + ": no host name given.");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(Name.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? SysErrorMessage(errno) : gai_strerror(rc);
-    throw ESocketError("Cannot resolve " + quoted + ": " + reason + ".");
-  }
-  std::uint32_t address = 0;
-  bool have = false;
-  for (const addrinfo* a = found; a != nullptr && !have; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      sockaddr_in in{};
-      std::memcpy(&in, a->ai_addr, sizeof in);
-      address = in.sin_addr.s_addr;
-      have = true;
-    }
-  }
-  freeaddrinfo(found);
-  if (!have) throw ESocketError("Cannot resolve " + quoted + ": it has no IPv4 address.");
-  return address;
-}
-
-sockaddr_in SocketAddress(std::uint32_t Address, std::uint16_t Port) {
+sockaddr_in SocketAddress(const TIpAddress& Address, std::uint16_t Port) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
-  in.sin_addr.s_addr = Address;
+  std::memcpy(&in.sin_addr, Address.Bytes.data(), sizeof in.sin_addr);
   in.sin_port = htons(Port);
   return in;
 }
@@ -68,8 +38,9 @@ void TUdpClient::SetDestination(const std::string& Host, std::int32_t Port,
 }
 
 void TUdpClient::Open() {
-  const std::uint32_t address = ResolveIpv4(FHost, "host");
-  const std::uint32_t local = FBindAddress.empty() ? 0 : ResolveIpv4(FBindAddress, "local address");
+  const TIpAddress address = ResolveIpv4(FHost, "host");
+  const TIpAddress local =
+      FBindAddress.empty() ? TIpAddress{} : ResolveIpv4(FBindAddress, "local address");
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError("Cannot open a UDP socket: " + SysErrorMessage(errno) + ".");
   if (!FBindAddress.empty()) {
@@ -86,9 +57,9 @@ void TUdpClient::Open() {
 }
 
 void TUdpClient::Send(std::span<const std::uint8_t> Datagram) {
-  if (Datagram.size() > MaxDatagram) {
+  if (Datagram.size() > MaxUdpPayload) {
     throw ESocketError("Cannot send a datagram of " + std::to_string(Datagram.size()) +
-                       " bytes: one UDP datagram holds at most " + std::to_string(MaxDatagram) +
+                       " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
                        " bytes.");
   }
   if (FSocket < 0) Open();

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "values/resolver.h"
+
 namespace vandrel {
 
 class TUdpClient {
@@ -28,8 +30,9 @@ class TUdpClient {
                       const std::string& BindAddress = {});
 
   // Sends Datagram whole, as one UDP datagram. Throws ESocketError when the host cannot be
-  // resolved, the local address cannot be bound, the datagram is larger than 65,507 bytes, or
-  // the system refuses the send or sends only part of it.
+  // resolved (with ResolveIpv4's message), the local address cannot be bound, the datagram is
+  // larger than MaxUdpPayload (65,507 bytes), or the system refuses the send or sends only part
+  // of it.
   void Send(std::span<const std::uint8_t> Datagram);
 
   // The local UDP port the datagrams leave from; 0 before the first Send.
@@ -43,7 +46,7 @@ class TUdpClient {
   std::uint16_t FPort = 0;
   std::string FBindAddress;
   int FSocket = -1;
-  std::uint32_t FAddress = 0;  // resolved destination, network byte order
+  TIpAddress FAddress;  // the resolved destination
 };
 
 }  // namespace vandrel

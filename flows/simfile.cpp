@@ -30,8 +30,6 @@ struct TIniSection {
   std::vector<std::string> Lines;
 };
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 // 'key = value' becomes 'key=value': the blanks and control characters right around the first
 // "=" go; the rest of the line stays as it is.
 std::string CloseUpFirstEquals(std::string_view line) {
@@ -219,9 +217,7 @@ class TTempFile {
  public:
   TTempFile() = default;
   ~TTempFile() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
+    FFile.reset();
     if (!FPath.empty()) {
       ::unlink(FPath.c_str());
     }
@@ -238,7 +234,7 @@ class TTempFile {
       std::string path = (folder / (stem + std::to_string(counter++))).string();
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
-        FFd = fd;
+        FFile.emplace(fd);
         FPath = std::move(path);
         return 0;
       }
@@ -248,18 +244,15 @@ class TTempFile {
     }
     return EEXIST;
   }
-  int Fd() const { return FFd; }
+  // Fd and Close only after a successful Create.
+  int Fd() const { return FFile->Get(); }
+  int Close() { return FFile->Close(); }
   const std::string& Path() const { return FPath; }
-  int Close() {
-    const int result = ::close(FFd);
-    FFd = -1;
-    return result;
-  }
   // The file now has its final name and must stay.
   void Keep() { FPath.clear(); }
 
  private:
-  int FFd = -1;
+  std::optional<TFileHandle> FFile;
   std::string FPath;
 };
 
@@ -291,6 +284,78 @@ void WriteInPlace(const std::string& target, const std::string& fullPath, std::s
   }
 }
 
+// The file a simulation file is written to, as found before writing.
+struct TWriteTarget {
+  std::filesystem::path Path;  // absolute; for a symbolic link, the file the link names
+  bool Exists = false;
+  struct stat Status {};  // of the existing file
+
+  // An existing device or pipe, which WriteInPlace writes.
+  bool WrittenInPlace() const { return Exists && !S_ISREG(Status.st_mode); }
+};
+
+// Finds the file to write for FileName (fullPath as messages show it). Throws "Cannot create
+// file" for an empty name, a directory, and a file the user may not write.
+TWriteTarget ResolveWriteTarget(const std::string& FileName, const std::string& fullPath) {
+  if (FileName.empty()) {
+    throw CreateError(fullPath, ENOENT);
+  }
+  TWriteTarget target;
+  std::error_code ec;
+  target.Path = std::filesystem::absolute(FileName, ec);
+  if (ec) {
+    throw CreateError(fullPath, ec.value());
+  }
+  target.Exists = ::stat(target.Path.c_str(), &target.Status) == 0;
+  if (!target.Exists && errno != ENOENT) {
+    throw CreateError(fullPath, errno);
+  }
+  if (!target.Exists) {
+    return target;
+  }
+  if (S_ISDIR(target.Status.st_mode)) {
+    throw CreateError(fullPath, EISDIR);
+  }
+  // Creating the file in place would have failed on a file the user may not write.
+  if (::access(target.Path.c_str(), W_OK) != 0) {
+    throw CreateError(fullPath, errno);
+  }
+  // Replace the file a symbolic link names, not the link.
+  struct stat lst {};
+  if (!target.WrittenInPlace() && ::lstat(target.Path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    auto resolved = std::filesystem::canonical(target.Path, ec);
+    if (!ec) {
+      target.Path = std::move(resolved);
+    }
+  }
+  return target;
+}
+
+// Writes text to a temporary file in the target's folder, flushes it to the disk and renames it
+// over the target; the folder is synced afterwards so that the rename lasts.
+void ReplaceFile(const TWriteTarget& target, const std::string& fullPath, std::string_view text) {
+  const std::filesystem::path folder = target.Path.parent_path();
+  TTempFile temp;
+  if (const int err = temp.Create(folder, target.Path.filename().string()); err != 0) {
+    throw CreateError(fullPath, err);
+  }
+  if (target.Exists) {
+    // Keep what a file rewritten in place would have kept. Only root may give a file away;
+    // otherwise the new file stays the writer's own.
+    [[maybe_unused]] const int chownResult =
+        ::fchown(temp.Fd(), target.Status.st_uid, target.Status.st_gid);
+    ::fchmod(temp.Fd(), target.Status.st_mode & 07777);
+  }
+  if (!WriteAll(temp.Fd(), text) || ::fsync(temp.Fd()) != 0 || temp.Close() != 0) {
+    StreamWriteError();
+  }
+  if (::rename(temp.Path().c_str(), target.Path.c_str()) != 0) {
+    throw CreateError(fullPath, errno);
+  }
+  temp.Keep();
+  SyncFolder(folder);
+}
+
 }  // namespace
 
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows) {
@@ -317,62 +382,12 @@ void WriteSimulationFile(const std::string& FileName, const TSimSettings& settin
                          const TSimFlowList& flows) {
   const std::string text = SimulationFileText(settings, flows);
   const std::string fullPath = FullPath(FileName);
-  const auto createError = [&fullPath](int err) { return CreateError(fullPath, err); };
-  if (FileName.empty()) {
-    throw createError(ENOENT);
+  const TWriteTarget target = ResolveWriteTarget(FileName, fullPath);
+  if (target.WrittenInPlace()) {
+    WriteInPlace(target.Path.string(), fullPath, text);
+  } else {
+    ReplaceFile(target, fullPath, text);
   }
-
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::absolute(FileName, ec);
-  if (ec) {
-    throw createError(ec.value());
-  }
-  struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    throw createError(errno);
-  }
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) {
-      throw createError(EISDIR);
-    }
-    // Creating the file in place would have failed on a file the user may not write.
-    if (::access(target.c_str(), W_OK) != 0) {
-      throw createError(errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      WriteInPlace(target.string(), fullPath, text);
-      return;
-    }
-    // Replace the file a symbolic link names, not the link.
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      auto resolved = std::filesystem::canonical(target, ec);
-      if (!ec) {
-        target = std::move(resolved);
-      }
-    }
-  }
-
-  const std::filesystem::path folder = target.parent_path();
-  TTempFile temp;
-  if (const int err = temp.Create(folder, target.filename().string()); err != 0) {
-    throw createError(err);
-  }
-  if (exists) {
-    // Keep what a file rewritten in place would have kept. Only root may give a file away;
-    // otherwise the new file stays the writer's own.
-    [[maybe_unused]] const int chownResult = ::fchown(temp.Fd(), st.st_uid, st.st_gid);
-    ::fchmod(temp.Fd(), st.st_mode & 07777);
-  }
-  if (!WriteAll(temp.Fd(), text) || ::fsync(temp.Fd()) != 0 || temp.Close() != 0) {
-    StreamWriteError();
-  }
-  if (::rename(temp.Path().c_str(), target.c_str()) != 0) {
-    throw createError(errno);
-  }
-  temp.Keep();
-  SyncFolder(folder);
 }
 
 void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows) {
@@ -384,11 +399,12 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   const std::vector<TIniSection> sections = ParseSections(bytes);
 
   const TIniSection* system = FindSection(sections, "system");
+  const TSimSettings fallback{};
   TSimSettings read;
-  read.Collector = FindValue(system, "collector").value_or("10.0.0.230");
-  read.CollectorPort = ReadInteger(system, "collectorport", 2048);
-  read.Speed = ReadInteger(system, "speed", 1000);
-  read.SpeedMode = ReadInteger(system, "speedmode", 0);
+  read.Collector = FindValue(system, "collector").value_or(fallback.Collector);
+  read.CollectorPort = ReadInteger(system, "collectorport", fallback.CollectorPort);
+  read.Speed = ReadInteger(system, "speed", fallback.Speed);
+  read.SpeedMode = ReadInteger(system, "speedmode", fallback.SpeedMode);
 
   std::string flowText;
   if (const TIniSection* flowSection = FindSection(sections, "flows")) {

@@ -16,6 +16,8 @@
 
 namespace vandrel {
 
+// The [system] settings. A default-constructed one holds the fallbacks that the reader gives
+// for a missing file, section or key (and for a number it cannot read).
 struct TSimSettings {
   std::string Collector = "10.0.0.230";
   std::int32_t CollectorPort = 2048;

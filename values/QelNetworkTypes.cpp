@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <utility>
 
 #include "values/errors.h"
@@ -30,6 +31,21 @@ std::optional<std::uint8_t> OctetBound(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The bounds of one octet of the per-octet form: "*" (0 to 255), "low-high" or a single number.
+// The upper bound is read only when the lower one is good.
+std::pair<std::optional<std::uint8_t>, std::optional<std::uint8_t>> OctetBounds(
+    std::string_view piece) {
+  if (piece == "*") return {0, 255};
+  const std::size_t dash = piece.find('-');
+  if (dash == std::string_view::npos) {
+    const std::optional<std::uint8_t> only = OctetBound(piece);
+    return {only, only};
+  }
+  const std::optional<std::uint8_t> lower = OctetBound(piece.substr(0, dash));
+  if (!lower) return {std::nullopt, std::nullopt};
+  return {lower, OctetBound(piece.substr(dash + 1))};
+}
+
 // Splits off the next piece of a dotted text starting at pos: the piece ends at the first "."
 // after its first character (so an empty piece swallows the dot that follows), or at the end.
 std::string_view NextDottedPiece(std::string_view text, std::size_t& pos) {
@@ -38,6 +54,22 @@ std::string_view NextDottedPiece(std::string_view text, std::size_t& pos) {
   const std::string_view piece = text.substr(pos, end - pos);
   pos = end + 1;
   return piece;
+}
+
+// The mask of a prefix length (any length above 32 gives 32), last octet first as
+// TQelNetValueIp::UpperOrMask holds it.
+TQelIpBytes ReversedPrefixMask(std::int32_t bits) {
+  TQelIpBytes mask{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (bits >= 8) {
+      mask[3 - k] = 255;
+      bits -= 8;
+    } else {
+      mask[3 - k] = kPartialMaskByte[bits];
+      bits = 0;
+    }
+  }
+  return mask;
 }
 
 std::uint32_t MaskNumber(const TQelIpBytes& reversed_mask) {
@@ -224,90 +256,58 @@ bool TQelNetValueIp::ParseDottedQuad(std::string_view text, TQelIpBytes& dest, b
   return count == 4;
 }
 
+// The forms are told apart by their character counts, in this order. A new form (IPv6, say)
+// adds its test and its parser to the chain.
 bool TQelNetValueIp::DoSetText(std::string& text) {
   if (TQelNetValue::DoSetText(text)) return true;
   const TQelNetTextAnalysis counts = AnalyzeText(text);
-
+  const bool noRanges = counts.Dashes == 0 && counts.Stars == 0;
   if (counts.Letters > 0) {
-    Kind = nvkHostName;
-    HostName = text;
-    Expiry = 0;
-    return true;
+    Kind = ParseHostName(text);
+  } else if (noRanges && counts.Slashes == 1 && (counts.Dots == 3 || counts.Dots == 6)) {
+    Kind = ParseSubnet(text, counts.Dots == 6);
+  } else if (noRanges && counts.Dots == 3) {
+    Kind = ParseSingleAddress(text);
+  } else if (counts.Others == 0 && counts.Dots == 3) {
+    Kind = ParseOctetRanges(text);
+  } else {
+    Kind = nvkInvalid;
   }
+  return Kind != nvkInvalid;
+}
 
-  if (counts.Dashes == 0 && counts.Stars == 0 && counts.Slashes == 1 &&
-      (counts.Dots == 3 || counts.Dots == 6)) {
-    const std::size_t slash = text.find('/');
-    const std::string network = Trim(std::string_view(text).substr(0, slash));
-    const std::string mask = Trim(std::string_view(text).substr(slash + 1, 1024));
-    if (!ParseDottedQuad(network, Address, false)) {
-      Kind = nvkInvalid;
-      return false;
-    }
-    if (counts.Dots == 6) {
-      Kind = ParseDottedQuad(mask, UpperOrMask, true) ? nvkSubnet : nvkInvalid;
-      return Kind == nvkSubnet;
-    }
-    const std::optional<std::int32_t> prefix = StrToIntStrict(mask);
-    if (!prefix || *prefix < 0) {
-      Kind = nvkInvalid;
-      return false;
-    }
-    std::int32_t bits = *prefix;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t octet = 0;
-      if (bits >= 8) {
-        octet = 255;
-        bits -= 8;
-      } else {
-        octet = kPartialMaskByte[bits];
-        bits = 0;
-      }
-      UpperOrMask[3 - k] = octet;
-    }
-    Kind = nvkSubnet;
-    return true;
+TQelNetValueKind TQelNetValueIp::ParseHostName(std::string_view text) {
+  HostName = text;
+  Expiry = 0;
+  return nvkHostName;
+}
+
+TQelNetValueKind TQelNetValueIp::ParseSingleAddress(std::string_view text) {
+  return ParseDottedQuad(Trim(text), Address, false) ? nvkIp : nvkInvalid;
+}
+
+TQelNetValueKind TQelNetValueIp::ParseOctetRanges(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (pos >= text.size()) return nvkInvalid;
+    const auto [lower, upper] = OctetBounds(Trim(NextDottedPiece(text, pos)));
+    // Each bound is stored as soon as it is read; a bad one leaves the earlier bytes written.
+    if (lower) Address[k] = *lower;
+    if (!lower || !upper) return nvkInvalid;
+    UpperOrMask[k] = *upper;
   }
+  return nvkIpRange;
+}
 
-  if (counts.Dashes == 0 && counts.Stars == 0 && counts.Dots == 3) {
-    Kind = ParseDottedQuad(Trim(text), Address, false) ? nvkIp : nvkInvalid;
-    return Kind == nvkIp;
-  }
-
-  if (counts.Others == 0 && counts.Dots == 3) {
-    std::size_t pos = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (pos >= text.size()) {
-        Kind = nvkInvalid;
-        return false;
-      }
-      const std::string piece = Trim(NextDottedPiece(text, pos));
-      std::optional<std::uint8_t> lower;
-      std::optional<std::uint8_t> upper;
-      const std::size_t dash = piece.find('-');
-      if (piece == "*") {
-        lower = 0;
-        upper = 255;
-      } else if (dash != std::string::npos) {
-        lower = OctetBound(std::string_view(piece).substr(0, dash));
-        if (lower) upper = OctetBound(std::string_view(piece).substr(dash + 1));
-      } else {
-        lower = upper = OctetBound(piece);
-      }
-      // Each bound is stored as soon as it is read; a bad one leaves the earlier bytes written.
-      if (lower) Address[k] = *lower;
-      if (!lower || !upper) {
-        Kind = nvkInvalid;
-        return false;
-      }
-      UpperOrMask[k] = *upper;
-    }
-    Kind = nvkIpRange;
-    return true;
-  }
-
-  Kind = nvkInvalid;
-  return false;
+TQelNetValueKind TQelNetValueIp::ParseSubnet(std::string_view text, bool DottedMask) {
+  const std::size_t slash = text.find('/');
+  if (!ParseDottedQuad(Trim(text.substr(0, slash)), Address, false)) return nvkInvalid;
+  const std::string mask = Trim(text.substr(slash + 1, 1024));
+  if (DottedMask) return ParseDottedQuad(mask, UpperOrMask, true) ? nvkSubnet : nvkInvalid;
+  const std::optional<std::int32_t> prefix = StrToIntStrict(mask);
+  if (!prefix || *prefix < 0) return nvkInvalid;
+  UpperOrMask = ReversedPrefixMask(*prefix);
+  return nvkSubnet;
 }
 
 bool TQelNetValueIp::DoGetText(std::string& text) const {

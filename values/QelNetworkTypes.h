@@ -157,6 +157,15 @@ class TQelNetValueIp : public TQelNetValue {
  protected:
   bool DoGetText(std::string& text) const override;
   bool DoSetText(std::string& text) override;
+
+ private:
+  // One parser for each form of the text, called by DoSetText once it knows the form. Each
+  // stores what it reads into the fields above (an unreadable text can leave some bytes written)
+  // and answers the kind the value ends in: nvkInvalid when the text does not parse.
+  TQelNetValueKind ParseHostName(std::string_view text);
+  TQelNetValueKind ParseSingleAddress(std::string_view text);            // 10.0.0.1
+  TQelNetValueKind ParseOctetRanges(std::string_view text);              // 10.0-3.*.1
+  TQelNetValueKind ParseSubnet(std::string_view text, bool DottedMask);  // 10.0.0.0/8, /255.0.0.0
 };
 
 }  // namespace vandrel

@@ -1,8 +1,8 @@
-// Host-name lookup through the system resolver, and the local clock in days.
+// Host-name lookup for the address value, and the local clock in days.
 //
-// The only code of the value subsystem that talks to the operating system. Each lookup answers
-// the first IPv4 address (getaddrinfo, AF_INET) of a name as dotted text, or throws
-// ESocketError. Tests can replace the lookup and the clock.
+// Each lookup answers the first IPv4 address of a name as dotted text (through ResolveIpv4 of
+// values/resolver.h), or throws ESocketError. Tests can replace the lookup and the clock; the
+// replacement answers text, which the value parses as it would parse the resolver's.
 #pragma once
 
 #include <functional>

@@ -13,9 +13,9 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 }  // namespace
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 std::optional<std::int32_t> StrToIntStrict(std::string_view text) {
   std::size_t i = 0;

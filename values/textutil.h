@@ -18,7 +18,10 @@ std::optional<std::int32_t> StrToIntStrict(std::string_view text);
 // Number conversion with a default: the default for a text that is not a number.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 
-// Removes every character with a code from 0 to 32 from both ends.
+// Whether c is a blank or a control character: a code from 0 to 32.
+bool IsBlankOrControl(char c);
+
+// Removes every character IsBlankOrControl accepts from both ends.
 std::string Trim(std::string_view text);
 
 // Lower-cases A-Z and the Latin-1 capitals (0xC0-0xDE except 0xD7); other bytes stay.

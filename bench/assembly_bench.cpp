@@ -10,33 +10,19 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/netflow.h"
-#include "values/randomsource.h"
-#include "flows/simflow.h"
 #include "engine/tickcount.h"
+#include "flows/simflow.h"
+#include "support/flowsetup.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 namespace {
 
-const char* const Templates[] = {
-    "Web,1,TCP,192.168.10.2-254,1024-65535,10.20.0.80,80,-60,0,0,500-20000",
-    "DNS,1,UDP,192.168.10.2-254,1024-65535,10.20.0.53,53,-5,0,0,60-120",
-    "Sweep,1,TCP,172.16.5.10,40000-40100,10.1.0-3.*,1-1024,-2,0,0,40-60",
-    "Beacon,1,UDP,10.3.0.0/24,5353,224.0.0.251,5353,-30,0,0,100-400",
-    "Ping,1,ICMP,192.168.10.2-254,0,10.20.0.1,2048,-10,0,0,84",
-};
-
-void FillFlows(TSimFlowList& flows, int count) {
-  for (int i = 0; i < count; ++i) {
-    auto flow = std::make_unique<TSimFlow>();
-    flow->LoadFromString(Templates[static_cast<std::size_t>(i) % std::size(Templates)]);
-    flows.Add(std::move(flow));
-  }
-}
+using testing::FillFlows;
 
 void BM_AssembleNetFlowV5Packet(benchmark::State& state) {
   RandSeed(1);

@@ -26,13 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,20 +38,15 @@
 
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "support/flowsetup.h"
+#include "support/loopbackreceiver.h"
+#include "support/tempdir.h"
 
 namespace vandrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-const char* const Templates[] = {
-    "Web,1,TCP,192.168.10.2-254,1024-65535,10.20.0.80,80,-60,0,0,500-20000",
-    "DNS,1,UDP,192.168.10.2-254,1024-65535,10.20.0.53,53,-5,0,0,60-120",
-    "Sweep,1,TCP,172.16.5.10,40000-40100,10.1.0-3.*,1-1024,-2,0,0,40-60",
-    "Beacon,1,UDP,10.3.0.0/24,5353,224.0.0.251,5353,-30,0,0,100-400",
-    "Ping,1,ICMP,192.168.10.2-254,0,10.20.0.1,2048,-10,0,0,84",
-};
 
 // Pins the calling thread (and the processes it starts later) to one processor; false when the
 // host does not have it.
@@ -71,62 +64,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
 }
-
-// A socket on 127.0.0.1 drained by a thread of its own, so that sends find room and succeed.
-// A spinning receiver never sleeps, so no send has to wake it: each sender pays only for its own
-// work, however its pace compares with the receiver's. A sleeping one makes a slower sender pay
-// a wake-up for more of its packets.
-class TDrainingReceiver {
- public:
-  TDrainingReceiver(int cpu, bool spin) : FSpin(spin) {
-    FSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (FSocket < 0) throw std::runtime_error("socket failed");
-    const int bufferSize = 8 << 20;
-    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    // A bounded wait lets the thread look at its stop flag.
-    timeval timeout{0, 100000};
-    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(FSocket);
-      throw std::runtime_error("bind failed");
-    }
-    FPort = ntohs(address.sin_port);
-    FThread = std::thread([this, cpu] {
-      if (cpu >= 0) PinToCpu(cpu);
-      Drain();
-    });
-  }
-  ~TDrainingReceiver() {
-    FStop = true;
-    FThread.join();
-    ::close(FSocket);
-  }
-  TDrainingReceiver(const TDrainingReceiver&) = delete;
-  TDrainingReceiver& operator=(const TDrainingReceiver&) = delete;
-
-  std::uint16_t Port() const { return FPort; }
-  // Datagrams received so far; resets the count.
-  std::int64_t Take() { return FReceived.exchange(0); }
-
- private:
-  void Drain() {
-    std::vector<char> buffer(65536);
-    const int flags = FSpin ? MSG_DONTWAIT : 0;
-    while (!FStop) {
-      if (::recv(FSocket, buffer.data(), buffer.size(), flags) >= 0) ++FReceived;
-    }
-  }
-
-  const bool FSpin;
-  int FSocket = -1;
-  std::uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
-  std::atomic<std::int64_t> FReceived{0};
-  std::thread FThread;
-};
 
 struct TRun {
   std::int64_t Sent = 0;
@@ -151,19 +88,10 @@ double ThreadCpuSeconds() {
 }
 
 fs::path WriteSetup(const fs::path& folder, int flowCount, std::uint16_t port) {
-  TSimSettings settings;
-  settings.Collector = "127.0.0.1";
-  settings.CollectorPort = port;
-  settings.Speed = 0;
-  settings.SpeedMode = 3;
   TSimFlowList flows;
-  for (int i = 0; i < flowCount; ++i) {
-    auto flow = std::make_unique<TSimFlow>();
-    flow->LoadFromString(Templates[static_cast<std::size_t>(i) % std::size(Templates)]);
-    flows.Add(std::move(flow));
-  }
+  testing::FillFlows(flows, flowCount);
   const fs::path file = folder / ("flows-" + std::to_string(flowCount) + ".vdx");
-  WriteSimulationFile(file.string(), settings, flows);
+  WriteSimulationFile(file.string(), testing::LoopbackSettings(port), flows);
   return file;
 }
 
@@ -257,15 +185,24 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  char folderName[] = "/tmp/vandrel-send-rate-XXXXXX";
-  if (::mkdtemp(folderName) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path folder = folderName;
+  const testing::TTempDir temp("vandrel-send-rate-");
+  const fs::path& folder = temp.Path();
   // Senders on processor 0, the receiver on processor 1: both kinds of run get the same places,
   // whatever the scheduler would have chosen from run to run.
   const bool pinned = pin && std::thread::hardware_concurrency() >= 2 && PinToCpu(0);
   // Spinning takes a processor of its own: only with the receiver pinned apart.
   const bool spin = pinned && !sleepingReceiver;
-  TDrainingReceiver receiver(pinned ? 1 : -1, spin);
+  // A receiver that drains its socket on a thread of its own, so that sends find room and
+  // succeed. A spinning one never sleeps, so no send has to wake it: each sender pays only for its
+  // own work, however its pace compares with the receiver's. A sleeping one makes a slower sender
+  // pay a wake-up for more of its packets.
+  testing::TLoopbackReceiver receiver;
+  receiver.SetReceiveBuffer(8 << 20);
+  testing::TDrainOptions draining;
+  draining.CountOnly = true;
+  draining.Spin = spin;
+  if (pinned) draining.OnStart = [] { PinToCpu(1); };
+  receiver.StartDraining(std::move(draining));
   std::printf("loopback, receiver on 127.0.0.1:%u (%s), %.1f s per run, %s\n", receiver.Port(),
               spin ? "spinning" : "sleeping", seconds,
               pinned ? "senders on cpu 0, receiver on cpu 1" : "not pinned");
@@ -292,16 +229,16 @@ int Main(int argc, char** argv) {
     TRun bestTool, bestBare;  // by wall-clock rate
     double bestToolCpu = 0, bestBareCpu = 0;
     for (int round = 0; round < rounds; ++round) {
-      receiver.Take();
+      receiver.TakeCount();
       TRun tool = RunSender(
           sender, "--mode 3 --seconds " + std::string(secondsText) + " '" + file.string() + "'",
           seconds);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receiver catches up
-      tool.Received = static_cast<double>(receiver.Take()) / tool.Seconds;
+      tool.Received = static_cast<double>(receiver.TakeCount()) / tool.Seconds;
 
       TRun bare = RunBareLoop(receiver.Port(), size, seconds);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      bare.Received = static_cast<double>(receiver.Take()) / bare.Seconds;
+      bare.Received = static_cast<double>(receiver.TakeCount()) / bare.Seconds;
 
       const std::string label = "round " + std::to_string(round + 1);
       print(label.c_str(), flowCount, size, tool, bare);
@@ -318,10 +255,10 @@ int Main(int argc, char** argv) {
 
   if (rateCheck) {
     const fs::path file = WriteSetup(folder, 1, receiver.Port());
-    receiver.Take();
+    receiver.TakeCount();
     const TRun paced = RunSender(sender, "--rate 10000 --seconds 10 '" + file.string() + "'", 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::int64_t received = receiver.Take();
+    const std::int64_t received = receiver.TakeCount();
     const double deviation = (static_cast<double>(paced.Sent) - 100000.0) / 1000.0;
     std::printf(
         "--rate 10000 --seconds 10: %lld packets sent (%lld received), %+.3f %% from "
@@ -329,8 +266,6 @@ int Main(int argc, char** argv) {
         static_cast<long long>(paced.Sent), static_cast<long long>(received), deviation,
         deviation >= -1.0 && deviation <= 1.0 ? "within 1 %" : "OUTSIDE 1 %");
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   return 0;
 }
 

@@ -10,22 +10,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "values/QelNetworkTypes.h"
 #include "childprocess.h"
-#include "loopback.h"
-#include "sendtool.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "sendtool.h"
+#include "support/loopbackreceiver.h"
+#include "support/polling.h"
 
 namespace vandrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t PacketCount = 300;
 constexpr auto ProcessTimeout = 30s;
@@ -108,16 +107,6 @@ long ReceiveQueueBytes(std::uint16_t Port) {
   return -1;
 }
 
-template <typename Condition>
-bool PollUntil(Condition condition, std::chrono::milliseconds Timeout) {
-  const auto until = Clock::now() + Timeout;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // nfdump prints the destination port of an ICMP flow as "type.code", its high and low byte.
 std::string PortNumber(const std::string& printed) {
   int type = 0;
@@ -155,7 +144,7 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   // One capture file for the whole run: rotation at -t seconds is far away.
   TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
                         capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return LoopbackPortInUse(port); }, 10s))
+  ASSERT_TRUE(PollUntil([&] { return LoopbackPortInUse(port); }, 10s, 10ms))
       << "nfcapd did not bind 127.0.0.1:" << port << "\n"
       << nfcapd.Wait(1s).Err;
 
@@ -173,7 +162,7 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   EXPECT_EQ(last->PacketsSent, PacketCount);
 
   // nfcapd stops reading at SIGTERM: let it take in what is queued first.
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(port) == 0; }, 10s));
+  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(port) == 0; }, 10s, 10ms));
   nfcapd.Signal(SIGTERM);
   const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);

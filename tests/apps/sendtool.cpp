@@ -1,14 +1,11 @@
 #include "sendtool.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <regex>
 #include <stdexcept>
 
-#include "flows/simflow.h"
+#include "support/flowsetup.h"
 
 namespace vandrel::testing {
 
@@ -16,26 +13,11 @@ std::string SendToolPath() { return VANDREL_SEND_PATH; }
 
 std::filesystem::path ExamplesDir() { return VANDREL_EXAMPLES_DIR; }
 
-TTempDir::TTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vandrel-apps-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  FPath = pattern;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(FPath, ignored);
-}
-
 std::filesystem::path WriteSetup(const std::filesystem::path& FileName,
                                  const TSimSettings& Settings,
                                  const std::vector<std::string>& FlowLines) {
   TSimFlowList flows;
-  for (const auto& line : FlowLines) {
-    auto flow = std::make_unique<TSimFlow>();
-    flow->LoadFromString(line);
-    flows.Add(std::move(flow));
-  }
+  for (const auto& line : FlowLines) AddFlow(flows, line);
   WriteSimulationFile(FileName.string(), Settings, flows);
   return FileName;
 }

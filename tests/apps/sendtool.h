@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "flows/simfile.h"
+#include "support/tempdir.h"
 
 namespace vandrel::testing {
 
 // The executable under test and the example setups, fixed by the build.
 std::string SendToolPath();
 std::filesystem::path ExamplesDir();
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
 
 // Writes a simulation file through the program's own writer, one flow per flow line.
 std::filesystem::path WriteSetup(const std::filesystem::path& FileName,

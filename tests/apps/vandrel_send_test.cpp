@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "childprocess.h"
-#include "loopback.h"
-#include "sendtool.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "sendtool.h"
+#include "support/flowsetup.h"
+#include "support/loopbackreceiver.h"
 
 namespace vandrel::testing {
 namespace {
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto RunTimeout = 30s;
-
-TSimSettings LoopbackSettings(std::uint16_t port) {
-  TSimSettings settings;
-  settings.Collector = "127.0.0.1";
-  settings.CollectorPort = port;
-  settings.Speed = 0;
-  settings.SpeedMode = 3;
-  return settings;
-}
 
 const std::vector<std::string> ThreeEnabledFlows = {
     "web,1,TCP,10.0.0.1-20.*.1.1,1000-2000,192.168.1.0/24,80,-60,0,0,100-1500",
@@ -59,6 +51,13 @@ std::vector<TStatisticsLine> StatisticsOf(const std::string& out) {
 
 class SendToolTest : public ::testing::Test {
  protected:
+  // The receiver reads on a thread of its own, into a roomy buffer: vandrel-send at full speed
+  // is faster than the test.
+  SendToolTest() {
+    Receiver.SetReceiveBuffer(4 << 20);
+    Receiver.StartDraining();
+  }
+
   TTempDir Dir;
   TLoopbackReceiver Receiver;
 
@@ -252,7 +251,7 @@ TEST_F(SendToolTest, BindChoosesTheSourceAddress) {
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
   const auto datagrams = Receiver.Drain();
   ASSERT_EQ(datagrams.size(), 3u);
-  for (const auto& d : datagrams) EXPECT_EQ(d.SourceAddress, "127.0.0.2");
+  for (const auto& d : datagrams) EXPECT_EQ(d.FromAddress, "127.0.0.2");
 }
 
 // --print gives the bytes the writer gives: unchanged for a file the writer wrote, with the

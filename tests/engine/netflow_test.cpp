@@ -3,30 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/flowsetup.h"
+#include "support/lockprobe.h"
+#include "support/wire.h"
 #include "values/randomsource.h"
-#include "wire.h"
 
 namespace vandrel {
 namespace {
 
+using testing::AddFlow;
 using testing::Be16;
 using testing::Be32;
+using testing::LockIsFree;
 using testing::RecordAt;
-
-// Appends a flow given by its flow line:
-// Name,Enabled,Protocol,SourceIp,SourcePort,DestIp,DestPort,FlowFrom,FlowTo,Pattern,Size
-TSimFlow& AddFlow(TSimFlowList& list, std::string_view line) {
-  auto flow = std::make_unique<TSimFlow>();
-  flow->LoadFromString(line);
-  TSimFlow& added = *flow;
-  list.Add(std::move(flow));
-  return added;
-}
 
 std::vector<std::uint8_t> Assemble(TSimFlowList& list, const TTickReading& clock,
                                    std::uint32_t sequence = 0) {
@@ -34,17 +27,6 @@ std::vector<std::uint8_t> Assemble(TSimFlowList& list, const TTickReading& clock
   const std::uint32_t n = AssembleNetFlowV5Packet(list, sequence, clock, datagram);
   EXPECT_EQ(datagram.size(), NetFlowV5PacketSize(n));
   return datagram;
-}
-
-// True when another thread can take the lock right now.
-bool LockIsFree(std::recursive_mutex& lock) {
-  return std::async(std::launch::async,
-                    [&lock] {
-                      if (!lock.try_lock()) return false;
-                      lock.unlock();
-                      return true;
-                    })
-      .get();
 }
 
 TEST(NetFlowByteOrder, SwapsAsTheWireNeeds) {

@@ -10,10 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -27,8 +25,11 @@
 #include "flows/simflow.h"
 #include "values/textutil.h"
 #include "engine/tflowsender.h"
-#include "udpreceiver.h"
-#include "wire.h"
+#include "support/flowsetup.h"
+#include "support/loopbackreceiver.h"
+#include "support/polling.h"
+#include "support/tempdir.h"
+#include "support/wire.h"
 
 namespace vandrel {
 namespace {
@@ -37,10 +38,12 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 using testing::Be16;
 using testing::Be32;
+using testing::PollUntil;
 using testing::RecordAt;
-using testing::TUdpReceiver;
+using testing::TLoopbackReceiver;
 
 constexpr auto LoadDuration = std::chrono::seconds(3);
+constexpr auto WaitDeadline = std::chrono::seconds(30);  // of every wait for the receiver
 constexpr int MaxEnabled = 1300;  // below the 1,364 records one datagram holds
 constexpr int MaxFlows = 3000;
 
@@ -249,7 +252,7 @@ class TCheckingReceiver {
   }
 
   const TTemplates& FTemplates;
-  TUdpReceiver FSocket;
+  TLoopbackReceiver FSocket;
   std::atomic<bool> FStop{false};
   std::atomic<std::int64_t> FPackets{0};
   std::atomic<std::int64_t> FRecords{0};
@@ -263,9 +266,6 @@ class TCheckingReceiver {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "stress-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    Folder = pattern;
     for (const char* line : kVariants) Templates.AddLine(line);
     for (const auto& entry : fs::directory_iterator(VANDREL_EXAMPLES_DIR)) {
       if (entry.path().extension() != ".vdx") continue;
@@ -274,10 +274,6 @@ class LoadTest : public ::testing::Test {
       Templates.AddFile({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
     }
     ASSERT_FALSE(Examples.empty());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Folder, ec);
   }
 
   void Start(tflowsender& sender, std::uint16_t port) {
@@ -288,17 +284,7 @@ class LoadTest : public ::testing::Test {
     sender.Start();
   }
 
-  // Polls cond until it holds; false when the deadline passed first.
-  static bool Eventually(const std::function<bool()>& cond) {
-    const auto until = steady_clock::now() + std::chrono::seconds(30);
-    while (!cond()) {
-      if (steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
-  fs::path Folder;
+  testing::TTempDir Dir{"vandrel-stress-"};
   std::vector<std::string> Examples;
   TTemplates Templates;
   TSimFlowList Flows;
@@ -315,16 +301,12 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
   const std::string setupB = GeneratedSetup(2500, 33000, 3);
   Templates.AddFile(setupA);
   Templates.AddFile(setupB);
-  const fs::path generated = Folder / "generated.vdx";
-  const fs::path saved = Folder / "saved.vdx";
+  const fs::path generated = Dir.Path() / "generated.vdx";
+  const fs::path saved = Dir.Path() / "saved.vdx";
 
   {
     std::scoped_lock lock(Flows.Lock);
-    for (const char* line : kVariants) {
-      auto flow = std::make_unique<TSimFlow>();
-      flow->LoadFromString(line);
-      Flows.Add(std::move(flow));
-    }
+    for (const char* line : kVariants) testing::AddFlow(Flows, line);
   }
 
   TCheckingReceiver receiver(Templates);
@@ -399,7 +381,7 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
   EXPECT_EQ(takenPackets + sender.PacketsCounter.load(), sender.PacketsSent.load());
   EXPECT_GT(reads, 0);
   EXPECT_GT(writes, 0);
-  ASSERT_TRUE(Eventually([&] { return receiver.Packets() > 0; }));
+  ASSERT_TRUE(PollUntil([&] { return receiver.Packets() > 0; }, WaitDeadline));
   receiver.Finish();
   const auto faults = receiver.Faults();
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
@@ -417,23 +399,23 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
 TEST_F(LoadTest, ASetupOfThousandsOfFlowsOpenedWhileSending) {
   const std::string large = GeneratedSetup(3000, 30000, 3);  // 1,000 enabled
   Templates.AddFile(large);
-  const fs::path file = Folder / "large.vdx";
+  const fs::path file = Dir.Path() / "large.vdx";
   WriteText(file, large);
-  const fs::path empty = Folder / "empty.vdx";
+  const fs::path empty = Dir.Path() / "empty.vdx";
   WriteText(empty, "[flows]\r\n");
 
   TCheckingReceiver receiver(Templates);
   tflowsender sender(true);
   Start(sender, receiver.Port());
-  ASSERT_TRUE(Eventually([&] { return receiver.Packets() > 0; }));
+  ASSERT_TRUE(PollUntil([&] { return receiver.Packets() > 0; }, WaitDeadline));
   EXPECT_EQ(receiver.LatestCount(), 0);
 
   TSimSettings settings;
   ReadSimulationFile(file.string(), settings, Flows);
   ASSERT_EQ(Flows.Count(), 3000);
-  EXPECT_TRUE(Eventually([&] { return receiver.LatestCount() == 1000; }));
+  EXPECT_TRUE(PollUntil([&] { return receiver.LatestCount() == 1000; }, WaitDeadline));
   ReadSimulationFile(empty.string(), settings, Flows);
-  EXPECT_TRUE(Eventually([&] { return receiver.LatestCount() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return receiver.LatestCount() == 0; }, WaitDeadline));
 
   sender.Terminate();
   sender.WaitFor();

@@ -6,41 +6,33 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/tickcount.h"
-#include "udpreceiver.h"
-#include "wire.h"
+#include "support/flowsetup.h"
+#include "support/loopbackreceiver.h"
+#include "support/polling.h"
+#include "support/wire.h"
 
 namespace vandrel {
 namespace {
 
 using std::chrono::steady_clock;
+using testing::AddFlow;
 using testing::Be16;
 using testing::Be32;
+using testing::PollUntil;
 using testing::RecordAt;
-using testing::TReceived;
-using testing::TUdpReceiver;
+using testing::TLoopbackReceiver;
+using testing::TReceivedDatagram;
 
 constexpr int ReceiveTimeoutMs = 10000;
 constexpr auto RunDeadline = std::chrono::seconds(30);
 
-void AddFlow(TSimFlowList& list, std::string_view line) {
-  auto flow = std::make_unique<TSimFlow>();
-  flow->LoadFromString(line);
-  list.Add(std::move(flow));
-}
-
 // Polls until the sender's thread has ended by itself; false when it did not within the deadline.
 bool EndsByItself(tflowsender& sender) {
-  const auto until = steady_clock::now() + RunDeadline;
-  while (!sender.Finished()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!PollUntil([&sender] { return sender.Finished(); }, RunDeadline)) return false;
   sender.WaitFor();
   return true;
 }
@@ -120,7 +112,7 @@ class SenderTest : public ::testing::Test {
   }
 
   TSimFlowList Flows;
-  TUdpReceiver Receiver;
+  TLoopbackReceiver Receiver;
 };
 
 // Checks one datagram built from SenderTest's flows: the index-th packet of its run.
@@ -235,7 +227,7 @@ TEST_F(SenderTest, StopsOnRequestInEveryPacing) {
     const std::int64_t sent = sender.PacketsSent;
     const auto rest = Receiver.Drain();  // the receive buffer may have dropped some
     EXPECT_LE(static_cast<std::int64_t>(rest.size()) + 3, sent) << p.label;
-    for (const TReceived& r : rest) EXPECT_EQ(r.Bytes.size(), 24u + 48u * 3u) << p.label;
+    for (const TReceivedDatagram& r : rest) EXPECT_EQ(r.Bytes.size(), 24u + 48u * 3u) << p.label;
   }
 }
 
@@ -343,10 +335,7 @@ TEST_F(SenderTest, AStopEndsALongWaitAfterOneMorePacket) {
     sender.Settings.Interval = c.interval;
     sender.Settings.RatePerSecond = c.rate;
     sender.Start();
-    const auto until = steady_clock::now() + RunDeadline;
-    while (sender.WaitsBegun < c.waitsBeforeStop && steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    PollUntil([&] { return sender.WaitsBegun >= c.waitsBeforeStop; }, RunDeadline);
     ASSERT_GE(sender.WaitsBegun, c.waitsBeforeStop) << c.label;
     const auto stopped = steady_clock::now();
     sender.Terminate();
@@ -410,11 +399,7 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
 // A collector that is not listening answers each datagram with "port unreachable"; the run
 // goes on as if it were listening.
 TEST_F(SenderTest, ACollectorThatIsNotListeningDoesNotEndTheRun) {
-  std::uint16_t closedPort;
-  {
-    TUdpReceiver gone;
-    closedPort = gone.Port();
-  }
+  const std::uint16_t closedPort = testing::FreeLoopbackPort();
   tflowsender sender(true);
   Configure(sender);
   sender.Settings.Port = closedPort;

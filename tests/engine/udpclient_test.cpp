@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/loopbackreceiver.h"
 #include "values/errors.h"
-#include "udpreceiver.h"
 
 namespace vandrel {
 namespace {
 
-using testing::TUdpReceiver;
+using testing::TLoopbackReceiver;
 
 constexpr int ReceiveTimeoutMs = 5000;
 
@@ -27,7 +27,7 @@ std::string SendFailure(TUdpClient& client, std::size_t size = 10) {
 }
 
 TEST(UdpClient, SendsEachDatagramWholeFromOneLocalPort) {
-  TUdpReceiver receiver;
+  TLoopbackReceiver receiver;
   TUdpClient client;
   EXPECT_EQ(client.LocalPort(), 0);
   client.SetDestination("127.0.0.1", receiver.Port());
@@ -44,7 +44,7 @@ TEST(UdpClient, SendsEachDatagramWholeFromOneLocalPort) {
 }
 
 TEST(UdpClient, ResolvesAHostNameAndUsesTheLowSixteenBitsOfThePort) {
-  TUdpReceiver receiver;
+  TLoopbackReceiver receiver;
   TUdpClient client;
   client.SetDestination("localhost", receiver.Port() + 65536 * 3);
   EXPECT_EQ(SendFailure(client), "");
@@ -52,7 +52,7 @@ TEST(UdpClient, ResolvesAHostNameAndUsesTheLowSixteenBitsOfThePort) {
 }
 
 TEST(UdpClient, SendsFromTheBindAddress) {
-  TUdpReceiver receiver;
+  TLoopbackReceiver receiver;
   TUdpClient client;
   client.SetDestination("127.0.0.1", receiver.Port(), "127.0.0.2");
   EXPECT_EQ(SendFailure(client), "");
@@ -62,7 +62,7 @@ TEST(UdpClient, SendsFromTheBindAddress) {
 }
 
 TEST(UdpClient, FailuresNameTheirCause) {
-  TUdpReceiver receiver;
+  TLoopbackReceiver receiver;
   struct {
     const char* label;
     std::string host;
@@ -89,11 +89,7 @@ TEST(UdpClient, FailuresNameTheirCause) {
 // A connected socket would report the port-unreachable answer of the first datagram as a
 // failure of a later send.
 TEST(UdpClient, AClosedPortDoesNotFailLaterSends) {
-  std::uint16_t closedPort;
-  {
-    TUdpReceiver gone;
-    closedPort = gone.Port();
-  }
+  const std::uint16_t closedPort = testing::FreeLoopbackPort();
   TUdpClient client;
   client.SetDestination("127.0.0.1", closedPort);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SendFailure(client), "") << "send " << i;

@@ -13,10 +13,10 @@
 #include <QTimer>
 #include <QtTest>
 #include <climits>
-#include <future>
-#include <memory>
 #include <mutex>
 
+#include "support/flowsetup.h"
+#include "support/lockprobe.h"
 #include "window/controls.h"
 #include "fakedialogs.h"
 #include "vandrelconfig.h"
@@ -59,25 +59,11 @@ class TForm1Test : public TWindowFixture {
   void checkOfTheSelectedItemLeavesModified();
   void errorInAHandlerIsShownAndLeavesTheLockFree();
   void linkOpensTheWebAddress();
-
- private:
-  bool LockIsFree();
 };
 
 void TForm1Test::init() { CreateForm(); }
 
 void TForm1Test::cleanup() { DestroyForm(); }
-
-bool TForm1Test::LockIsFree() {
-  std::recursive_mutex& lock = FForm->FlowList().Lock;
-  return std::async(std::launch::async,
-                    [&lock] {
-                      if (!lock.try_lock()) return false;
-                      lock.unlock();
-                      return true;
-                    })
-      .get();
-}
 
 void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   QCOMPARE(FForm->windowTitle(), QStringLiteral("Vandrel"));
@@ -464,9 +450,7 @@ void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges() {
 
   {
     std::scoped_lock lock(FForm->FlowList().Lock);
-    auto flow = std::make_unique<TSimFlow>();
-    flow->LoadFromString(second.toStdString());
-    FForm->FlowList().Add(std::move(flow));
+    testing::AddFlow(FForm->FlowList(), second.toStdString());
   }
   FForm->RefreshFlowList();
   QVERIFY(!FForm->Modified());
@@ -546,14 +530,14 @@ void TForm1Test::errorInAHandlerIsShownAndLeavesTheLockFree() {
   QTRY_COMPARE(FDialogs->Errors.size(), 1);
   QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
   QCOMPARE(FDialogs->Errors[0].Text, QStringLiteral("List index out of bounds (1)"));
-  QVERIFY(LockIsFree());
+  QVERIFY(testing::LockIsFree(FForm->FlowList().Lock));
 
   // The window goes on.
   FForm->RefreshFlowList();
   Click("Button3");
   QCOMPARE(FForm->FlowList().Count(), 2);
   QCOMPARE(List()->itemIndex(), 1);
-  QVERIFY(LockIsFree());
+  QVERIFY(testing::LockIsFree(FForm->FlowList().Lock));
   QCoreApplication::processEvents();
   QCOMPARE(FDialogs->Errors.size(), 1);
 }

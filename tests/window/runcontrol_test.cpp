@@ -12,16 +12,17 @@
 #include <numeric>
 #include <optional>
 
+#include "support/loopbackreceiver.h"
+#include "support/wire.h"
 #include "window/rateplot.h"
-#include "udpreceiver.h"
 #include "windowfixture.h"
 
 namespace vandrel {
 
 namespace {
 
-using testing::TReceived;
-using testing::TUdpReceiver;
+using testing::TLoopbackReceiver;
+using testing::TReceivedDatagram;
 
 // Every wait for the sender ends after this long.
 constexpr int DeadlineMs = 5000;
@@ -29,15 +30,15 @@ constexpr int DeadlineMs = 5000;
 const QString FlowA = QStringLiteral("A,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
 const QString FlowB = QStringLiteral("B,1,udp,10.0.0.3,2000,10.0.0.4,53,-60,0,0,1000");
 
-int RecordCount(const TReceived& datagram) {
+int RecordCount(const TReceivedDatagram& datagram) {
   if (datagram.Bytes.size() < 4) return -1;
-  return datagram.Bytes[2] << 8 | datagram.Bytes[3];
+  return testing::Be16(datagram.Bytes, 2);
 }
 
-int DestPort(const TReceived& datagram, int record) {
-  const std::size_t at = 24 + 48 * static_cast<std::size_t>(record) + 34;
+int DestPort(const TReceivedDatagram& datagram, int record) {
+  const std::size_t at = testing::RecordAt(static_cast<std::size_t>(record)) + testing::rfDstPort;
   if (datagram.Bytes.size() < at + 2) return -1;
-  return datagram.Bytes[at] << 8 | datagram.Bytes[at + 1];
+  return testing::Be16(datagram.Bytes, at);
 }
 
 // The number a statistics line shows before Suffix; -1 when the line is not that.
@@ -54,20 +55,21 @@ const QString PacketsSend = QStringLiteral(" packets send");
 
 // Datagrams as they arrive, with the totals a run's final lines must show.
 struct TCollector {
-  TUdpReceiver Receiver;
+  TLoopbackReceiver Receiver;
   qint64 Packets = 0;
   qint64 Records = 0;
 
-  std::optional<TReceived> Next() {
-    std::optional<TReceived> datagram = Receiver.Receive(DeadlineMs);
+  std::optional<TReceivedDatagram> Next() {
+    std::optional<TReceivedDatagram> datagram = Receiver.Receive(DeadlineMs);
     if (datagram) Count(*datagram);
     return datagram;
   }
   // Receives until a datagram satisfies Wanted; none when the deadline passed first.
-  std::optional<TReceived> Until(const std::function<bool(const TReceived&)>& Wanted) {
+  std::optional<TReceivedDatagram> Until(
+      const std::function<bool(const TReceivedDatagram&)>& Wanted) {
     QDeadlineTimer deadline(DeadlineMs);
     while (!deadline.hasExpired()) {
-      std::optional<TReceived> datagram =
+      std::optional<TReceivedDatagram> datagram =
           Receiver.Receive(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
       if (!datagram) break;
       Count(*datagram);
@@ -77,9 +79,9 @@ struct TCollector {
   }
   // Everything queued; once the sender has ended, that is all it sent.
   void Drain() {
-    for (const TReceived& datagram : Receiver.Drain()) Count(datagram);
+    for (const TReceivedDatagram& datagram : Receiver.Drain()) Count(datagram);
   }
-  void Count(const TReceived& datagram) {
+  void Count(const TReceivedDatagram& datagram) {
     ++Packets;
     Records += RecordCount(datagram);
   }
@@ -103,7 +105,7 @@ class TRunControlTest : public TWindowFixture {
   void destroyingTheWindowWhileRunningStopsTheSender();
 
  private:
-  void SetCollector(const TUdpReceiver& receiver, int milliseconds);
+  void SetCollector(const TLoopbackReceiver& receiver, int milliseconds);
   // Runs a statistics tick by hand and notes what it took.
   void Tick();
   // Notes the lines of a tick that has just run.
@@ -129,7 +131,7 @@ void TRunControlTest::init() {
 
 void TRunControlTest::cleanup() { DestroyForm(); }
 
-void TRunControlTest::SetCollector(const TUdpReceiver& receiver, int milliseconds) {
+void TRunControlTest::SetCollector(const TLoopbackReceiver& receiver, int milliseconds) {
   Control<QLineEdit>("Edit1")->setText(QStringLiteral("127.0.0.1"));
   Control<TSpinEdit>("sport")->setValue(receiver.Port());
   Control<TSpinEdit>("speed")->setValue(milliseconds);
@@ -164,7 +166,7 @@ void TRunControlTest::startCommitsSendsTicksAndStops() {
   QVERIFY(Timer()->isActive());
   QCOMPARE(Line(0), QStringLiteral("A,1,TCP,10.0.0.1,1000,10.0.0.2,8080,-60,0,0,1000"));
 
-  const std::optional<TReceived> first = collector.Next();
+  const std::optional<TReceivedDatagram> first = collector.Next();
   QVERIFY(first);
   QCOMPARE(first->FromAddress, std::string("127.0.0.1"));
   QCOMPARE(RecordCount(*first), 2);
@@ -206,33 +208,33 @@ void TRunControlTest::flowEditsReachTheRunningSender() {
   SetFlows({FlowA, FlowB});
   SetCollector(collector.Receiver, 10);
   Click("Button1");
-  QVERIFY(collector.Until([](const TReceived& d) { return RecordCount(d) == 2; }));
+  QVERIFY(collector.Until([](const TReceivedDatagram& d) { return RecordCount(d) == 2; }));
 
-  const auto fromNowOn = [&collector](const std::function<bool(const TReceived&)>& wanted) {
+  const auto fromNowOn = [&collector](const std::function<bool(const TReceivedDatagram&)>& wanted) {
     if (!collector.Until(wanted)) return false;
     for (int k = 0; k < 3; ++k) {
-      const std::optional<TReceived> next = collector.Next();
+      const std::optional<TReceivedDatagram> next = collector.Next();
       if (!next || !wanted(*next)) return false;
     }
     return true;
   };
 
   ClickCheckBox(1);  // disable B
-  QVERIFY(
-      fromNowOn([](const TReceived& d) { return RecordCount(d) == 1 && DestPort(d, 0) == 80; }));
+  QVERIFY(fromNowOn(
+      [](const TReceivedDatagram& d) { return RecordCount(d) == 1 && DestPort(d, 0) == 80; }));
 
   ClickItem(0);
   TypeInto("Edit5", "9999");
   Commit();
-  QVERIFY(fromNowOn([](const TReceived& d) { return DestPort(d, 0) == 9999; }));
+  QVERIFY(fromNowOn([](const TReceivedDatagram& d) { return DestPort(d, 0) == 9999; }));
 
   Click("Button3");  // Add: a flow with the defaults, enabled
-  QVERIFY(fromNowOn([](const TReceived& d) {
+  QVERIFY(fromNowOn([](const TReceivedDatagram& d) {
     return RecordCount(d) == 2 && DestPort(d, 0) == 9999 && DestPort(d, 1) == 80;
   }));
 
   Click("Button4");  // Delete the new flow
-  QVERIFY(fromNowOn([](const TReceived& d) { return RecordCount(d) == 1; }));
+  QVERIFY(fromNowOn([](const TReceivedDatagram& d) { return RecordCount(d) == 1; }));
 
   Click("Button1");
   QVERIFY(!FForm->Running());

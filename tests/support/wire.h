@@ -1,4 +1,6 @@
-// Reading NetFlow v5 packets back in tests: big-endian fields at their published offsets.
+// Reading NetFlow v5 packets back in tests and benchmarks: big-endian fields at their published
+// offsets, read through the engine's own byte order helpers. Plain functions of a byte range;
+// safe from any thread. The caller checks that the range holds the field.
 #pragma once
 
 #include <cstddef>
@@ -6,17 +8,19 @@
 #include <span>
 #include <string>
 
+#include "engine/byteorder.h"
+
 namespace vandrel::testing {
 
 inline std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+  return LoadBe16(b.data() + at);
 }
 
 inline std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-         std::uint32_t{b[at + 2]} << 8 | std::uint32_t{b[at + 3]};
+  return LoadBe32(b.data() + at);
 }
 
+// The four bytes at At as a dotted IPv4 address.
 inline std::string Dotted(std::span<const std::uint8_t> b, std::size_t at) {
   return std::to_string(b[at]) + "." + std::to_string(b[at + 1]) + "." + std::to_string(b[at + 2]) +
          "." + std::to_string(b[at + 3]);

@@ -358,6 +358,10 @@ void ReplaceFile(const TWriteTarget& target, const std::string& fullPath, std::s
 
 }  // namespace
 
+std::int32_t ExportVersion(std::int32_t Version) {
+  return Version == 9 || Version == 10 ? Version : TSimSettings{}.Version;
+}
+
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows) {
   std::string text;
   text += "[system]";
@@ -370,6 +374,11 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
   text += kLineEnd;
   text += "speedmode=" + IntToStr(settings.SpeedMode);
   text += kLineEnd;
+  // NetFlow v5 writes no key, so that its files stay as they always were.
+  if (ExportVersion(settings.Version) != TSimSettings{}.Version) {
+    text += "version=" + IntToStr(settings.Version);
+    text += kLineEnd;
+  }
   text += kLineEnd;
   text += "[flows]";
   text += kLineEnd;
@@ -405,6 +414,7 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   read.CollectorPort = ReadInteger(system, "collectorport", fallback.CollectorPort);
   read.Speed = ReadInteger(system, "speed", fallback.Speed);
   read.SpeedMode = ReadInteger(system, "speedmode", fallback.SpeedMode);
+  read.Version = ExportVersion(ReadInteger(system, "version", fallback.Version));
 
   std::string flowText;
   if (const TIniSection* flowSection = FindSection(sections, "flows")) {

@@ -28,6 +28,9 @@ struct TSimSettings {
   std::int32_t Version = 5;
 };
 
+// The export version a stored number stands for: 9 and 10 as they are, anything else 5.
+std::int32_t ExportVersion(std::int32_t Version);
+
 // The whole text of a simulation file, exactly as WriteSimulationFile writes it.
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows);
 

@@ -133,6 +133,39 @@ TEST_F(SimFileTest, WritesNumbersInDecimalAndTheCollectorUnchanged) {
             "speedmode=2147483647\r\n\r\n[flows]\r\n\r\n");
 }
 
+// The export version has a key of its own, written only when it is not NetFlow v5, so that v5
+// files keep their bytes; anything but 9 or 10 reads as 5.
+TEST_F(SimFileTest, TheExportVersionKeyIsWrittenOnlyWhenItIsNotFive) {
+  TSimFlowList none;
+  const std::string v5 = "[system]\r\ncollector=h\r\ncollectorport=1\r\nspeed=2\r\nspeedmode=3\r\n";
+  const struct {
+    std::int32_t version;
+    std::string keys;
+  } writes[] = {
+      {5, ""}, {9, "version=9\r\n"}, {10, "version=10\r\n"}, {7, ""}, {-1, ""},
+  };
+  for (const auto& c : writes) {
+    TSimSettings settings{"h", 1, 2, 3};
+    settings.Version = c.version;
+    EXPECT_EQ(SimulationFileText(settings, none), v5 + c.keys + "\r\n[flows]\r\n\r\n")
+        << c.version;
+  }
+
+  const struct {
+    const char* line;
+    std::int32_t version;
+  } reads[] = {
+      {"", 5},           {"version=9", 9},  {"Version = 10", 10}, {"version=5", 5},
+      {"version=11", 5}, {"version=x", 5},  {"version=", 5},      {"version=9;v9", 5},
+  };
+  for (const auto& c : reads) {
+    TSimSettings settings;
+    TSimFlowList flows;
+    ReadSimulationText("[system]\r\n"s + c.line + "\r\n", settings, flows);
+    EXPECT_EQ(settings.Version, c.version) << c.line;
+  }
+}
+
 TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
   TSimFlowList flows;
   FillMixedFlows(flows);

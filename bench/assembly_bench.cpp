@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/flowexport.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
 #include "flows/simflow.h"
@@ -69,6 +70,34 @@ void BM_AssembleNetFlowV5PacketCold(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AssembleNetFlowV5PacketCold)->Arg(1)->Arg(30)->Arg(1364)->UseManualTime();
+
+// One pass of the exporter over 1, 30 and 1,000 flows in datagrams of the default 1,400 bytes,
+// templates as often as by default. items_per_second counts records: its inverse is the cost of
+// one record, to set beside the v5 rows above.
+void BuildExportPass(benchmark::State& state, TExportFormat format) {
+  RandSeed(1);
+  TSimFlowList flows;
+  FillFlows(flows, static_cast<int>(state.range(0)));
+  TExportSettings settings;
+  settings.Format = format;
+  TFlowExporter exporter(settings);
+  std::int64_t datagrams = 0;
+  for (auto _ : state) {
+    exporter.BuildPass(flows, ReadTickCount);
+    datagrams += static_cast<std::int64_t>(exporter.DatagramCount());
+    benchmark::DoNotOptimize(exporter.Datagram(0).data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["packets/s"] =
+      benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
+}
+
+void BM_BuildNetFlowV9Pass(benchmark::State& state) { BuildExportPass(state, efNetFlowV9); }
+BENCHMARK(BM_BuildNetFlowV9Pass)->Arg(1)->Arg(30)->Arg(1000);
+
+void BM_BuildIpfixPass(benchmark::State& state) { BuildExportPass(state, efIpfix); }
+BENCHMARK(BM_BuildIpfixPass)->Arg(1)->Arg(30)->Arg(1000);
 
 }  // namespace
 }  // namespace vandrel

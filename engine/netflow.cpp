@@ -1,19 +1,17 @@
 #include "engine/netflow.h"
 
-#include <bit>
+#include <array>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 
+#include "engine/byteorder.h"
+#include "engine/flowrecord.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 
 namespace vandrel {
 
-// The swaps are unconditional, so they give network byte order only on a little-endian host.
-static_assert(std::endian::native == std::endian::little,
-              "SwapWord and SwapLong assume a little-endian host");
-
+// Value transforms only: the packet code writes its fields through byteorder.h.
 std::uint32_t SwapWord(std::uint32_t Value) {
   return (Value & 0xFFFF0000u) | ((Value & 0x00FFu) << 8) | ((Value & 0xFF00u) >> 8);
 }
@@ -25,18 +23,60 @@ std::uint32_t SwapLong(std::uint32_t Value) {
 
 namespace {
 
-std::uint16_t NetWord(std::uint32_t Value) { return static_cast<std::uint16_t>(SwapWord(Value)); }
+using Item = TRecordItem;
 
-// Writes Value's bytes at Record + Offset.
-template <typename T>
-void Put(std::uint8_t* Record, std::size_t Offset, const T& Value) {
-  std::memcpy(Record + Offset, &Value, sizeof Value);
-}
+// The record of a v5 packet as a field list, in wire order; the pads are Zero fields.
+constexpr std::array<TFieldSpec, 20> NetFlowV5Fields{{
+    {0, 4, Item::SourceAddress},  // srcaddr
+    {0, 4, Item::DestAddress},    // dstaddr
+    {0, 4, Item::NextHop},        // nexthop
+    {0, 2, Item::InputInterface},
+    {0, 2, Item::OutputInterface},
+    {0, 4, Item::Packets},      // dPkts
+    {0, 4, Item::Bytes},        // dOctets
+    {0, 4, Item::FirstUptime},  // first
+    {0, 4, Item::LastUptime},   // last
+    {0, 2, Item::SourcePort},
+    {0, 2, Item::DestPort},
+    {0, 1, Item::Zero},  // pad1
+    {0, 1, Item::TcpFlags},
+    {0, 1, Item::Protocol},
+    {0, 1, Item::Tos},
+    {0, 2, Item::SourceAs},
+    {0, 2, Item::DestAs},
+    {0, 1, Item::SourcePrefix},  // src_mask
+    {0, 1, Item::DestPrefix},    // dst_mask
+    {0, 2, Item::Zero},          // pad2
+}};
 
-// T plus a signed number of seconds, in 32-bit arithmetic that wraps.
-std::uint32_t TicksAt(std::uint32_t Ticks, std::int32_t Seconds) {
-  return Ticks + static_cast<std::uint32_t>(Seconds) * 1000u;
+// The list and the struct describe the same record.
+constexpr bool FieldAt(std::size_t Offset, std::uint16_t Length, Item What) {
+  std::size_t at = 0;
+  for (const TFieldSpec& field : NetFlowV5Fields) {
+    if (field.Item == What) return at == Offset && field.Length == Length;
+    at += field.Length;
+  }
+  return false;
 }
+static_assert(RecordSizeOf(NetFlowV5Fields) == NetFlowV5RecordSize);
+static_assert(FieldAt(offsetof(TNetFlowV5Record, srcaddr), 4, Item::SourceAddress));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, dstaddr), 4, Item::DestAddress));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, nexthop), 4, Item::NextHop));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, input), 2, Item::InputInterface));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, output), 2, Item::OutputInterface));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, dPkts), 4, Item::Packets));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, dOctets), 4, Item::Bytes));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, first), 4, Item::FirstUptime));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, last), 4, Item::LastUptime));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, srcport), 2, Item::SourcePort));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, dstport), 2, Item::DestPort));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, tcp_flags), 1, Item::TcpFlags));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, prot), 1, Item::Protocol));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, tos), 1, Item::Tos));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, src_as), 2, Item::SourceAs));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, dst_as), 2, Item::DestAs));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, src_mask), 1, Item::SourcePrefix));
+static_assert(FieldAt(offsetof(TNetFlowV5Record, dst_mask), 1, Item::DestPrefix));
 
 }  // namespace
 
@@ -45,53 +85,41 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
                                       const TNetFlowV5CountReport& Counted,
                                       std::vector<std::uint8_t>& Datagram) {
   const std::size_t start = Datagram.size();
-  TNetFlowV5Header header;
-  header.version = NetWord(5);
-  header.flow_sequence = SwapLong(FlowSequence);
   try {
     std::scoped_lock lock(FlowList.Lock);  // the flows, from counting to the last record
     std::uint32_t n = 0;
     for (int i = 0; i < FlowList.Count(); ++i) {
       if (FlowList.FlowAt(i).Enabled) ++n;
     }
-    header.count = NetWord(n);
     if (Counted) Counted(n);
     const TTickReading clock = ReadClock();
-    header.sys_uptime = SwapLong(clock.Ticks);
-    header.unix_secs = SwapLong(clock.UnixSecs);
-    header.unix_nsecs = SwapLong(clock.UnixNsecs);
 
-    // The packet's size is known: one resize, then every record is written in place. The new
-    // bytes are zero, which every field not written below must hold.
+    // The packet's size is known: one resize, then every field is written in place.
     Datagram.resize(start + NetFlowV5PacketSize(n));
     std::uint8_t* out = Datagram.data() + start;
-    std::memcpy(out, &header, sizeof header);
-    out += sizeof header;
+    StoreBe16(out + offsetof(TNetFlowV5Header, version), 5);
+    StoreBe16(out + offsetof(TNetFlowV5Header, count), static_cast<std::uint16_t>(n));
+    StoreBe32(out + offsetof(TNetFlowV5Header, sys_uptime), clock.Ticks);
+    StoreBe32(out + offsetof(TNetFlowV5Header, unix_secs), clock.UnixSecs);
+    StoreBe32(out + offsetof(TNetFlowV5Header, unix_nsecs), clock.UnixNsecs);
+    StoreBe32(out + offsetof(TNetFlowV5Header, flow_sequence), FlowSequence);
+    out += NetFlowV5HeaderSize;
 
     // The draws go through a local copy of the generator's state, which stays in registers
     // across the records instead of being stored after every number.
     TRandomStateLoan random;
     std::uint32_t written = 0;
-    std::uint32_t carriedOctets = 0;  // dOctets of the latest Pattern-0 record, network order
-    for (int i = 0; i < FlowList.Count(); ++i) {
+    std::uint32_t carriedBytes = 0;
+    // Read once: the stores into the datagram could alias the list's size for the compiler.
+    const int flows = FlowList.Count();
+    for (int i = 0; i < flows; ++i) {
       const TSimFlow& flow = FlowList.FlowAt(i);
       if (!flow.Enabled) continue;
       // Only a callback that broke its contract could have enabled a flow since the count.
       if (written == n) throw Exception("The flow list changed while a packet was assembled.");
-      // The fields go straight into the zeroed buffer: a record built on the stack from narrow
-      // fields and copied out in wide words would stall on every copy.
-      Put(out, offsetof(TNetFlowV5Record, srcaddr), flow.SourceIp.RandomAddress(random.State));
-      Put(out, offsetof(TNetFlowV5Record, dstaddr), flow.DestIp.RandomAddress(random.State));
-      Put(out, offsetof(TNetFlowV5Record, srcport),
-          NetWord(flow.SourcePort.RandomValue(random.State)));
-      Put(out, offsetof(TNetFlowV5Record, dstport),
-          NetWord(flow.DestPort.RandomValue(random.State)));
-      Put(out, offsetof(TNetFlowV5Record, first), SwapLong(TicksAt(clock.Ticks, flow.FlowFrom)));
-      Put(out, offsetof(TNetFlowV5Record, last), SwapLong(TicksAt(clock.Ticks, flow.FlowTo)));
-      Put(out, offsetof(TNetFlowV5Record, prot),
-          static_cast<std::uint8_t>(flow.Protocol.RandomValue(random.State)));
-      if (flow.Pattern == 0) carriedOctets = SwapLong(flow.Size.RandomValue(random.State));
-      Put(out, offsetof(TNetFlowV5Record, dOctets), carriedOctets);
+      // The record is a local value the compiler keeps in registers; StoreRecord writes each of
+      // its fields from there straight into the buffer.
+      StoreRecord<NetFlowV5Fields>(out, DrawFlowRecord(flow, clock, random.State, carriedBytes));
       out += NetFlowV5RecordSize;
       ++written;
     }

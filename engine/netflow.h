@@ -2,9 +2,9 @@
 // one packet from the flow list.
 //
 // A packet is a 24-byte TNetFlowV5Header followed by one 48-byte TNetFlowV5Record for every
-// enabled flow, in list order, with nothing before, between or after them. Every multi-byte field
-// of the two layouts holds its value in network byte order (big-endian); SwapWord and SwapLong
-// are the only place where host values are turned into that order.
+// enabled flow, in list order, with nothing before, between or after them. The two structs give
+// the layouts (sizes and offsets); every multi-byte field goes onto the wire in network byte order
+// (big-endian), written through engine/byteorder.h on any host.
 //
 // The assembly is independent of sockets and clocks: the caller hands it the clock to read and
 // the buffer to append to, so that a test can fix the time and a sender can reuse one buffer for
@@ -75,10 +75,9 @@ struct TNetFlowV5Record {
 static_assert(sizeof(TNetFlowV5Header) == NetFlowV5HeaderSize);
 static_assert(sizeof(TNetFlowV5Record) == NetFlowV5RecordSize);
 
-// Exchanges the two low-order bytes; the two high-order bytes pass unchanged. For a value of this
-// (little-endian) host, the low 16 bits of the result are its big-endian form.
+// Exchanges the two low-order bytes; the two high-order bytes pass unchanged.
 std::uint32_t SwapWord(std::uint32_t Value);
-// Reverses the order of the four bytes: the big-endian form of a value of this host.
+// Reverses the order of the four bytes.
 std::uint32_t SwapLong(std::uint32_t Value);
 
 // Reads the clocks once for a packet; called under the flow list's Lock.

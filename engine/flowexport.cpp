@@ -1,0 +1,353 @@
+#include "engine/flowexport.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "engine/byteorder.h"
+#include "engine/flowrecord.h"
+#include "engine/netflow.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
+
+namespace vandrel {
+
+namespace {
+
+using Item = TRecordItem;
+
+// The record of template 256 (IPv4) in each format. Comments give the v9 field type names and
+// the IPFIX information element names.
+constexpr std::array<TFieldSpec, 18> NetFlowV9Ipv4Fields{{
+    {8, 4, Item::SourceAddress},     // IPV4_SRC_ADDR
+    {12, 4, Item::DestAddress},      // IPV4_DST_ADDR
+    {15, 4, Item::NextHop},          // IPV4_NEXT_HOP
+    {10, 2, Item::InputInterface},   // INPUT_SNMP
+    {14, 2, Item::OutputInterface},  // OUTPUT_SNMP
+    {2, 4, Item::Packets},           // IN_PKTS
+    {1, 4, Item::Bytes},             // IN_BYTES
+    {22, 4, Item::FirstUptime},      // FIRST_SWITCHED
+    {21, 4, Item::LastUptime},       // LAST_SWITCHED
+    {7, 2, Item::SourcePort},        // L4_SRC_PORT
+    {11, 2, Item::DestPort},         // L4_DST_PORT
+    {6, 1, Item::TcpFlags},          // TCP_FLAGS
+    {4, 1, Item::Protocol},          // PROTOCOL
+    {5, 1, Item::Tos},               // SRC_TOS
+    {16, 2, Item::SourceAs},         // SRC_AS
+    {17, 2, Item::DestAs},           // DST_AS
+    {9, 1, Item::SourcePrefix},      // SRC_MASK
+    {13, 1, Item::DestPrefix},       // DST_MASK
+}};
+
+constexpr std::array<TFieldSpec, 18> IpfixIpv4Fields{{
+    {8, 4, Item::SourceAddress},     // sourceIPv4Address
+    {12, 4, Item::DestAddress},      // destinationIPv4Address
+    {15, 4, Item::NextHop},          // ipNextHopIPv4Address
+    {10, 4, Item::InputInterface},   // ingressInterface
+    {14, 4, Item::OutputInterface},  // egressInterface
+    {2, 8, Item::Packets},           // packetDeltaCount
+    {1, 8, Item::Bytes},             // octetDeltaCount
+    {152, 8, Item::StartMillis},     // flowStartMilliseconds
+    {153, 8, Item::EndMillis},       // flowEndMilliseconds
+    {7, 2, Item::SourcePort},        // sourceTransportPort
+    {11, 2, Item::DestPort},         // destinationTransportPort
+    {6, 2, Item::TcpFlags},          // tcpControlBits
+    {4, 1, Item::Protocol},          // protocolIdentifier
+    {5, 1, Item::Tos},               // ipClassOfService
+    {16, 4, Item::SourceAs},         // bgpSourceAsNumber
+    {17, 4, Item::DestAs},           // bgpDestinationAsNumber
+    {9, 1, Item::SourcePrefix},      // sourceIPv4PrefixLength
+    {13, 1, Item::DestPrefix},       // destinationIPv4PrefixLength
+}};
+
+static_assert(RecordSizeOf(NetFlowV9Ipv4Fields) == 45);
+static_assert(RecordSizeOf(IpfixIpv4Fields) == 70);
+
+constexpr std::uint16_t Ipv4TemplateId = 256;
+
+// A template as the template set announces it.
+struct TTemplateSpec {
+  std::uint16_t Id;
+  std::span<const TFieldSpec> Fields;
+};
+
+// The set header (ID, length) and a template record's header (ID, field count) take 4 octets
+// each, and so does every field specifier (type, length).
+constexpr std::size_t SetHeaderSize = 4;
+
+constexpr std::size_t AlignUp(std::size_t Size, std::size_t Alignment) {
+  return (Size + Alignment - 1) / Alignment * Alignment;
+}
+
+constexpr std::size_t AlignDown(std::size_t Size, std::size_t Alignment) {
+  return Size / Alignment * Alignment;
+}
+
+// What tells the two template formats apart.
+struct TNetFlowV9 {
+  static constexpr std::uint16_t Version = 9;
+  static constexpr std::size_t HeaderSize = 20;
+  static constexpr std::uint16_t TemplateSetId = 0;
+  static constexpr std::size_t SetAlignment = 4;  // FlowSets padded to 32 bits
+  static constexpr const auto& Ipv4Fields = NetFlowV9Ipv4Fields;
+  static constexpr std::array<TTemplateSpec, 1> Templates{{{Ipv4TemplateId, NetFlowV9Ipv4Fields}}};
+};
+
+struct TIpfix {
+  static constexpr std::uint16_t Version = 10;
+  static constexpr std::size_t HeaderSize = 16;
+  static constexpr std::uint16_t TemplateSetId = 2;
+  static constexpr std::size_t SetAlignment = 1;  // no padding
+  static constexpr const auto& Ipv4Fields = IpfixIpv4Fields;
+  static constexpr std::array<TTemplateSpec, 1> Templates{{{Ipv4TemplateId, IpfixIpv4Fields}}};
+};
+
+template <typename Format>
+constexpr std::size_t TemplateSetSize() {
+  std::size_t size = SetHeaderSize;
+  for (const TTemplateSpec& spec : Format::Templates) size += 4 + 4 * spec.Fields.size();
+  return AlignUp(size, Format::SetAlignment);
+}
+
+template <typename Format>
+constexpr std::size_t RecordSize() {
+  return RecordSizeOf(Format::Ipv4Fields);
+}
+
+template <typename Format>
+constexpr std::size_t MinDatagram() {
+  return Format::HeaderSize + TemplateSetSize<Format>() +
+         AlignUp(SetHeaderSize + RecordSize<Format>(), Format::SetAlignment);
+}
+
+// The data records that fit after Used octets of a datagram of at most Max octets.
+template <typename Format>
+std::uint32_t RecordsThatFit(std::size_t Max, std::size_t Used) {
+  const std::size_t room = AlignDown(Max - Used, Format::SetAlignment);
+  return static_cast<std::uint32_t>((room - SetHeaderSize) / RecordSize<Format>());
+}
+
+// Writes the template set at Out; answers the octet after it.
+template <typename Format>
+std::uint8_t* StoreTemplateSet(std::uint8_t* Out) {
+  constexpr std::size_t size = TemplateSetSize<Format>();
+  std::uint8_t* const end = Out + size;
+  StoreBe16(Out, Format::TemplateSetId);
+  StoreBe16(Out + 2, static_cast<std::uint16_t>(size));
+  Out += SetHeaderSize;
+  for (const TTemplateSpec& spec : Format::Templates) {
+    StoreBe16(Out, spec.Id);
+    StoreBe16(Out + 2, static_cast<std::uint16_t>(spec.Fields.size()));
+    Out += 4;
+    for (const TFieldSpec& field : spec.Fields) {
+      StoreBe16(Out, field.ElementId);
+      StoreBe16(Out + 2, field.Length);
+      Out += 4;
+    }
+  }
+  std::fill(Out, end, std::uint8_t{0});
+  return end;
+}
+
+// The run's state, copied in for a pass and copied back when the pass succeeded.
+struct TRunState {
+  std::uint32_t PacketSequence;
+  std::uint32_t RecordSequence;
+  bool TemplatesSent;
+  std::uint32_t SinceTemplates;
+  std::uint32_t TemplateTicks;
+};
+
+bool TemplatesDue(const TRunState& Run, const TExportSettings& Settings, std::uint32_t Ticks) {
+  if (!Run.TemplatesSent) return true;
+  if (Settings.TemplatePackets > 0 && Run.SinceTemplates >= Settings.TemplatePackets) return true;
+  // The tick count wraps: the difference does too, and stays right across the wrap.
+  const std::uint32_t elapsed = Ticks - Run.TemplateTicks;
+  return Settings.TemplateSeconds > 0 &&
+         std::uint64_t{elapsed} >= std::uint64_t{Settings.TemplateSeconds} * 1000u;
+}
+
+const char* const ListChanged = "The flow list changed while a packet was assembled.";
+
+}  // namespace
+
+std::string ExportFormatName(TExportFormat Format) {
+  switch (Format) {
+    case efNetFlowV5: return "NetFlow v5";
+    case efNetFlowV9: return "NetFlow v9";
+    case efIpfix: return "IPFIX";
+  }
+  return "format " + std::to_string(static_cast<int>(Format));
+}
+
+std::size_t MinDatagramSize(TExportFormat Format) {
+  switch (Format) {
+    case efNetFlowV5: return NetFlowV5PacketSize(1);
+    case efNetFlowV9: return MinDatagram<TNetFlowV9>();
+    case efIpfix: return MinDatagram<TIpfix>();
+  }
+  return 0;
+}
+
+TFlowExporter::TFlowExporter(const TExportSettings& Settings) : FSettings(Settings) {
+  const auto checkSize = [this] {
+    const std::size_t min = MinDatagramSize(FSettings.Format);
+    if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
+      throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
+                      " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +
+                      std::to_string(min) + " to " + std::to_string(MaxUdpPayload) + " bytes.");
+    }
+  };
+  switch (FSettings.Format) {
+    case efNetFlowV5:
+      break;
+    case efNetFlowV9:
+      checkSize();
+      FRecordsPerDatagram = RecordsThatFit<TNetFlowV9>(FSettings.MaxDatagram, TNetFlowV9::HeaderSize);
+      FRecordsWithTemplates = RecordsThatFit<TNetFlowV9>(
+          FSettings.MaxDatagram, TNetFlowV9::HeaderSize + TemplateSetSize<TNetFlowV9>());
+      break;
+    case efIpfix:
+      checkSize();
+      FRecordsPerDatagram = RecordsThatFit<TIpfix>(FSettings.MaxDatagram, TIpfix::HeaderSize);
+      FRecordsWithTemplates = RecordsThatFit<TIpfix>(
+          FSettings.MaxDatagram, TIpfix::HeaderSize + TemplateSetSize<TIpfix>());
+      break;
+    default:
+      throw Exception("Unknown export format " +
+                      std::to_string(static_cast<int>(FSettings.Format)) + ".");
+  }
+}
+
+std::span<const std::uint8_t> TFlowExporter::Datagram(std::size_t Index) const {
+  const std::size_t begin = Index == 0 ? 0 : FEnds.at(Index - 1);
+  return std::span<const std::uint8_t>(FBytes).subspan(begin, FEnds.at(Index) - begin);
+}
+
+std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TTickReading& Clock,
+                                       std::size_t MaxDatagrams) {
+  return BuildPass(FlowList, [&Clock] { return Clock; }, MaxDatagrams);
+}
+
+std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
+                                       std::size_t MaxDatagrams) {
+  FEnds.clear();
+  if (MaxDatagrams == 0) return 0;
+  switch (FSettings.Format) {
+    case efNetFlowV9:
+      return BuildTemplated<TNetFlowV9>(FlowList, ReadClock, MaxDatagrams);
+    case efIpfix:
+      return BuildTemplated<TIpfix>(FlowList, ReadClock, MaxDatagrams);
+    default: {
+      FBytes.clear();
+      const std::uint32_t n =
+          AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes);
+      FEnds.push_back(FBytes.size());
+      FFlowSequence += n;
+      return n;
+    }
+  }
+}
+
+template <typename Format>
+std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
+                                            const TExportClockReader& ReadClock,
+                                            std::size_t MaxDatagrams) {
+  constexpr std::size_t recordSize = RecordSize<Format>();
+  constexpr std::size_t templateSetSize = TemplateSetSize<Format>();
+  TRunState run{FPacketSequence, FRecordSequence, FTemplatesSent, FSinceTemplates,
+                FTemplateTicks};
+  std::uint32_t records = 0;
+  try {
+    std::scoped_lock lock(FlowList.Lock);  // the flows, from counting to the last record
+    std::uint32_t remaining = 0;
+    for (int i = 0; i < FlowList.Count(); ++i) {
+      if (FlowList.FlowAt(i).Enabled) ++remaining;
+    }
+    const TTickReading clock = ReadClock();
+    // Read once: the stores into the datagrams could alias the list's size for the compiler.
+    const int flows = FlowList.Count();
+    int next = 0;  // the flow to look at for the next record
+
+    // The draws go through a local copy of the generator's state, kept in registers.
+    TRandomStateLoan random;
+    std::uint32_t carriedBytes = 0;
+    std::size_t used = 0;  // octets of FBytes that hold this pass's datagrams
+    do {
+      // A pass without enabled flows still sends its templates: a message needs one set.
+      const bool templates = remaining == 0 || TemplatesDue(run, FSettings, clock.Ticks);
+      const std::uint32_t k =
+          std::min(remaining, templates ? FRecordsWithTemplates : FRecordsPerDatagram);
+      const std::size_t dataSetSize =
+          k == 0 ? 0 : AlignUp(SetHeaderSize + k * recordSize, Format::SetAlignment);
+      const std::size_t size =
+          Format::HeaderSize + (templates ? templateSetSize : 0) + dataSetSize;
+      // Grown once to what a pass needs; later passes write over the old bytes.
+      if (FBytes.size() < used + size) FBytes.resize(used + size);
+      std::uint8_t* const start = FBytes.data() + used;
+      std::uint8_t* out = start + Format::HeaderSize;
+      if (templates) out = StoreTemplateSet<Format>(out);
+      if (k > 0) {
+        std::uint8_t* const setEnd = out + dataSetSize;
+        StoreBe16(out, Ipv4TemplateId);
+        StoreBe16(out + 2, static_cast<std::uint16_t>(dataSetSize));
+        out += SetHeaderSize;
+        for (std::uint32_t r = 0; r < k; ++r) {
+          while (next < flows && !FlowList.FlowAt(next).Enabled) ++next;
+          if (next == flows) throw Exception(ListChanged);
+          StoreRecord<Format::Ipv4Fields>(
+              out, DrawFlowRecord(FlowList.FlowAt(next), clock, random.State, carriedBytes));
+          out += recordSize;
+          ++next;
+        }
+        std::fill(out, setEnd, std::uint8_t{0});  // the padding
+      }
+
+      StoreBe16(start, Format::Version);
+      if constexpr (Format::Version == 9) {
+        StoreBe16(start + 2, static_cast<std::uint16_t>(k + (templates ? 1 : 0)));
+        StoreBe32(start + 4, clock.Ticks);
+        StoreBe32(start + 8, clock.UnixSecs);
+        StoreBe32(start + 12, run.PacketSequence);
+        StoreBe32(start + 16, FSettings.DomainId);
+      } else {
+        StoreBe16(start + 2, static_cast<std::uint16_t>(size));
+        StoreBe32(start + 4, clock.UnixSecs);
+        StoreBe32(start + 8, run.RecordSequence);
+        StoreBe32(start + 12, FSettings.DomainId);
+      }
+
+      ++run.PacketSequence;
+      run.RecordSequence += k;
+      if (templates) {
+        run.TemplatesSent = true;
+        run.SinceTemplates = 1;
+        run.TemplateTicks = clock.Ticks;
+      } else {
+        ++run.SinceTemplates;
+      }
+      used += size;
+      FEnds.push_back(used);
+      records += k;
+      remaining -= k;
+    } while (remaining > 0 && FEnds.size() < MaxDatagrams);
+    if (remaining == 0) {
+      // Only a clock reader that broke its contract could have enabled a flow since the count.
+      for (; next < FlowList.Count(); ++next) {
+        if (FlowList.FlowAt(next).Enabled) throw Exception(ListChanged);
+      }
+    }
+  } catch (...) {
+    FEnds.clear();
+    throw;
+  }
+  FPacketSequence = run.PacketSequence;
+  FRecordSequence = run.RecordSequence;
+  FTemplatesSent = run.TemplatesSent;
+  FSinceTemplates = run.SinceTemplates;
+  FTemplateTicks = run.TemplateTicks;
+  return records;
+}
+
+}  // namespace vandrel

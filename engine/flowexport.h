@@ -1,0 +1,141 @@
+// The flow exporter: turns passes over the flow list into NetFlow v5, NetFlow v9 (RFC 3954) or
+// IPFIX (RFC 7011) datagrams.
+//
+// One TFlowExporter serves one run of one exporter. It holds the run's settings, the state a
+// format carries from one datagram to the next (sequence numbers, when the templates went out
+// last) and a buffer of datagrams that it reuses from pass to pass. BuildPass takes the flow
+// list's Lock, counts the enabled flows, reads the clock once, draws every record and writes the
+// datagrams, and releases the Lock before it returns; the caller sends the datagrams afterwards.
+// They stay valid until the next BuildPass. One thread at a time: the exporter has no lock of its
+// own, and it draws from the process-wide random source.
+//
+// Every format carries, for every enabled flow in list order, the record DrawFlowRecord draws
+// (engine/flowrecord.h): the same values in the same order, so that a seeded run yields the same
+// flows in each format.
+//
+//   NetFlow v5  One datagram per pass, byte for byte the packet of AssembleNetFlowV5Packet
+//               (engine/netflow.h) with flow_sequence = records of the earlier passes.
+//               MaxDatagram and the template settings do not apply.
+//   NetFlow v9  20-byte header: version 9, count = records in the datagram (template records and
+//               data records), sysUptime = the clock's Ticks, unix_secs, sequence = datagrams
+//               built before in this run, source ID = DomainId. Then the template FlowSet (ID 0)
+//               when templates are due, then one data FlowSet of template 256. Each FlowSet is
+//               padded with zeros to a multiple of 4 octets, the padding counted in its length.
+//   IPFIX       16-byte header: version 10, length = the message's octets, export time = the
+//               clock's UnixSecs, sequence = data records built before in this run (mod 2^32),
+//               observation domain ID = DomainId. Then the template set (ID 2) when templates are
+//               due, then one data set of template 256. No padding: every length is exact.
+//
+// Template 256 carries IPv4 records, in this order: source and destination address (v9 types and
+// IPFIX elements 8, 12), next hop (15), input and output interface (10, 14), packets (2), bytes (1),
+// the flow's start and end (v9: FIRST_SWITCHED 22 and LAST_SWITCHED 21, host uptime in ms as v5's
+// first and last; IPFIX: flowStartMilliseconds 152 and flowEndMilliseconds 153, wall clock in ms
+// since 1970), source and destination port (7, 11), TCP flags (6), protocol (4), ToS (5), source
+// and destination AS (16, 17) and prefix lengths (9, 13). Interfaces and AS numbers take 2 octets
+// in v9 (its default lengths) and 4 in IPFIX, packets and bytes 4 in v9 and 8 in IPFIX, TCP
+// flags 1 in v9 and 2 in IPFIX (the element's type, unsigned16): a v9 record takes 45 octets, an
+// IPFIX record 70. Template ID 257 is kept for IPv6 records.
+//
+// A v9 or IPFIX pass fills datagrams of at most MaxDatagram octets in turn with as many records
+// as fit, each datagram a complete message with its own header; a pass without enabled flows
+// builds one datagram with the templates alone, so that every datagram holds at least one set.
+// The templates go into the first datagram of the run, then into every datagram that starts
+// TemplatePackets datagrams after the last one that carried them, or TemplateSeconds seconds (of
+// the clock's Ticks) or more after it, whichever comes first; 0 turns that criterion off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/netflow.h"
+#include "engine/tickcount.h"
+#include "flows/simflow.h"
+
+namespace vandrel {
+
+// The export format; the value is the version number of the format's header.
+enum TExportFormat : std::uint8_t {
+  efNetFlowV5 = 5,
+  efNetFlowV9 = 9,
+  efIpfix = 10,
+};
+
+// "NetFlow v5", "NetFlow v9" or "IPFIX"; "format N" for any other value.
+std::string ExportFormatName(TExportFormat Format);
+
+// The smallest MaxDatagram a format can work with: header, template set and one data record
+// (v9 with its padding). For v5, the size of a packet of one record.
+std::size_t MinDatagramSize(TExportFormat Format);
+
+struct TExportSettings {
+  TExportFormat Format = efNetFlowV5;
+  std::uint32_t DomainId = 0;           // v9 source ID, IPFIX observation domain ID
+  std::size_t MaxDatagram = 1400;       // v9 and IPFIX: MinDatagramSize(Format) .. MaxUdpPayload
+  std::uint32_t TemplatePackets = 20;   // templates at least every this many datagrams; 0: no
+  std::uint32_t TemplateSeconds = 30;   // and at least every this many seconds; 0: no
+};
+
+// Reads the clocks once for a pass; called under the flow list's Lock.
+using TExportClockReader = std::function<TTickReading()>;
+
+class TFlowExporter {
+ public:
+  // Throws Exception when Settings.Format is none of the three, or (v9, IPFIX) when MaxDatagram
+  // lies outside MinDatagramSize(Format) .. MaxUdpPayload.
+  explicit TFlowExporter(const TExportSettings& Settings);
+  TFlowExporter(const TFlowExporter&) = delete;
+  TFlowExporter& operator=(const TFlowExporter&) = delete;
+
+  const TExportSettings& Settings() const { return FSettings; }
+
+  // Builds the datagrams of one pass over FlowList, at most MaxDatagrams of them, replacing those
+  // of the previous pass; answers the number of data records they hold (flow records).
+  //
+  // Under FlowList.Lock: counts the enabled flows, reads the clock once through ReadClock, then
+  // draws and writes the records in list order. A pass cut short by MaxDatagrams leaves the flows
+  // that did not fit undrawn; MaxDatagrams 0 builds nothing and reads no clock. The sequence
+  // numbers and the template schedule advance by the datagrams built: a caller that means to send
+  // fewer (a packet limit) asks for fewer, so that the next pass continues the sequences without a
+  // gap. When anything fails, no datagram is left, the exporter's state is as it was and the
+  // failure passes on; ReadClock must not change the list (the build fails with Exception when it
+  // finds another number of enabled flows than it counted).
+  std::uint32_t BuildPass(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
+                          std::size_t MaxDatagrams = std::numeric_limits<std::size_t>::max());
+  // The same with a fixed clock reading: for tests and benchmarks.
+  std::uint32_t BuildPass(TSimFlowList& FlowList, const TTickReading& Clock,
+                          std::size_t MaxDatagrams = std::numeric_limits<std::size_t>::max());
+
+  // The datagrams of the latest pass, in the order they are to be sent.
+  std::size_t DatagramCount() const { return FEnds.size(); }
+  std::span<const std::uint8_t> Datagram(std::size_t Index) const;
+
+ private:
+  template <typename Format>
+  std::uint32_t BuildTemplated(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
+                               std::size_t MaxDatagrams);
+
+  TExportSettings FSettings;
+  // The datagrams of the latest pass, one after the other; datagram i ends at FEnds[i]. v9 and
+  // IPFIX keep FBytes at the largest size a pass needed, so that a pass writes over old bytes
+  // instead of zeroing new ones; the octets past the last end mean nothing.
+  std::vector<std::uint8_t> FBytes;
+  std::vector<std::size_t> FEnds;
+  // Data records that fit into a v9 or IPFIX datagram without and with the template set.
+  std::uint32_t FRecordsPerDatagram = 0;
+  std::uint32_t FRecordsWithTemplates = 0;
+
+  // The run's state, advanced by every datagram built.
+  std::uint32_t FFlowSequence = 0;         // v5: records built before, wrapping
+  std::uint32_t FPacketSequence = 0;       // v9: datagrams built before, wrapping
+  std::uint32_t FRecordSequence = 0;       // IPFIX: data records built before, wrapping
+  bool FTemplatesSent = false;             // whether any datagram of the run carried templates
+  std::uint32_t FSinceTemplates = 0;       // datagrams since the last one with templates, it included
+  std::uint32_t FTemplateTicks = 0;        // the clock's Ticks when the templates went out last
+};
+
+}  // namespace vandrel

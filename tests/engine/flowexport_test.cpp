@@ -1,0 +1,618 @@
+#include "engine/flowexport.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <future>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/netflow.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
+#include "wire.h"
+
+namespace vandrel {
+namespace {
+
+using testing::Be16;
+using testing::Be32;
+
+// Appends a flow given by its flow line:
+// Name,Enabled,Protocol,SourceIp,SourcePort,DestIp,DestPort,FlowFrom,FlowTo,Pattern,Size
+TSimFlow& AddFlow(TSimFlowList& list, std::string_view line) {
+  auto flow = std::make_unique<TSimFlow>();
+  flow->LoadFromString(line);
+  TSimFlow& added = *flow;
+  list.Add(std::move(flow));
+  return added;
+}
+
+// n enabled flows whose source port is their index, so that the ports show which flows made
+// which records.
+void AddIndexedFlows(TSimFlowList& list, int n) {
+  for (int i = 0; i < n; ++i) {
+    AddFlow(list, "f,1,tcp,10.0.0.1," + std::to_string(i) + ",10.0.0.2,80,-60,0,0,1000");
+  }
+}
+
+TExportSettings Settings(TExportFormat format, std::size_t maxDatagram = 1400,
+                         std::uint32_t templatePackets = 20, std::uint32_t templateSeconds = 30) {
+  TExportSettings settings;
+  settings.Format = format;
+  settings.MaxDatagram = maxDatagram;
+  settings.TemplatePackets = templatePackets;
+  settings.TemplateSeconds = templateSeconds;
+  return settings;
+}
+
+std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> datagram) {
+  return {datagram.begin(), datagram.end()};
+}
+
+std::uint64_t Be64(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint64_t{Be32(b, at)} << 32 | Be32(b, at + 4);
+}
+
+// Element numbers the checks below read; the same in v9 and IPFIX.
+enum : std::uint16_t {
+  ieBytes = 1,
+  ieProtocol = 4,
+  ieSourcePort = 7,
+  ieSourceAddress = 8,
+  ieDestPort = 11,
+  ieDestAddress = 12,
+  ieLastSwitched = 21,
+  ieFirstSwitched = 22,
+  ieStartMillis = 152,
+  ieEndMillis = 153,
+};
+
+// One data record as a collector sees it: each element's value, read big-endian.
+using TDecodedRecord = std::map<std::uint16_t, std::uint64_t>;
+
+struct TDecodedMessage {
+  std::uint16_t Version = 0;
+  std::uint16_t CountOrLength = 0;  // v9: records; IPFIX: octets
+  std::uint32_t Sequence = 0;
+  std::uint32_t Domain = 0;
+  int TemplateRecords = 0;
+  std::vector<TDecodedRecord> Records;
+};
+
+// A collector of our own for the tests: walks the sets of each message as RFC 3954 and RFC 7011
+// describe them, learns the templates it is sent and decodes data records through them. Every
+// structural fault it meets is a test failure.
+class TTestCollector {
+ public:
+  TDecodedMessage Decode(std::span<const std::uint8_t> d) {
+    TDecodedMessage m;
+    if (d.size() < 16) {
+      ADD_FAILURE() << "a datagram of " << d.size() << " octets";
+      return m;
+    }
+    m.Version = Be16(d, 0);
+    m.CountOrLength = Be16(d, 2);
+    const bool v9 = m.Version == 9;
+    std::size_t at = 0;
+    if (v9) {
+      m.Sequence = Be32(d, 12);
+      m.Domain = Be32(d, 16);
+      at = 20;
+    } else {
+      EXPECT_EQ(m.Version, 10);
+      EXPECT_EQ(m.CountOrLength, d.size()) << "IPFIX message length";
+      m.Sequence = Be32(d, 8);
+      m.Domain = Be32(d, 12);
+      at = 16;
+    }
+    while (at < d.size()) {
+      if (at + 4 > d.size()) {
+        ADD_FAILURE() << "a set header cut off at " << at;
+        return m;
+      }
+      const std::uint16_t id = Be16(d, at);
+      const std::size_t length = Be16(d, at + 2);
+      if (length < 4 || at + length > d.size()) {
+        ADD_FAILURE() << "set " << id << " of length " << length << " at " << at;
+        return m;
+      }
+      if (v9) {
+        EXPECT_EQ(length % 4, 0u) << "v9 FlowSet " << id << " not padded to 32 bits";
+      }
+      const std::span<const std::uint8_t> body = d.subspan(at + 4, length - 4);
+      if (id == (v9 ? 0 : 2)) {
+        ReadTemplates(body, m);
+      } else if (id >= 256) {
+        ReadData(id, body, v9, m);
+      } else {
+        ADD_FAILURE() << "unexpected set ID " << id;
+      }
+      at += length;
+    }
+    if (v9) {
+      EXPECT_EQ(m.CountOrLength, m.TemplateRecords + m.Records.size()) << "v9 count";
+    }
+    return m;
+  }
+
+ private:
+  struct TField {
+    std::uint16_t Id;
+    std::uint16_t Length;
+  };
+
+  void ReadTemplates(std::span<const std::uint8_t> body, TDecodedMessage& m) {
+    std::size_t at = 0;
+    while (body.size() - at >= 4) {
+      const std::uint16_t id = Be16(body, at);
+      const std::size_t count = Be16(body, at + 2);
+      at += 4;
+      ASSERT_LE(at + 4 * count, body.size()) << "template " << id << " cut off";
+      std::vector<TField> fields;
+      for (std::size_t f = 0; f < count; ++f, at += 4) {
+        fields.push_back({Be16(body, at), Be16(body, at + 2)});
+      }
+      FTemplates[id] = fields;
+      ++m.TemplateRecords;
+    }
+    for (; at < body.size(); ++at) EXPECT_EQ(body[at], 0) << "template set padding";
+  }
+
+  void ReadData(std::uint16_t id, std::span<const std::uint8_t> body, bool v9,
+                TDecodedMessage& m) {
+    const auto found = FTemplates.find(id);
+    ASSERT_NE(found, FTemplates.end()) << "data set " << id << " before its template";
+    std::size_t recordSize = 0;
+    for (const TField& f : found->second) recordSize += f.Length;
+    const std::size_t records = body.size() / recordSize;
+    const std::size_t padding = body.size() % recordSize;
+    EXPECT_GE(records, 1u) << "an empty data set";
+    if (v9) {
+      EXPECT_LT(padding, 4u) << "v9 data FlowSet padding";
+    } else {
+      EXPECT_EQ(padding, 0u) << "IPFIX data set padding";
+    }
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < records; ++r) {
+      TDecodedRecord record;
+      for (const TField& f : found->second) {
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < f.Length; ++k) value = value << 8 | body[at + k];
+        record[f.Id] = value;
+        at += f.Length;
+      }
+      m.Records.push_back(record);
+    }
+    for (; at < body.size(); ++at) EXPECT_EQ(body[at], 0) << "data set padding";
+  }
+
+  std::map<std::uint16_t, std::vector<TField>> FTemplates;
+};
+
+// True when another thread can take the lock right now.
+bool LockIsFree(std::recursive_mutex& lock) {
+  return std::async(std::launch::async,
+                    [&lock] {
+                      if (!lock.try_lock()) return false;
+                      lock.unlock();
+                      return true;
+                    })
+      .get();
+}
+
+const char* const ExactFlow = "X,1,300,10.1.2.3,70000,192.168.200.4,9001,-180,-5,0,305419896";
+const TTickReading ExactClock{100000, 0x65A0B1C2u, 123456789u};
+
+TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
+  TSimFlowList list;
+  AddFlow(list, ExactFlow);
+  TExportSettings settings = Settings(efNetFlowV9);
+  settings.DomainId = 0x0A0B0C0Du;
+  TFlowExporter exporter(settings);
+  RandSeed(7);
+  EXPECT_EQ(exporter.BuildPass(list, ExactClock), 1u);
+  ASSERT_EQ(exporter.DatagramCount(), 1u);
+  const std::vector<std::uint8_t> expected = {
+      // header
+      0x00, 0x09, 0x00, 0x02,  // version 9, count: the template record and one data record
+      0x00, 0x01, 0x86, 0xA0,  // sysUptime 100000
+      0x65, 0xA0, 0xB1, 0xC2,  // unix_secs
+      0x00, 0x00, 0x00, 0x00,  // sequence: no packet before
+      0x0A, 0x0B, 0x0C, 0x0D,  // source ID
+      // template FlowSet
+      0x00, 0x00, 0x00, 0x50,  // FlowSet ID 0, length 80
+      0x01, 0x00, 0x00, 0x12,  // template 256, 18 fields
+      0x00, 0x08, 0x00, 0x04,  // IPV4_SRC_ADDR
+      0x00, 0x0C, 0x00, 0x04,  // IPV4_DST_ADDR
+      0x00, 0x0F, 0x00, 0x04,  // IPV4_NEXT_HOP
+      0x00, 0x0A, 0x00, 0x02,  // INPUT_SNMP
+      0x00, 0x0E, 0x00, 0x02,  // OUTPUT_SNMP
+      0x00, 0x02, 0x00, 0x04,  // IN_PKTS
+      0x00, 0x01, 0x00, 0x04,  // IN_BYTES
+      0x00, 0x16, 0x00, 0x04,  // FIRST_SWITCHED
+      0x00, 0x15, 0x00, 0x04,  // LAST_SWITCHED
+      0x00, 0x07, 0x00, 0x02,  // L4_SRC_PORT
+      0x00, 0x0B, 0x00, 0x02,  // L4_DST_PORT
+      0x00, 0x06, 0x00, 0x01,  // TCP_FLAGS
+      0x00, 0x04, 0x00, 0x01,  // PROTOCOL
+      0x00, 0x05, 0x00, 0x01,  // SRC_TOS
+      0x00, 0x10, 0x00, 0x02,  // SRC_AS
+      0x00, 0x11, 0x00, 0x02,  // DST_AS
+      0x00, 0x09, 0x00, 0x01,  // SRC_MASK
+      0x00, 0x0D, 0x00, 0x01,  // DST_MASK
+      // data FlowSet
+      0x01, 0x00, 0x00, 0x34,  // template 256, length 52: 4 + 45 + 3 octets of padding
+      0x0A, 0x01, 0x02, 0x03,  // 10.1.2.3
+      0xC0, 0xA8, 0xC8, 0x04,  // 192.168.200.4
+      0x00, 0x00, 0x00, 0x00,  // next hop
+      0x00, 0x00, 0x00, 0x00,  // input, output
+      0x00, 0x00, 0x00, 0x00,  // packets
+      0x12, 0x34, 0x56, 0x78,  // bytes 305419896
+      0xFF, 0xFE, 0xC7, 0x80,  // first: 2^32 + 100000 - 180000
+      0x00, 0x01, 0x73, 0x18,  // last: 95000
+      0x11, 0x70, 0x23, 0x29,  // ports 70000 -> 4464, 9001
+      0x00, 0x2C, 0x00,        // TCP flags, protocol 300 -> 44, ToS
+      0x00, 0x00, 0x00, 0x00,  // AS numbers
+      0x00, 0x00,              // masks
+      0x00, 0x00, 0x00,        // padding
+  };
+  EXPECT_EQ(Bytes(exporter.Datagram(0)), expected);
+  EXPECT_EQ(expected.size(), MinDatagramSize(efNetFlowV9));
+}
+
+TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
+  TSimFlowList list;
+  AddFlow(list, ExactFlow);
+  TExportSettings settings = Settings(efIpfix);
+  settings.DomainId = 0x0A0B0C0Du;
+  TFlowExporter exporter(settings);
+  RandSeed(7);
+  EXPECT_EQ(exporter.BuildPass(list, ExactClock), 1u);
+  ASSERT_EQ(exporter.DatagramCount(), 1u);
+  const std::vector<std::uint8_t> expected = {
+      // header
+      0x00, 0x0A, 0x00, 0xAA,  // version 10, length 170
+      0x65, 0xA0, 0xB1, 0xC2,  // export time
+      0x00, 0x00, 0x00, 0x00,  // sequence: no data record before
+      0x0A, 0x0B, 0x0C, 0x0D,  // observation domain ID
+      // template set
+      0x00, 0x02, 0x00, 0x50,  // set ID 2, length 80
+      0x01, 0x00, 0x00, 0x12,  // template 256, 18 fields
+      0x00, 0x08, 0x00, 0x04,  // sourceIPv4Address
+      0x00, 0x0C, 0x00, 0x04,  // destinationIPv4Address
+      0x00, 0x0F, 0x00, 0x04,  // ipNextHopIPv4Address
+      0x00, 0x0A, 0x00, 0x04,  // ingressInterface
+      0x00, 0x0E, 0x00, 0x04,  // egressInterface
+      0x00, 0x02, 0x00, 0x08,  // packetDeltaCount
+      0x00, 0x01, 0x00, 0x08,  // octetDeltaCount
+      0x00, 0x98, 0x00, 0x08,  // flowStartMilliseconds
+      0x00, 0x99, 0x00, 0x08,  // flowEndMilliseconds
+      0x00, 0x07, 0x00, 0x02,  // sourceTransportPort
+      0x00, 0x0B, 0x00, 0x02,  // destinationTransportPort
+      0x00, 0x06, 0x00, 0x02,  // tcpControlBits
+      0x00, 0x04, 0x00, 0x01,  // protocolIdentifier
+      0x00, 0x05, 0x00, 0x01,  // ipClassOfService
+      0x00, 0x10, 0x00, 0x04,  // bgpSourceAsNumber
+      0x00, 0x11, 0x00, 0x04,  // bgpDestinationAsNumber
+      0x00, 0x09, 0x00, 0x01,  // sourceIPv4PrefixLength
+      0x00, 0x0D, 0x00, 0x01,  // destinationIPv4PrefixLength
+      // data set
+      0x01, 0x00, 0x00, 0x4A,  // template 256, length 74: 4 + 70, no padding
+      0x0A, 0x01, 0x02, 0x03,  // 10.1.2.3
+      0xC0, 0xA8, 0xC8, 0x04,  // 192.168.200.4
+      0x00, 0x00, 0x00, 0x00,  // next hop
+      0x00, 0x00, 0x00, 0x00,  // ingress interface
+      0x00, 0x00, 0x00, 0x00,  // egress interface
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // packets
+      0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78,  // bytes 305419896
+      0x00, 0x00, 0x01, 0x8C, 0xFB, 0xB3, 0x9F, 0x2B,  // start: 1705030082123 - 180000 ms
+      0x00, 0x00, 0x01, 0x8C, 0xFB, 0xB6, 0x4A, 0xC3,  // end: 1705030082123 - 5000 ms
+      0x11, 0x70, 0x23, 0x29,  // ports 70000 -> 4464, 9001
+      0x00, 0x00, 0x2C, 0x00,  // TCP flags (2 octets), protocol 300 -> 44, ToS
+      0x00, 0x00, 0x00, 0x00,  // source AS
+      0x00, 0x00, 0x00, 0x00,  // destination AS
+      0x00, 0x00,              // prefix lengths
+  };
+  EXPECT_EQ(Bytes(exporter.Datagram(0)), expected);
+  EXPECT_EQ(expected.size(), MinDatagramSize(efIpfix));
+}
+
+TEST(FlowExport, NetFlowV5IsTheAssembledPacketWithTheRecordsBeforeAsSequence) {
+  TSimFlowList list;
+  for (int i = 0; i < 5; ++i) AddFlow(list, "a,1,tcp,10.0.*.*,1-60000,10.1.2.3,80,-60,0,0,1-9999");
+  AddFlow(list, "off,0,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,1");
+  TFlowExporter exporter(Settings(efNetFlowV5));
+  for (std::uint32_t pass = 0; pass < 3; ++pass) {
+    RandSeed(pass);
+    std::vector<std::uint8_t> expected;
+    AssembleNetFlowV5Packet(list, 5 * pass, ExactClock, expected);
+    RandSeed(pass);
+    EXPECT_EQ(exporter.BuildPass(list, ExactClock), 5u);
+    ASSERT_EQ(exporter.DatagramCount(), 1u);
+    EXPECT_EQ(Bytes(exporter.Datagram(0)), expected) << "pass " << pass;
+  }
+}
+
+// Every record exactly once, in list order, over as many datagrams as the size asks for; every
+// datagram within the size and complete; the sequences continuing from pass to pass.
+TEST(FlowExport, APassSplitsOverDatagramsOfTheGivenSize) {
+  struct {
+    TExportFormat format;
+    std::size_t maxDatagram;
+    int flows;
+  } cases[] = {
+      {efNetFlowV9, 152, 7},     // the smallest: 1 record beside the templates, 2 without
+      {efNetFlowV9, 159, 9},     // 3 records without templates would need 160 with padding
+      {efNetFlowV9, 160, 9},
+      {efNetFlowV9, 300, 40},
+      {efNetFlowV9, 1400, 95},   // 28 records beside the templates, 30 without
+      {efNetFlowV9, 65507, 1500},
+      {efIpfix, 170, 7},
+      {efIpfix, 239, 9},         // one octet short of a second record beside the templates
+      {efIpfix, 240, 9},
+      {efIpfix, 1400, 95},       // 18 records beside the templates, 19 without
+      {efIpfix, 65507, 1000},
+      {efNetFlowV9, 1400, 0},    // no enabled flow: the templates alone
+      {efIpfix, 1400, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ExportFormatName(c.format) + " at " +
+                              std::to_string(c.maxDatagram) + " with " + std::to_string(c.flows);
+    TSimFlowList list;
+    AddIndexedFlows(list, c.flows);
+    TFlowExporter exporter(Settings(c.format, c.maxDatagram, 2, 0));
+    TTestCollector collector;
+    std::uint32_t packets = 0;
+    std::uint32_t records = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(exporter.BuildPass(list, ExactClock), static_cast<std::uint32_t>(c.flows))
+          << label;
+      ASSERT_GE(exporter.DatagramCount(), 1u) << label;
+      int nextPort = 0;
+      for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {
+        const auto d = exporter.Datagram(i);
+        const std::string at = label + ", pass " + std::to_string(pass) + ", datagram " +
+                               std::to_string(i);
+        EXPECT_LE(d.size(), c.maxDatagram) << at;
+        const TDecodedMessage m = collector.Decode(d);
+        EXPECT_EQ(m.Sequence, c.format == efNetFlowV9 ? packets : records) << at;
+        const bool templates = packets % 2 == 0 || c.flows == 0;
+        EXPECT_EQ(m.TemplateRecords, templates ? 1 : 0) << at << ": every 2nd datagram";
+        EXPECT_TRUE(!m.Records.empty() || c.flows == 0) << at << ": a datagram without records";
+        for (const TDecodedRecord& r : m.Records) {
+          EXPECT_EQ(r.at(ieSourcePort), static_cast<std::uint64_t>(nextPort++)) << at;
+        }
+        ++packets;
+        records += static_cast<std::uint32_t>(m.Records.size());
+        // A datagram other than the last holds all the records that fit.
+        if (i + 1 < exporter.DatagramCount()) {
+          const bool v9 = c.format == efNetFlowV9;
+          const std::size_t dataSet = 4 + (m.Records.size() + 1) * (v9 ? 45 : 70);
+          const std::size_t oneMore =
+              (v9 ? 20 : 16) + (templates ? 80 : 0) + (v9 ? (dataSet + 3) / 4 * 4 : dataSet);
+          EXPECT_GT(oneMore, c.maxDatagram) << at << ": room for another record";
+        }
+      }
+      EXPECT_EQ(nextPort, c.flows) << label << ", pass " << pass;
+    }
+  }
+}
+
+TEST(FlowExport, MaxDatagramsCutsAPassAndTheSequencesGoOnWithoutAGap) {
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddIndexedFlows(list, 10);
+    TFlowExporter exporter(Settings(format, MinDatagramSize(format), 0, 0));
+    TTestCollector collector;
+    // With the templates one record fits, without them two.
+    EXPECT_EQ(exporter.BuildPass(list, ExactClock, 2), 3u) << ExportFormatName(format);
+    EXPECT_EQ(exporter.DatagramCount(), 2u);
+    collector.Decode(exporter.Datagram(0));
+    collector.Decode(exporter.Datagram(1));
+    EXPECT_EQ(exporter.BuildPass(list, ExactClock, 0), 0u);
+    EXPECT_EQ(exporter.DatagramCount(), 0u);
+    EXPECT_EQ(exporter.BuildPass(list, ExactClock, 1), 2u);
+    ASSERT_EQ(exporter.DatagramCount(), 1u);
+    const TDecodedMessage m = collector.Decode(exporter.Datagram(0));
+    EXPECT_EQ(m.Sequence, format == efNetFlowV9 ? 2u : 3u) << ExportFormatName(format);
+    ASSERT_EQ(m.Records.size(), 2u);
+    EXPECT_EQ(m.Records[0].at(ieSourcePort), 0u) << "a new pass starts at the first flow";
+  }
+}
+
+// Which datagrams carry the templates, pass by pass on a fake clock, one datagram per pass.
+TEST(FlowExport, TemplatesInTheFirstDatagramThenEveryNDatagramsOrSSeconds) {
+  struct {
+    const char* label;
+    std::uint32_t packets, seconds;
+    std::vector<std::uint32_t> ticks;  // the clock of each pass
+    std::string expected;              // 'T' for a datagram with templates, '.' without
+  } cases[] = {
+      {"every 3", 3, 0, std::vector<std::uint32_t>(8, 5000), "T..T..T."},
+      {"every 1", 1, 0, std::vector<std::uint32_t>(3, 5000), "TTT"},
+      {"never again", 0, 0, {0, 100000000, 200000000, 300000000}, "T..."},
+      {"every 30 s", 0, 30, {1000, 11000, 30999, 31000, 32000, 61000, 200000}, "T..T.TT"},
+      {"whichever first", 3, 30, {0, 29000, 30000, 31000, 32000, 33000, 34000}, "T.T..T."},
+      {"across the wrap", 0, 30, {0xFFFFF000u, 0x00006000u, 0x0000A000u}, "T.T"},
+      {"a clock going back", 0, 30, {50000, 40000}, "TT"},  // seen as a wrap: 2^32 - 10 s later
+  };
+  for (const auto& c : cases) {
+    TSimFlowList list;
+    AddIndexedFlows(list, 1);
+    TFlowExporter exporter(Settings(efNetFlowV9, 1400, c.packets, c.seconds));
+    std::string got;
+    for (const std::uint32_t ticks : c.ticks) {
+      exporter.BuildPass(list, TTickReading{ticks, 0, 0});
+      got += Be16(exporter.Datagram(0), 20) == 0 ? 'T' : '.';  // the template FlowSet's ID is 0
+    }
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+}
+
+TEST(FlowExport, TemplatesEveryNDatagramsWithinOnePassAndWithoutFlows) {
+  TSimFlowList list;
+  AddIndexedFlows(list, 30);
+  // Datagrams of 3 records beside the templates and 4 without.
+  TFlowExporter exporter(Settings(efIpfix, 16 + 80 + 4 + 3 * 70, 2, 0));
+  TTestCollector collector;
+  exporter.BuildPass(list, ExactClock);
+  std::string got;
+  for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {
+    const TDecodedMessage m = collector.Decode(exporter.Datagram(i));
+    got += (m.TemplateRecords == 1 ? "T" : ".") + std::to_string(m.Records.size()) + " ";
+  }
+  EXPECT_EQ(got, "T3 .4 T3 .4 T3 .4 T3 .4 T2 ");
+
+  // A pass without enabled flows sends the templates though they are not due, and that counts.
+  for (int i = 0; i < 30; ++i) list.FlowAt(i).Enabled = false;
+  EXPECT_EQ(exporter.BuildPass(list, ExactClock), 0u);
+  ASSERT_EQ(exporter.DatagramCount(), 1u);
+  const TDecodedMessage empty = collector.Decode(exporter.Datagram(0));
+  EXPECT_EQ(empty.TemplateRecords, 1);
+  EXPECT_TRUE(empty.Records.empty());
+  EXPECT_EQ(exporter.Datagram(0).size(), 16u + 80u);
+  list.FlowAt(0).Enabled = true;
+  exporter.BuildPass(list, ExactClock);
+  EXPECT_EQ(collector.Decode(exporter.Datagram(0)).TemplateRecords, 0)
+      << "the empty pass's templates count";
+}
+
+// The same seed gives the same flows in every format: addresses, ports, protocol, bytes and times,
+// with the sizes that Pattern-1 flows carry over from earlier records, across datagrams too.
+TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
+  TSimFlowList list;
+  AddFlow(list, "a,1,6-17,10.1-200.*.*,1000-60000,172.16.*.1-250,1-65535,-60,0,0,1-2000000000");
+  AddFlow(list, "b,0,1-200,10.*.*.*,1-60000,10.*.*.*,1-60000,-60,0,0,1-2000000000");
+  AddFlow(list, "c,1,0-255,*.*.*.*,0-65535,*.*.*.*,0-65535,-7200,-3600,1,1-2000000000");
+  AddFlow(list, "d,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,5,0,40-1500");
+  for (int i = 0; i < 20; ++i) {
+    AddFlow(list, "e,1,tcp,192.168.*.*,1024-65535,10.0.0.80,80,-1,0," +
+                      std::to_string(i % 3) + ",40-1500");
+  }
+  const TTickReading clock{1000, 1700000000u, 999999999u};
+  const std::uint64_t wallMs = 1700000000999u;
+
+  RandSeed(99);
+  std::vector<std::uint8_t> v5;
+  const std::uint32_t n = AssembleNetFlowV5Packet(list, 0, clock, v5);
+  const std::uint64_t afterV5 = RandomBelow(UINT64_MAX);
+  ASSERT_EQ(n, 23u);
+
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    RandSeed(99);
+    TFlowExporter exporter(Settings(format, 400));  // several datagrams
+    EXPECT_EQ(exporter.BuildPass(list, clock), n);
+    EXPECT_EQ(RandomBelow(UINT64_MAX), afterV5) << "another number of draws";
+    EXPECT_GT(exporter.DatagramCount(), 1u);
+    TTestCollector collector;
+    std::vector<TDecodedRecord> records;
+    for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {
+      const auto m = collector.Decode(exporter.Datagram(i));
+      records.insert(records.end(), m.Records.begin(), m.Records.end());
+    }
+    ASSERT_EQ(records.size(), n);
+    std::size_t r = 0;
+    for (int i = 0; i < list.Count(); ++i) {
+      const TSimFlow& flow = list.Flows(i);
+      if (!flow.Enabled) continue;
+      const std::string label = ExportFormatName(format) + " record " + std::to_string(r);
+      const std::size_t at = testing::RecordAt(r);
+      const TDecodedRecord& got = records[r++];
+      EXPECT_EQ(got.at(ieSourceAddress), Be32(v5, at + testing::rfSrcAddr)) << label;
+      EXPECT_EQ(got.at(ieDestAddress), Be32(v5, at + testing::rfDstAddr)) << label;
+      EXPECT_EQ(got.at(ieSourcePort), Be16(v5, at + testing::rfSrcPort)) << label;
+      EXPECT_EQ(got.at(ieDestPort), Be16(v5, at + testing::rfDstPort)) << label;
+      EXPECT_EQ(got.at(ieProtocol), v5[at + testing::rfProt]) << label;
+      EXPECT_EQ(got.at(ieBytes), Be32(v5, at + testing::rfDOctets)) << label;
+      if (format == efNetFlowV9) {
+        EXPECT_EQ(got.at(ieFirstSwitched), Be32(v5, at + testing::rfFirst)) << label;
+        EXPECT_EQ(got.at(ieLastSwitched), Be32(v5, at + testing::rfLast)) << label;
+      } else {
+        EXPECT_EQ(got.at(ieStartMillis), wallMs + 1000 * std::int64_t{flow.FlowFrom}) << label;
+        EXPECT_EQ(got.at(ieEndMillis), wallMs + 1000 * std::int64_t{flow.FlowTo}) << label;
+      }
+    }
+  }
+}
+
+TEST(FlowExport, IpfixTimesWrapIn64Bits) {
+  TSimFlowList list;
+  TSimFlow& flow = AddFlow(list, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
+  flow.FlowFrom = INT32_MIN;  // 68 years before a clock of 1970 plus 10 s
+  flow.FlowTo = INT32_MAX;
+  TFlowExporter exporter(Settings(efIpfix));
+  exporter.BuildPass(list, TTickReading{0, 10, 500000000});
+  const auto d = exporter.Datagram(0);
+  const std::size_t record = 16 + 80 + 4;
+  EXPECT_EQ(Be64(d, record + 36), 10500u - 2147483648000u);  // modulo 2^64
+  EXPECT_EQ(Be64(d, record + 44), 10500u + 2147483647000u);
+}
+
+TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
+  EXPECT_EQ(MinDatagramSize(efNetFlowV5), 72u);
+  EXPECT_EQ(MinDatagramSize(efNetFlowV9), 152u);  // 20 + 80 + 4 + 45 + 3 padding
+  EXPECT_EQ(MinDatagramSize(efIpfix), 170u);      // 16 + 80 + 4 + 70
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    const std::size_t min = MinDatagramSize(format);
+    EXPECT_THROW(TFlowExporter(Settings(format, min - 1)), Exception);
+    EXPECT_THROW(TFlowExporter(Settings(format, MaxUdpPayload + 1)), Exception);
+    EXPECT_NO_THROW(TFlowExporter(Settings(format, min)));
+    EXPECT_NO_THROW(TFlowExporter(Settings(format, MaxUdpPayload)));
+  }
+  EXPECT_NO_THROW(TFlowExporter(Settings(efNetFlowV5, 0))) << "v5 has no datagram size";
+  EXPECT_THROW(TFlowExporter(Settings(static_cast<TExportFormat>(8))), Exception);
+}
+
+TEST(FlowExport, ReadsTheClockUnderTheLockAndLeavesItFree) {
+  TSimFlowList list;
+  AddIndexedFlows(list, 3);
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    TFlowExporter exporter(Settings(format));
+    bool lockedWhileReading = false;
+    exporter.BuildPass(list, [&] {
+      lockedWhileReading = !LockIsFree(list.Lock);
+      return ExactClock;
+    });
+    EXPECT_TRUE(lockedWhileReading) << ExportFormatName(format);
+    EXPECT_TRUE(LockIsFree(list.Lock)) << ExportFormatName(format);
+  }
+}
+
+TEST(FlowExport, AFailureLeavesNoDatagramAndTheRunAsItWas) {
+  TSimFlowList list;
+  AddIndexedFlows(list, 3);
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TFlowExporter exporter(Settings(format));
+    exporter.BuildPass(list, ExactClock);
+    EXPECT_THROW(exporter.BuildPass(list, []() -> TTickReading { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    EXPECT_EQ(exporter.DatagramCount(), 0u);
+    EXPECT_TRUE(LockIsFree(list.Lock));
+    // A clock reader that enables a flow breaks its contract: the build notices.
+    list.FlowAt(2).Enabled = false;
+    EXPECT_THROW(exporter.BuildPass(list,
+                                    [&] {
+                                      list.FlowAt(2).Enabled = true;
+                                      return ExactClock;
+                                    }),
+                 Exception);
+    EXPECT_EQ(exporter.DatagramCount(), 0u);
+    exporter.BuildPass(list, ExactClock);
+    const auto d = exporter.Datagram(0);
+    const std::string label = ExportFormatName(format);
+    if (format == efNetFlowV9) {
+      EXPECT_EQ(Be32(d, 12), 1u) << label << ": one packet before";
+      EXPECT_NE(Be16(d, 20), 0) << label << ": no templates, as in the second datagram";
+    } else {
+      EXPECT_EQ(Be32(d, 8), 3u) << label << ": three records before";
+      EXPECT_NE(Be16(d, 16), 2) << label << ": no templates, as in the second datagram";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vandrel

@@ -13,7 +13,7 @@
 #include "engine/netflow.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
-#include "wire.h"
+#include "tests/support/wire.h"
 
 namespace vandrel {
 namespace {

@@ -31,6 +31,7 @@ const char* const Templates[] = {
 };
 
 void FillFlows(TSimFlowList& flows, int count) {
+  TFlowListGuard lock(flows.Lock);
   for (int i = 0; i < count; ++i) {
     auto flow = std::make_unique<TSimFlow>();
     flow->LoadFromString(Templates[static_cast<std::size_t>(i) % std::size(Templates)]);

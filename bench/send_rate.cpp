@@ -157,6 +157,7 @@ fs::path WriteSetup(const fs::path& folder, int flowCount, std::uint16_t port) {
   settings.Speed = 0;
   settings.SpeedMode = 3;
   TSimFlowList flows;
+  TFlowListGuard lock(flows.Lock);
   for (int i = 0; i < flowCount; ++i) {
     auto flow = std::make_unique<TSimFlow>();
     flow->LoadFromString(Templates[static_cast<std::size_t>(i) % std::size(Templates)]);

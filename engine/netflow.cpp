@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
 #include "values/errors.h"
 #include "values/randomsource.h"
@@ -49,7 +48,7 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
   header.version = NetWord(5);
   header.flow_sequence = SwapLong(FlowSequence);
   try {
-    std::scoped_lock lock(FlowList.Lock);  // the flows, from counting to the last record
+    TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
     std::uint32_t n = 0;
     for (int i = 0; i < FlowList.Count(); ++i) {
       if (FlowList.FlowAt(i).Enabled) ++n;

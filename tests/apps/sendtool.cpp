@@ -31,6 +31,7 @@ std::filesystem::path WriteSetup(const std::filesystem::path& FileName,
                                  const TSimSettings& Settings,
                                  const std::vector<std::string>& FlowLines) {
   TSimFlowList flows;
+  TFlowListGuard lock(flows.Lock);
   for (const auto& line : FlowLines) {
     auto flow = std::make_unique<TSimFlow>();
     flow->LoadFromString(line);

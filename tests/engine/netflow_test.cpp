@@ -24,6 +24,7 @@ TSimFlow& AddFlow(TSimFlowList& list, std::string_view line) {
   auto flow = std::make_unique<TSimFlow>();
   flow->LoadFromString(line);
   TSimFlow& added = *flow;
+  TFlowListGuard lock(list.Lock);
   list.Add(std::move(flow));
   return added;
 }
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> Assemble(TSimFlowList& list, const TTickReading& clock
 }
 
 // True when another thread can take the lock right now.
-bool LockIsFree(std::recursive_mutex& lock) {
+bool LockIsFree(TFlowListLock& lock) {
   return std::async(std::launch::async,
                     [&lock] {
                       if (!lock.try_lock()) return false;
@@ -202,6 +203,7 @@ TEST(NetFlowPacket, DrawsInTheDocumentedOrder) {
   RandSeed(4242);
   std::size_t r = 0;
   std::uint32_t octets = 0;
+  TFlowListGuard lock(list.Lock);  // draws through the flows, as the sender does
   for (int i = 0; i < list.Count(); ++i) {
     TSimFlow& f = list.Flows(i);
     if (!f.Enabled) continue;

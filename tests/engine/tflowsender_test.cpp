@@ -31,6 +31,7 @@ constexpr auto RunDeadline = std::chrono::seconds(30);
 void AddFlow(TSimFlowList& list, std::string_view line) {
   auto flow = std::make_unique<TSimFlow>();
   flow->LoadFromString(line);
+  TFlowListGuard lock(list.Lock);
   list.Add(std::move(flow));
 }
 

@@ -15,7 +15,6 @@
 #include <climits>
 #include <future>
 #include <memory>
-#include <mutex>
 
 #include "window/controls.h"
 #include "fakedialogs.h"
@@ -69,7 +68,7 @@ void TForm1Test::init() { CreateForm(); }
 void TForm1Test::cleanup() { DestroyForm(); }
 
 bool TForm1Test::LockIsFree() {
-  std::recursive_mutex& lock = FForm->FlowList().Lock;
+  TFlowListLock& lock = FForm->FlowList().Lock;
   return std::async(std::launch::async,
                     [&lock] {
                       if (!lock.try_lock()) return false;
@@ -247,8 +246,9 @@ void TForm1Test::protocolOutsideTheItems() {
   QFETCH(QString, stored);
 
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
-    for (const QString& text : texts) Flow(0).Protocol.SetText(text.toStdString());
+    TFlowListGuard lock(FForm->FlowList().Lock);
+    TSimFlow& flow = FForm->FlowList().Flows(0);
+    for (const QString& text : texts) flow.Protocol.SetText(text.toStdString());
   }
   FForm->RefreshFlowList();
   auto* combo = Control<TComboBox>("ComboBox3");
@@ -282,10 +282,11 @@ void TForm1Test::timesAndPatternAreShownClampedAndStoredBack() {
   QFETCH(int, shownPattern);
 
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
-    Flow(0).FlowFrom = from;
-    Flow(0).FlowTo = to;
-    Flow(0).Pattern = pattern;
+    TFlowListGuard lock(FForm->FlowList().Lock);
+    TSimFlow& flow = FForm->FlowList().Flows(0);
+    flow.FlowFrom = from;
+    flow.FlowTo = to;
+    flow.Pattern = pattern;
   }
   FForm->RefreshFlowList();
   QCOMPARE(Shown("SpinEdit3"), QString::number(shownFrom));
@@ -462,7 +463,7 @@ void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges() {
   QFETCH(bool, modified);
 
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
+    TFlowListGuard lock(FForm->FlowList().Lock);
     auto flow = std::make_unique<TSimFlow>();
     flow->LoadFromString(second.toStdString());
     FForm->FlowList().Add(std::move(flow));
@@ -538,7 +539,7 @@ void TForm1Test::errorInAHandlerIsShownAndLeavesTheLockFree() {
   SetFlows({"A", "B"});
   {
     // The list goes on showing a flow that is gone: loading it fails.
-    std::scoped_lock lock(FForm->FlowList().Lock);
+    TFlowListGuard lock(FForm->FlowList().Lock);
     FForm->FlowList().Delete(1);
   }
   ClickItem(1);

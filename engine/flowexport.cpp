@@ -260,7 +260,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                 FTemplateTicks};
   std::uint32_t records = 0;
   try {
-    std::scoped_lock lock(FlowList.Lock);  // the flows, from counting to the last record
+    TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
     std::uint32_t remaining = 0;
     for (int i = 0; i < FlowList.Count(); ++i) {
       if (FlowList.FlowAt(i).Enabled) ++remaining;

@@ -86,7 +86,7 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
                                       std::vector<std::uint8_t>& Datagram) {
   const std::size_t start = Datagram.size();
   try {
-    std::scoped_lock lock(FlowList.Lock);  // the flows, from counting to the last record
+    TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
     std::uint32_t n = 0;
     for (int i = 0; i < FlowList.Count(); ++i) {
       if (FlowList.FlowAt(i).Enabled) ++n;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -425,7 +424,7 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   }
 
   settings = std::move(read);
-  std::scoped_lock lock(flows.Lock);
+  TFlowListGuard lock(flows.Lock);
   flows.LoadFromText(flowText);
 }
 

@@ -77,7 +77,8 @@ void TSimFlow::LoadFromString(std::string_view line) {
   Size.SetText(NextField(rest, true));
 }
 
-TSimFlowList::~TSimFlowList() { Clear(); }
+// No other thread can hold Lock while the list is destroyed.
+TSimFlowList::~TSimFlowList() { DestroyAll(); }
 
 int TSimFlowList::Add(std::unique_ptr<TSimFlow> flow) {
   if (!flow) {
@@ -95,7 +96,9 @@ void TSimFlowList::Delete(int index) {
   FItems.erase(FItems.begin() + index);
 }
 
-void TSimFlowList::Clear() {
+void TSimFlowList::Clear() { DestroyAll(); }
+
+void TSimFlowList::DestroyAll() {
   while (!FItems.empty()) {
     FItems.pop_back();
   }

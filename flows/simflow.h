@@ -8,15 +8,24 @@
 // two threads apart: every change of the list's membership or of a flow's fields is made while
 // holding Lock, and the sender holds it while it builds a packet. The window's thread (the only
 // one that changes flows) may read without it. Nothing in this file takes Lock itself.
+//
+// Clang's thread-safety analysis checks the rule where it can (flows/flowlistlock.h). Add, Delete,
+// Clear, LoadFromText and the non-const accessors Flows and FlowAt are REQUIRES(Lock): a call
+// without a TFlowListGuard on Lock fails a clang build. The sender reads through FlowAt, so its
+// assembly cannot compile without the guard either. The const functions need no lock: they are
+// the window thread's reads, and the analysis cannot tell threads apart. A flow's fields are not
+// guarded one by one (that would put every read of them under the analysis, the window's too);
+// the check sits on the way to a changeable TSimFlow& instead. A reader goes through a const list
+// (std::as_const); a TSimFlow& kept after its guard has ended escapes the check, so none is.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "flows/flowlistlock.h"
 #include "values/QelNetworkTypes.h"
 
 namespace vandrel {
@@ -57,30 +66,33 @@ class TSimFlowList {
   int Count() const { return static_cast<int>(FItems.size()); }
   // Appends and takes ownership; answers the new index. A null flow is refused with EListError
   // "Invalid class typecast", so that every item is a flow.
-  int Add(std::unique_ptr<TSimFlow> flow);
+  int Add(std::unique_ptr<TSimFlow> flow) REQUIRES(Lock);
   // Removes and destroys the flow at index; throws EListError "List index out of bounds (%d)".
-  void Delete(int index);
+  void Delete(int index) REQUIRES(Lock);
   // Removes and destroys every flow, the last first.
-  void Clear();
-  // The stored flow itself; throws EListError "List index out of bounds (%d)".
-  TSimFlow& Flows(int index);
+  void Clear() REQUIRES(Lock);
+  // The stored flow itself; throws EListError "List index out of bounds (%d)". The flow may be
+  // changed only while Lock is held; reading it through a const list needs no lock.
+  TSimFlow& Flows(int index) REQUIRES(Lock);
   const TSimFlow& Flows(int index) const;
-  // The same without the check, for loops over 0..Count()-1: an index outside that range is
-  // undefined behaviour.
-  TSimFlow& FlowAt(int index) { return *FItems[static_cast<std::size_t>(index)]; }
+  // The same without the check, for the sender's loops over 0..Count()-1 under Lock: an index
+  // outside that range is undefined behaviour.
+  TSimFlow& FlowAt(int index) REQUIRES(Lock) { return *FItems[static_cast<std::size_t>(index)]; }
 
   // Replaces the whole content by one flow per line (CR LF, lone LF, lone CR; NUL ends the text;
   // an empty line is a flow too). Should setting a flow fail, the flows of the earlier lines stay
   // and the error goes to the caller.
-  void LoadFromText(std::string_view text);
+  void LoadFromText(std::string_view text) REQUIRES(Lock);
   // One line per flow, each followed by CR LF; the empty text for an empty list.
   std::string SaveToText() const;
 
   // Guards the list's membership and every flow's fields between the window and the sender.
   // Re-entrant: the thread that holds it may take it again.
-  mutable std::recursive_mutex Lock;
+  mutable TFlowListLock Lock;
 
  private:
+  void DestroyAll();  // the last first
+
   std::vector<std::unique_ptr<TSimFlow>> FItems;
 };
 

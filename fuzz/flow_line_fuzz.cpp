@@ -72,7 +72,10 @@ void CheckPacket(TSimFlow& flow, const std::string& context) {
   owned->LoadFromString(flow.SaveToString());
   owned->Enabled = true;
   TSimFlow& f = *owned;
-  list.Add(std::move(owned));
+  {
+    TFlowListGuard lock(list.Lock);
+    list.Add(std::move(owned));
+  }
   std::vector<std::uint8_t> d;
   const TTickReading clock{123456789u, 1700000000u, 5u};
   const std::uint32_t n = AssembleNetFlowV5Packet(list, 0, clock, d);

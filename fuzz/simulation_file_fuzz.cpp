@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzzcheck.h"
@@ -57,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TSimSettings settingsAgain{"unset", -1, -1, -1};
   TSimFlowList flowsAgain;
-  flowsAgain.LoadFromText("stale\r\n");
+  {
+    TFlowListGuard lock(flowsAgain.Lock);
+    flowsAgain.LoadFromText("stale\r\n");
+  }
   ReadSimulationText(text, settingsAgain, flowsAgain);
   const std::string context = "written " + Shown(text);
 
@@ -69,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool stable = true;
   int i = 0;
   for (int j = 0; j < flows.Count(); ++j) {
-    const std::string line = flows.Flows(j).SaveToString();
+    const std::string line = std::as_const(flows).Flows(j).SaveToString();
     const std::string read = fuzz::AsRead(line);
     FUZZ_CHECK(!(read.size() >= 2 && read.front() == '[' && read.back() == ']'),
                context + "\n  a flow line that reads as a section: " + Shown(line));
@@ -81,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(i < flowsAgain.Count(), where + ": missing");
     TSimFlow expected;
     expected.LoadFromString(read);
-    const TSimFlow& got = flowsAgain.Flows(i);
+    const TSimFlow& got = std::as_const(flowsAgain).Flows(i);
     FUZZ_CHECK(got.Name == expected.Name, where + " came back as " + Shown(got.SaveToString()));
     FUZZ_CHECK(got.SaveToString() == expected.SaveToString(),
                where + " came back as " + Shown(got.SaveToString()));
-    if (read == line && !fuzz::GrowsOnRoundTrip(flows.Flows(j))) {
+    if (read == line && !fuzz::GrowsOnRoundTrip(std::as_const(flows).Flows(j))) {
       FUZZ_CHECK(got.SaveToString() == line, where + " came back as " + Shown(got.SaveToString()));
     } else {
       stable = false;

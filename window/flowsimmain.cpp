@@ -17,7 +17,6 @@
 #include <climits>
 #include <cmath>
 #include <exception>
-#include <mutex>
 
 #include "window/controls.h"
 #include "values/randomsource.h"
@@ -183,7 +182,7 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::FormShow() {
   if (FFlows->Count() == 0) {
-    std::scoped_lock lock(FFlows->Lock);
+    TFlowListGuard lock(FFlows->Lock);
     FFlows->Add(std::make_unique<TSimFlow>());
   }
   RefreshFlowList();
@@ -349,8 +348,9 @@ void TForm1::RefreshFlowList() {
     list.setUpdatesEnabled(false);
     const auto resume = qScopeGuard([&list] { list.setUpdatesEnabled(true); });
     list.clearItems();
-    for (int k = 0; k < FFlows->Count(); ++k) {
-      const TSimFlow& flow = FFlows->Flows(k);
+    const TSimFlowList& flows = *FFlows;  // read on the window's thread: no lock
+    for (int k = 0; k < flows.Count(); ++k) {
+      const TSimFlow& flow = flows.Flows(k);
       list.addItem(FromText(flow.Name), flow.Enabled);
     }
     list.setItemIndex(index < list.count() ? index : list.count() - 1);
@@ -388,7 +388,7 @@ void TForm1::EditorToFlow(TSimFlow& Flow) {
 void TForm1::FlowCheckListClick() {
   const int index = ui->FlowCheckList->itemIndex();
   if (index < 0) return;
-  std::scoped_lock lock(FFlows->Lock);
+  TFlowListGuard lock(FFlows->Lock);
   FlowToEditor(FFlows->Flows(index));
 }
 
@@ -396,7 +396,7 @@ void TForm1::FlowCheckListEnter() {
   TCheckListBox& list = *ui->FlowCheckList;
   const int index = list.itemIndex();
   if (index < 0) return;
-  std::scoped_lock lock(FFlows->Lock);
+  TFlowListGuard lock(FFlows->Lock);
   EditorToFlow(FFlows->Flows(index));
   list.setItemText(index, ui->Edit8->text());
 }
@@ -405,7 +405,7 @@ void TForm1::FlowCheckListClickCheck() {
   const TCheckListBox& list = *ui->FlowCheckList;
   const int index = list.itemIndex();
   if (index < 0) return;
-  std::scoped_lock lock(FFlows->Lock);
+  TFlowListGuard lock(FFlows->Lock);
   FFlows->Flows(index).Enabled = list.checked(index);
 }
 
@@ -413,7 +413,7 @@ void TForm1::Button3Click() {
   FlowCheckListEnter();
   int index = 0;
   {
-    std::scoped_lock lock(FFlows->Lock);
+    TFlowListGuard lock(FFlows->Lock);
     index = FFlows->Add(std::make_unique<TSimFlow>());
   }
   RefreshFlowList();
@@ -428,7 +428,7 @@ void TForm1::Button4Click() {
   const int index = list.itemIndex();
   if (list.count() > 1 && index >= 0) {
     {
-      std::scoped_lock lock(FFlows->Lock);
+      TFlowListGuard lock(FFlows->Lock);
       FFlows->Delete(index);
     }
     RefreshFlowList();
@@ -445,7 +445,7 @@ void TForm1::LinkLabel1Click() { FDialogs->OpenUrl(QUrl(QString::fromUtf8(WebAdd
 void TForm1::New1Click() {
   if (!QuerySaveChanges()) return;
   {
-    std::scoped_lock lock(FFlows->Lock);
+    TFlowListGuard lock(FFlows->Lock);
     FFlows->Clear();
     FFlows->Add(std::make_unique<TSimFlow>());
   }

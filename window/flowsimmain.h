@@ -34,6 +34,7 @@
 #include "window/dialogs.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "flows/threadsafety.h"
 
 class QCloseEvent;
 class QTimer;
@@ -72,9 +73,9 @@ class TForm1 : public QMainWindow {
   // list became shorter) and loads the selected flow into the editor.
   void RefreshFlowList();
   // Loads the editor from Flow. The caller holds FFlows.Lock.
-  void FlowToEditor(TSimFlow& Flow);
+  void FlowToEditor(TSimFlow& Flow) REQUIRES(FFlows->Lock);
   // Writes the editor into Flow. The caller holds FFlows.Lock.
-  void EditorToFlow(TSimFlow& Flow);
+  void EditorToFlow(TSimFlow& Flow) REQUIRES(FFlows->Lock);
 
   // Event handlers; each also runs where the editor needs it.
   void FormCreate();

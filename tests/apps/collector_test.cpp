@@ -127,6 +127,7 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   ASSERT_TRUE(fs::exists(lab)) << lab;
   TSimSettings settings;
   TSimFlowList flows;
+  TFlowListGuard lock(flows.Lock);
   ReadSimulationFile(lab.string(), settings, flows);
   std::vector<TSimFlow*> enabled;
   for (int i = 0; i < flows.Count(); ++i) {

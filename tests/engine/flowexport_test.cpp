@@ -13,23 +13,17 @@
 #include "engine/netflow.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
-#include "tests/support/wire.h"
+#include "support/flowsetup.h"
+#include "support/lockprobe.h"
+#include "support/wire.h"
 
 namespace vandrel {
 namespace {
 
+using testing::AddFlow;
 using testing::Be16;
 using testing::Be32;
-
-// Appends a flow given by its flow line:
-// Name,Enabled,Protocol,SourceIp,SourcePort,DestIp,DestPort,FlowFrom,FlowTo,Pattern,Size
-TSimFlow& AddFlow(TSimFlowList& list, std::string_view line) {
-  auto flow = std::make_unique<TSimFlow>();
-  flow->LoadFromString(line);
-  TSimFlow& added = *flow;
-  list.Add(std::move(flow));
-  return added;
-}
+using testing::LockIsFree;
 
 // n enabled flows whose source port is their index, so that the ports show which flows made
 // which records.
@@ -192,17 +186,6 @@ class TTestCollector {
 
   std::map<std::uint16_t, std::vector<TField>> FTemplates;
 };
-
-// True when another thread can take the lock right now.
-bool LockIsFree(std::recursive_mutex& lock) {
-  return std::async(std::launch::async,
-                    [&lock] {
-                      if (!lock.try_lock()) return false;
-                      lock.unlock();
-                      return true;
-                    })
-      .get();
-}
 
 const char* const ExactFlow = "X,1,300,10.1.2.3,70000,192.168.200.4,9001,-180,-5,0,305419896";
 const TTickReading ExactClock{100000, 0x65A0B1C2u, 123456789u};

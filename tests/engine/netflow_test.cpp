@@ -184,6 +184,7 @@ TEST(NetFlowPacket, DrawsInTheDocumentedOrder) {
   RandSeed(4242);
   std::size_t r = 0;
   std::uint32_t octets = 0;
+  TFlowListGuard lock(list.Lock);  // draws through the flows, as the sender does
   for (int i = 0; i < list.Count(); ++i) {
     TSimFlow& f = list.Flows(i);
     if (!f.Enabled) continue;

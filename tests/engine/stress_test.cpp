@@ -19,10 +19,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "flows/threadsafety.h"
 #include "values/textutil.h"
 #include "engine/tflowsender.h"
 #include "support/flowsetup.h"
@@ -128,7 +130,7 @@ class TTemplates {
     TSimSettings settings;
     TSimFlowList flows;
     ReadSimulationText(text, settings, flows);
-    for (int i = 0; i < flows.Count(); ++i) AddLine(flows.Flows(i).SaveToString());
+    for (int i = 0; i < flows.Count(); ++i) AddLine(std::as_const(flows).Flows(i).SaveToString());
   }
 
   // Whether the record at offset r of datagram d can come from one of the templates. Carried
@@ -290,6 +292,22 @@ class LoadTest : public ::testing::Test {
   TSimFlowList Flows;
 };
 
+// Takes Lock as the window's thread does, noting in Longest the longest wait for it.
+class SCOPED_CAPABILITY TTimedGuard {
+ public:
+  TTimedGuard(TFlowListLock& lock, steady_clock::duration& longest) ACQUIRE(lock) : FLock(lock) {
+    const auto asked = steady_clock::now();
+    FLock.lock();
+    longest = std::max(longest, steady_clock::now() - asked);
+  }
+  ~TTimedGuard() RELEASE() { FLock.unlock(); }
+  TTimedGuard(const TTimedGuard&) = delete;
+  TTimedGuard& operator=(const TTimedGuard&) = delete;
+
+ private:
+  TFlowListLock& FLock;
+};
+
 int EnabledCount(const TSimFlowList& flows) {
   int n = 0;
   for (int i = 0; i < flows.Count(); ++i) n += flows.Flows(i).Enabled ? 1 : 0;
@@ -305,7 +323,7 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
   const fs::path saved = Dir.Path() / "saved.vdx";
 
   {
-    std::scoped_lock lock(Flows.Lock);
+    TFlowListGuard lock(Flows.Lock);
     for (const char* line : kVariants) testing::AddFlow(Flows, line);
   }
 
@@ -315,14 +333,7 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
 
   std::mt19937 pick(20240601);  // the test's own choices; the sender owns the random source
   auto below = [&pick](int n) { return static_cast<int>(pick() % static_cast<unsigned>(n)); };
-  // Takes Lock as the window's thread does, noting the longest wait for it.
   auto longestWait = steady_clock::duration::zero();
-  auto Locked = [&] {
-    const auto asked = steady_clock::now();
-    std::unique_lock lock(Flows.Lock);
-    longestWait = std::max(longestWait, steady_clock::now() - asked);
-    return lock;
-  };
   int operations = 0, reads = 0, writes = 0;
   std::int64_t takenPackets = 0;
   const auto until = steady_clock::now() + LoadDuration;
@@ -341,22 +352,23 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
       auto flow = std::make_unique<TSimFlow>();
       flow->LoadFromString(variant);
       flow->Enabled = EnabledCount(Flows) < MaxEnabled;
-      const auto lock = Locked();
+      const TTimedGuard lock(Flows.Lock, longestWait);
       Flows.Add(std::move(flow));
     } else if (op < 50) {
       if (Flows.Count() == 0) continue;
-      const auto lock = Locked();
+      const TTimedGuard lock(Flows.Lock, longestWait);
       Flows.Delete(below(Flows.Count()));
     } else if (op < 75) {
       if (Flows.Count() == 0) continue;
-      const auto lock = Locked();
+      const TTimedGuard lock(Flows.Lock, longestWait);
       EditInto(Flows.Flows(below(Flows.Count())), variant);
     } else if (op < 100) {
       if (Flows.Count() == 0) continue;
-      TSimFlow& flow = Flows.Flows(below(Flows.Count()));
-      const bool enable = !flow.Enabled && EnabledCount(Flows) < MaxEnabled;
-      const auto lock = Locked();
-      flow.Enabled = enable;
+      const int index = below(Flows.Count());
+      const bool enable =
+          !std::as_const(Flows).Flows(index).Enabled && EnabledCount(Flows) < MaxEnabled;
+      const TTimedGuard lock(Flows.Lock, longestWait);
+      Flows.Flows(index).Enabled = enable;
     } else if (op == 100) {
       // Open: an example, or the generated setup, rewritten just before.
       TSimSettings settings;

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "values/errors.h"
@@ -75,6 +77,7 @@ std::string Shown(std::string_view text) {
 
 // A list holding a mix of flows whose text forms lose nothing.
 void FillMixedFlows(TSimFlowList& flows) {
+  TFlowListGuard lock(flows.Lock);
   flows.LoadFromText(
       "Web,1,TCP,192.168.1.2-254,1024-65535,10.0.0.80 ;web server,443,-60,0,0,800-150000\r\n"
       "DNS,0,UDP,192.168.1.*,any,10.0.0.53,53,-5,-1,3,60-120\r\n"
@@ -98,6 +101,7 @@ class SimFileTest : public ::testing::Test {
   // Expects WriteSimulationFile(name) to fail with message.
   void ExpectWriteError(const std::string& name, const std::string& message) {
     TSimFlowList flows;
+    TFlowListGuard lock(flows.Lock);
     flows.Add(std::make_unique<TSimFlow>());
     try {
       WriteSimulationFile(name, TSimSettings{}, flows);
@@ -112,6 +116,7 @@ class SimFileTest : public ::testing::Test {
 
 TEST_F(SimFileTest, WritesTheExactLayout) {
   TSimFlowList flows;
+  TFlowListGuard lock(flows.Lock);
   flows.Add(std::make_unique<TSimFlow>());
   const TSimSettings settings{"127.0.0.1", 9001, 1000, 0};
   const std::string expected = "[system]\r\ncollector=127.0.0.1\r\ncollectorport=9001\r\n"
@@ -201,7 +206,7 @@ TEST_F(SimFileTest, EveryExampleReadsAndWritesBackByteIdentical) {
     EXPECT_EQ(settings.CollectorPort, 9001) << name;
     int enabled = 0;
     for (int i = 0; i < flows.Count(); ++i) {
-      enabled += flows.Flows(i).Enabled ? 1 : 0;
+      enabled += std::as_const(flows).Flows(i).Enabled ? 1 : 0;
     }
     // A NetFlow v5 packet holds at most 30 records.
     EXPECT_GT(enabled, 0) << name;
@@ -215,6 +220,7 @@ TEST_F(SimFileTest, EveryExampleReadsAndWritesBackByteIdentical) {
 
 TEST_F(SimFileTest, TextFormsLoseWhatTheReadingRulesDrop) {
   TSimFlowList flows;
+  TFlowListGuard lock(flows.Lock);
   flows.LoadFromText(" lead,1\r\na = b,1\r\n  ;hidden,1\r\ntrail  ,1\r\n");
   const TSimSettings settings{"  host\t", 1, 2, 3};
   TSimSettings read;
@@ -298,6 +304,7 @@ TEST_F(SimFileTest, ReadingRules) {
   for (const auto& c : cases) {
     TSimSettings settings{"before", 1, 2, 3};
     TSimFlowList flows;
+    TFlowListGuard lock(flows.Lock);
     flows.LoadFromText("old\r\n");
     ReadSimulationText(c.text, settings, flows);
     const std::string label = std::string(c.label) + ": '" + Shown(c.text) + "'";
@@ -315,7 +322,7 @@ TEST_F(SimFileTest, FlowLinesAreReadAfterTrimming) {
   ReadSimulationText("[flows]\r\n  Web ,1,tcp,10.0.0.1 ;Gw,1000,10.0.0.2,80,-60,0,0,1000\t\r\n",
                      settings, flows);
   ASSERT_EQ(flows.Count(), 1);
-  EXPECT_EQ(flows.Flows(0).SaveToString(),
+  EXPECT_EQ(std::as_const(flows).Flows(0).SaveToString(),
             "Web ,1,TCP,10.0.0.1 ;gw,1000,10.0.0.2,80,-60,0,0,1000");
 }
 
@@ -333,6 +340,7 @@ TEST_F(SimFileTest, NothingToReadGivesFallbacksAndNoFlows) {
   for (const auto& name : names) {
     TSimSettings settings{"before", 1, 2, 3};
     TSimFlowList flows;
+    TFlowListGuard lock(flows.Lock);
     flows.LoadFromText("a\r\nb\r\n");
     ReadSimulationFile(name, settings, flows);
     EXPECT_EQ(settings.Collector, "10.0.0.230") << "'" << name << "'";
@@ -358,6 +366,7 @@ TEST_F(SimFileTest, AFileThatCannotBeReadChangesNothing) {
   for (const auto& c : cases) {
     TSimSettings settings{"before", 1, 2, 3};
     TSimFlowList flows;
+    TFlowListGuard lock(flows.Lock);
     flows.LoadFromText("a\r\n");
     try {
       ReadSimulationFile(c.name, settings, flows);
@@ -375,7 +384,10 @@ TEST_F(SimFileTest, AFileThatCannotBeReadChangesNothing) {
 
 TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {
   TSimFlowList flows;
-  flows.LoadFromText("old\r\n");
+  {
+    TFlowListGuard lock(flows.Lock);
+    flows.LoadFromText("old\r\n");
+  }
   std::atomic<bool> done{false};
   std::unique_lock held(flows.Lock);
   std::thread reader([&] {
@@ -386,7 +398,7 @@ TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {
   // The read must wait for Lock: after a while it has still not finished.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);
-  EXPECT_EQ(flows.Flows(0).Name, "old");
+  EXPECT_EQ(std::as_const(flows).Flows(0).Name, "old");
   held.unlock();
   reader.join();
   EXPECT_TRUE(done);
@@ -395,6 +407,7 @@ TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {
 
 TEST_F(SimFileTest, ReplacingAFileKeepsItsPermissionsAndLinks) {
   TSimFlowList flows;
+  TFlowListGuard lock(flows.Lock);
   flows.Add(std::make_unique<TSimFlow>());
   const TSimSettings settings{"127.0.0.1", 9001, 1000, 0};
 
@@ -619,8 +632,10 @@ TEST_F(SimFileTest, AFileOfRandomBytesReadsAndSavesBack) {
     EXPECT_EQ(again.SpeedMode, settings.SpeedMode) << label;
     ASSERT_EQ(flowsAgain.Count(), flows.Count()) << label;
     for (int i = 0; i < flows.Count(); ++i) {
-      EXPECT_EQ(Shown(flowsAgain.Flows(i).Name), Shown(flows.Flows(i).Name)) << label;
-      EXPECT_EQ(flowsAgain.Flows(i).Enabled, flows.Flows(i).Enabled) << label;
+      const TSimFlow& read = std::as_const(flowsAgain).Flows(i);
+      const TSimFlow& written = std::as_const(flows).Flows(i);
+      EXPECT_EQ(Shown(read.Name), Shown(written.Name)) << label;
+      EXPECT_EQ(read.Enabled, written.Enabled) << label;
     }
   }
 }

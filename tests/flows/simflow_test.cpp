@@ -180,6 +180,7 @@ TEST(SimFlowList, LoadFromTextSplitsLines) {
   };
   for (const auto& c : cases) {
     TSimFlowList list;
+    TFlowListGuard lock(list.Lock);
     list.Add(NamedFlow("old"));
     list.LoadFromText(c.text);
     std::string shown;
@@ -194,6 +195,7 @@ TEST(SimFlowList, LoadFromTextSplitsLines) {
 
 TEST(SimFlowList, LoadFromTextStartsEachFlowFromTheDefaults) {
   TSimFlowList list;
+  TFlowListGuard lock(list.Lock);
   list.LoadFromText("a,1,tcp,1.2.3.4,1000,9.9.9.9\r\n");
   // A host name keeps the address bytes held before; a failed address keeps those it did not
   // reach. Those bytes are the defaults' for every new flow, not the previous line's.
@@ -208,6 +210,7 @@ TEST(SimFlowList, LoadFromTextStartsEachFlowFromTheDefaults) {
 
 TEST(SimFlowList, SaveToTextEndsEveryLineWithCrLf) {
   TSimFlowList list;
+  TFlowListGuard lock(list.Lock);
   EXPECT_EQ(list.SaveToText(), "");
   list.Add(std::make_unique<TSimFlow>());
   EXPECT_EQ(list.SaveToText(), std::string(kDefaultLine) + "\r\n");
@@ -217,12 +220,14 @@ TEST(SimFlowList, SaveToTextEndsEveryLineWithCrLf) {
                                    "\r\nSecond,0,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000\r\n");
 
   TSimFlowList copy;
+  TFlowListGuard copyLock(copy.Lock);
   copy.LoadFromText(list.SaveToText());
   EXPECT_EQ(copy.SaveToText(), list.SaveToText());
 }
 
 TEST(SimFlowList, AddDeleteAndClearKeepDisplayOrder) {
   TSimFlowList list;
+  TFlowListGuard lock(list.Lock);
   EXPECT_EQ(list.Add(NamedFlow("a")), 0);
   EXPECT_EQ(list.Add(NamedFlow("b")), 1);
   EXPECT_EQ(list.Add(NamedFlow("c")), 2);
@@ -237,6 +242,7 @@ TEST(SimFlowList, AddDeleteAndClearKeepDisplayOrder) {
 
 TEST(SimFlowList, IndexOutsideTheListFails) {
   TSimFlowList list;
+  TFlowListGuard lock(list.Lock);
   list.Add(NamedFlow("a"));
   list.Add(NamedFlow("b"));
   const TSimFlowList& constList = list;
@@ -264,11 +270,13 @@ TEST(SimFlowList, IndexOutsideTheListFails) {
   EXPECT_EQ(Names(list), (std::vector<std::string>{"a", "b"}));
 
   TSimFlowList empty;
+  TFlowListGuard emptyLock(empty.Lock);
   EXPECT_THROW(empty.Flows(0), EListError);
 }
 
 TEST(SimFlowList, RefusesANullFlow) {
   TSimFlowList list;
+  TFlowListGuard lock(list.Lock);
   try {
     list.Add(nullptr);
     ADD_FAILURE() << "Add(nullptr) did not fail";

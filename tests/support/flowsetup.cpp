@@ -9,6 +9,7 @@ TSimFlow& AddFlow(TSimFlowList& List, std::string_view Line) {
   auto flow = std::make_unique<TSimFlow>();
   flow->LoadFromString(Line);
   TSimFlow& added = *flow;
+  TFlowListGuard lock(List.Lock);
   List.Add(std::move(flow));
   return added;
 }

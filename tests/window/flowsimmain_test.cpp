@@ -234,8 +234,9 @@ void TForm1Test::protocolOutsideTheItems() {
   QFETCH(QString, stored);
 
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
-    for (const QString& text : texts) Flow(0).Protocol.SetText(text.toStdString());
+    TFlowListGuard lock(FForm->FlowList().Lock);
+    TSimFlow& flow = FForm->FlowList().Flows(0);
+    for (const QString& text : texts) flow.Protocol.SetText(text.toStdString());
   }
   FForm->RefreshFlowList();
   auto* combo = Control<TComboBox>("ComboBox3");
@@ -269,10 +270,11 @@ void TForm1Test::timesAndPatternAreShownClampedAndStoredBack() {
   QFETCH(int, shownPattern);
 
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
-    Flow(0).FlowFrom = from;
-    Flow(0).FlowTo = to;
-    Flow(0).Pattern = pattern;
+    TFlowListGuard lock(FForm->FlowList().Lock);
+    TSimFlow& flow = FForm->FlowList().Flows(0);
+    flow.FlowFrom = from;
+    flow.FlowTo = to;
+    flow.Pattern = pattern;
   }
   FForm->RefreshFlowList();
   QCOMPARE(Shown("SpinEdit3"), QString::number(shownFrom));
@@ -449,7 +451,7 @@ void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges() {
   QFETCH(bool, modified);
 
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
+    TFlowListGuard lock(FForm->FlowList().Lock);
     testing::AddFlow(FForm->FlowList(), second.toStdString());
   }
   FForm->RefreshFlowList();
@@ -523,7 +525,7 @@ void TForm1Test::errorInAHandlerIsShownAndLeavesTheLockFree() {
   SetFlows({"A", "B"});
   {
     // The list goes on showing a flow that is gone: loading it fails.
-    std::scoped_lock lock(FForm->FlowList().Lock);
+    TFlowListGuard lock(FForm->FlowList().Lock);
     FForm->FlowList().Delete(1);
   }
   ClickItem(1);

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QtTest>
-#include <mutex>
 
 namespace vandrel {
 
@@ -33,7 +32,7 @@ QString TWindowFixture::Shown(const char* name) {
 
 void TWindowFixture::SetFlows(const QStringList& lines) {
   {
-    std::scoped_lock lock(FForm->FlowList().Lock);
+    TFlowListGuard lock(FForm->FlowList().Lock);
     FForm->FlowList().LoadFromText(lines.join(QStringLiteral("\r\n")).toStdString());
   }
   FForm->RefreshFlowList();

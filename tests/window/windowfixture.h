@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <utility>
 
 #include "window/controls.h"
 #include "fakedialogs.h"
@@ -27,7 +28,8 @@ class TWindowFixture : public QObject {
     return control;
   }
   TCheckListBox* List() { return Control<TCheckListBox>("FlowCheckList"); }
-  TSimFlow& Flow(int index) { return FForm->FlowList().Flows(index); }
+  // Reads a flow, as the window's thread may without the list's Lock.
+  const TSimFlow& Flow(int index) { return std::as_const(FForm->FlowList()).Flows(index); }
   QString Line(int index) { return QString::fromStdString(Flow(index).SaveToString()); }
   QString Name(int index) { return QString::fromStdString(Flow(index).Name); }
   // What a control shows: a drop-down's text, any other control's text property.

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,8 +21,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/flowexport.h"
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
+#include "engine/udplimits.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "values/errors.h"
@@ -52,8 +55,16 @@ Stopping:
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
-  --collector, --port, --speed and --mode overrides applied, then exits without sending.
-  --rate, --bind, --seconds and --packets are not part of a simulation file and do not show.
+  --collector, --port, --speed, --mode and --format overrides applied, then exits without
+  sending. The other options are not part of a simulation file and do not show.
+
+Formats (--format, the file's version key: 5, 9 or 10):
+  v5     NetFlow v5: one datagram per pass over the flows, 24 + 48 bytes a record
+  v9     NetFlow v9 (RFC 3954): template 256, as many datagrams of at most --max-datagram bytes
+         as the enabled flows need; the templates in the first datagram, then every
+         --template-packets datagrams and every --template-seconds seconds
+  ipfix  IPFIX (RFC 7011): as v9, with absolute millisecond times and 8-byte counters
+  Packets are datagrams and flows are data records, in every format.
 
 Pacing modes (--mode, the file's speedmode):
   0  sleep <speed> ms before every packet
@@ -100,6 +111,40 @@ std::optional<std::string> CheckReadableFile(const std::string& fileName) {
     return "cannot open \"" + fileName + "\": " + SysErrorMessage(errno);
   }
   ::close(fd);
+  return std::nullopt;
+}
+
+// The format a --format name stands for (checked by the parser to be one of the three).
+TExportFormat FormatNamed(std::string Name) {
+  for (char& c : Name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (Name == "v9") return efNetFlowV9;
+  if (Name == "ipfix") return efIpfix;
+  return efNetFlowV5;
+}
+
+// --max-datagram must hold one message of the run's format with its templates and one record, and
+// fit into one UDP datagram. Version is the file's, when it is known.
+std::optional<std::string> CheckMaxDatagram(const TSenderOverrides& Overrides,
+                                            std::optional<std::int32_t> Version = {}) {
+  if (!Overrides.MaxDatagram) return std::nullopt;
+  const std::size_t bytes = *Overrides.MaxDatagram;
+  if (bytes > MaxUdpPayload) {
+    return "--max-datagram " + std::to_string(bytes) + ": one UDP datagram holds at most " +
+           std::to_string(MaxUdpPayload) + " bytes";
+  }
+  TExportFormat format = efNetFlowV5;
+  if (Overrides.Format) {
+    format = *Overrides.Format;
+  } else if (Version) {
+    format = FormatOfVersion(*Version);
+  } else {
+    return std::nullopt;
+  }
+  if (format != efNetFlowV5 && bytes < MinDatagramSize(format)) {
+    return "--max-datagram " + std::to_string(bytes) + ": " + ExportFormatName(format) +
+           " datagrams need at least " + std::to_string(MinDatagramSize(format)) +
+           " bytes for the header, the templates and one record";
+  }
   return std::nullopt;
 }
 
@@ -174,8 +219,10 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
 
 int Main(int argc, char** argv) {
   TSendOptions options;
-  CLI::App app{"Sends NetFlow v5 export packets built from a simulation file's flows.",
-               "vandrel-send"};
+  CLI::App app{
+      "Sends NetFlow v5, NetFlow v9 or IPFIX export datagrams built from a simulation "
+      "file's flows.",
+      "vandrel-send"};
   app.footer(HelpFooter);
   app.add_option("FILE", options.FileName, "Simulation file (.vdx) to run")->required();
   app.add_option("--collector", options.Overrides.Collector,
@@ -201,6 +248,22 @@ int Main(int argc, char** argv) {
   app.add_option("--packets", options.Overrides.MaxPackets, "Stop after exactly N packets")
       ->type_name("N")
       ->check(AboveZero);
+  std::optional<std::string> format;
+  app.add_option("--format", format, "Export format: v5, v9 or ipfix (instead of the file's)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"v5", "v9", "ipfix"}, CLI::ignore_case));
+  app.add_option("--template-packets", options.Overrides.TemplatePackets,
+                 "v9, IPFIX: send the templates at least every N datagrams (20; 0: only once)")
+      ->type_name("N");
+  app.add_option("--template-seconds", options.Overrides.TemplateSeconds,
+                 "v9, IPFIX: send the templates at least every S seconds (30; 0: only once)")
+      ->type_name("S");
+  app.add_option("--max-datagram", options.Overrides.MaxDatagram,
+                 "v9, IPFIX: the largest datagram in bytes (1400)")
+      ->type_name("BYTES");
+  app.add_option("--domain-id", options.Overrides.DomainId,
+                 "v9 source ID, IPFIX observation domain ID (0)")
+      ->type_name("N");
   app.add_flag("--print", options.Print,
                "Write the setup as a simulation file to standard output and exit");
 
@@ -209,6 +272,12 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? ExitOk : ExitUsage;
+  }
+
+  if (format) options.Overrides.Format = FormatNamed(*format);
+  if (const auto problem = CheckMaxDatagram(options.Overrides)) {
+    std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
+    return ExitUsage;
   }
 
   if (const auto problem = CheckReadableFile(options.FileName)) {
@@ -225,6 +294,11 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
   if (options.Print) return PrintSetup(WithOverrides(settings, options.Overrides), flows);
+  // The file's own format decides what a datagram must hold.
+  if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version)) {
+    std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
+    return ExitUsage;
+  }
 
   // Blocked before the sender thread exists, so that it inherits the mask and the signals reach
   // only the main thread's sigtimedwait.

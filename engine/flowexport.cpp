@@ -233,6 +233,7 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TTickReadin
 std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                        std::size_t MaxDatagrams) {
   FEnds.clear();
+  FRecords.clear();
   if (MaxDatagrams == 0) return 0;
   switch (FSettings.Format) {
     case efNetFlowV9:
@@ -244,6 +245,7 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
       const std::uint32_t n =
           AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes);
       FEnds.push_back(FBytes.size());
+      FRecords.push_back(n);
       FFlowSequence += n;
       return n;
     }
@@ -329,6 +331,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
       }
       used += size;
       FEnds.push_back(used);
+      FRecords.push_back(k);
       records += k;
       remaining -= k;
     } while (remaining > 0 && FEnds.size() < MaxDatagrams);
@@ -340,6 +343,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     }
   } catch (...) {
     FEnds.clear();
+    FRecords.clear();
     throw;
   }
   FPacketSequence = run.PacketSequence;

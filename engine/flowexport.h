@@ -113,6 +113,8 @@ class TFlowExporter {
   // The datagrams of the latest pass, in the order they are to be sent.
   std::size_t DatagramCount() const { return FEnds.size(); }
   std::span<const std::uint8_t> Datagram(std::size_t Index) const;
+  // The data records (flow records) datagram Index of the latest pass holds.
+  std::uint32_t DatagramRecords(std::size_t Index) const { return FRecords[Index]; }
 
  private:
   template <typename Format>
@@ -125,6 +127,7 @@ class TFlowExporter {
   // instead of zeroing new ones; the octets past the last end mean nothing.
   std::vector<std::uint8_t> FBytes;
   std::vector<std::size_t> FEnds;
+  std::vector<std::uint32_t> FRecords;  // data records of datagram i
   // Data records that fit into a v9 or IPFIX datagram without and with the template set.
   std::uint32_t FRecordsPerDatagram = 0;
   std::uint32_t FRecordsWithTemplates = 0;

@@ -6,11 +6,16 @@
 
 namespace vandrel {
 
+TExportFormat FormatOfVersion(std::int32_t Version) {
+  return static_cast<TExportFormat>(ExportVersion(Version));
+}
+
 TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overrides) {
   if (Overrides.Collector) Settings.Collector = *Overrides.Collector;
   if (Overrides.Port) Settings.CollectorPort = *Overrides.Port;
   if (Overrides.Speed) Settings.Speed = *Overrides.Speed;
   if (Overrides.SpeedMode) Settings.SpeedMode = *Overrides.SpeedMode;
+  if (Overrides.Format) Settings.Version = *Overrides.Format;
   return Settings;
 }
 
@@ -25,6 +30,11 @@ TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
   if (Overrides.BindAddress) run.BindAddress = *Overrides.BindAddress;
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
+  run.Export.Format = FormatOfVersion(file.Version);
+  if (Overrides.DomainId) run.Export.DomainId = *Overrides.DomainId;
+  if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
+  if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;
+  if (Overrides.TemplateSeconds) run.Export.TemplateSeconds = *Overrides.TemplateSeconds;
   return run;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/flowexport.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 
@@ -29,6 +30,7 @@ struct TSenderSettings {
   std::string BindAddress;       // local IPv4 address to send from; empty for any
   double RatePerSecond = 0;      // packets per second; 0 for the SpeedMode wait
   std::uint64_t MaxPackets = 0;  // above 0: the run ends by itself after this many packets
+  TExportSettings Export;        // the format and its settings
 };
 
 // What the command line may change. The first four replace the file's own settings (and so show
@@ -41,7 +43,15 @@ struct TSenderOverrides {
   std::optional<std::string> BindAddress;
   std::optional<double> RatePerSecond;
   std::optional<std::uint64_t> MaxPackets;
+  std::optional<TExportFormat> Format;  // the file's version key
+  std::optional<std::uint32_t> DomainId;
+  std::optional<std::size_t> MaxDatagram;
+  std::optional<std::uint32_t> TemplatePackets;
+  std::optional<std::uint32_t> TemplateSeconds;
 };
+
+// The export format a simulation file's version key stands for.
+TExportFormat FormatOfVersion(std::int32_t Version);
 
 // Settings with the overrides of the file's own keys applied.
 TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overrides);

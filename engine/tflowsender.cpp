@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
+#include "engine/flowexport.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
 #include "engine/udpclient.h"
@@ -93,35 +95,40 @@ void tflowsender::Execute() {
   PacketsSent = 0;
   FlowsCounter = 0;
   PacketsCounter = 0;
-  FFlowSequence = 0;
+  FScheduleStart = Clock::now();
+  FScheduleIndex = 0;
+  FDatagramsSent = 0;
+  TFlowExporter exporter(Settings.Export);
   Client->SetDestination(Settings.Host, Settings.Port, Settings.BindAddress);
 
-  // Deadline pacing: the packet of pass p leaves (p - schedulePass) / RatePerSecond seconds
-  // after scheduleStart, computed from the start rather than from the previous packet so that
-  // the rate does not drift.
-  auto scheduleStart = Clock::now();
-  std::int64_t schedulePass = 1;
   std::int64_t pass = 0;
   for (;;) {
     ++pass;
     if (Settings.RatePerSecond > 0) {
-      auto deadline = scheduleStart + ScheduleOffset(pass - schedulePass, Settings.RatePerSecond);
-      const auto now = Clock::now();
-      if (now - deadline > MaxLag) {
-        scheduleStart = now;
-        schedulePass = pass;
-        deadline = now;
-      }
-      WaitUntil(deadline);
+      WaitForSchedule();
     } else {
       Pace(pass);
     }
-    SendPacket();
+    SendPass(exporter);
     if (FTerminated) return;
-    if (Settings.MaxPackets > 0 && static_cast<std::uint64_t>(pass) >= Settings.MaxPackets) {
-      return;
-    }
+    if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) return;
   }
+}
+
+void tflowsender::WaitForSchedule() {
+  // The datagram numbered k in the schedule leaves (k - FScheduleIndex) / RatePerSecond seconds
+  // after FScheduleStart, computed from the start rather than from the previous datagram so that
+  // the rate does not drift.
+  auto deadline = FScheduleStart + ScheduleOffset(static_cast<std::int64_t>(FDatagramsSent) -
+                                                      static_cast<std::int64_t>(FScheduleIndex),
+                                                  Settings.RatePerSecond);
+  const auto now = Clock::now();
+  if (now - deadline > MaxLag) {
+    FScheduleStart = now;
+    FScheduleIndex = FDatagramsSent;
+    deadline = now;
+  }
+  WaitUntil(deadline);
 }
 
 void tflowsender::Pace(std::int64_t Pass) {
@@ -175,23 +182,41 @@ void tflowsender::SleepMs(std::uint32_t milliseconds) {
 
 void tflowsender::YieldSlice() { std::this_thread::yield(); }
 
-void tflowsender::SendPacket() {
-  ++PacketsSent;
-  ++PacketsCounter;
-  if (FlowList == nullptr) throw Exception("The sender has no flow list.");
-  FBuffer.clear();
-  const std::uint32_t n = AssembleNetFlowV5Packet(
-      *FlowList, FFlowSequence, ReadTickCount,
-      [this](std::uint32_t counted) { FlowsCounter += counted; }, FBuffer);
-  if (n > MaxNetFlowV5Records) {
-    throw ESocketError("Too many enabled flows for one packet: " + std::to_string(n) +
-                       " records make a datagram of " + std::to_string(FBuffer.size()) +
-                       " bytes, and one UDP datagram holds at most " +
-                       std::to_string(MaxNetFlowV5Records) + " records (" +
-                       std::to_string(MaxUdpPayload) + " bytes).");
+void tflowsender::SendPass(TFlowExporter& Exporter) {
+  const bool v5 = Settings.Export.Format == efNetFlowV5;
+  // A v5 packet is counted before it is built, so that one that fails still shows.
+  if (v5 || FlowList == nullptr) {
+    ++PacketsSent;
+    ++PacketsCounter;
   }
-  Client->Send(FBuffer);
-  FFlowSequence += n;
+  if (FlowList == nullptr) throw Exception("The sender has no flow list.");
+  const std::size_t allowed = Settings.MaxPackets > 0
+                                  ? static_cast<std::size_t>(Settings.MaxPackets - FDatagramsSent)
+                                  : std::numeric_limits<std::size_t>::max();
+  Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+  for (std::size_t i = 0; i < Exporter.DatagramCount(); ++i) {
+    // A pass of several datagrams is paced and stopped datagram by datagram.
+    if (i > 0) {
+      if (FTerminated) return;
+      if (Settings.RatePerSecond > 0) WaitForSchedule();
+    }
+    if (!v5) {
+      ++PacketsSent;
+      ++PacketsCounter;
+    }
+    const std::uint32_t records = Exporter.DatagramRecords(i);
+    FlowsCounter += records;
+    const std::span<const std::uint8_t> datagram = Exporter.Datagram(i);
+    if (v5 && records > MaxNetFlowV5Records) {
+      throw ESocketError("Too many enabled flows for one packet: " + std::to_string(records) +
+                         " records make a datagram of " + std::to_string(datagram.size()) +
+                         " bytes, and one UDP datagram holds at most " +
+                         std::to_string(MaxNetFlowV5Records) + " records (" +
+                         std::to_string(MaxUdpPayload) + " bytes).");
+    }
+    Client->Send(datagram);
+    ++FDatagramsSent;
+  }
 }
 
 }  // namespace vandrel

@@ -1,14 +1,16 @@
-// The sender thread: turns the flow list into NetFlow v5 traffic.
+// The sender thread: turns the flow list into NetFlow v5, NetFlow v9 or IPFIX traffic.
 //
 // One sender serves one run. The creator makes it suspended, sets its fields, and calls Start;
 // from then on the creator writes none of the fields (they are read by the sender thread), and
 // reads only the counters, the state and the failure. Over and over the thread waits as its
-// pacing prescribes, builds one packet from FlowList under the list's Lock, sends it as one UDP
-// datagram, and looks at its stop request. A failure ends the thread, never the process; its
-// message stays readable until the sender is destroyed. The destructor stops and joins the
-// thread (it never starts a sender that was never started). FlowList is borrowed and must
-// outlive the sender. A derived class that overrides Execute or the waits must call Terminate
-// and WaitFor in its own destructor, since the thread calls into it.
+// pacing prescribes, builds one pass over FlowList under the list's Lock (one datagram in v5, as
+// many as the records need in v9 and IPFIX; see engine/flowexport.h), sends the datagrams one by
+// one, and looks at its stop request after each. Packets are datagrams; flows are data records. A
+// failure ends the thread, never the process; its message stays readable until the sender is
+// destroyed. The destructor stops and joins the thread (it never starts a sender that was never
+// started). FlowList is borrowed and must outlive the sender. A derived class that overrides
+// Execute or the waits must call Terminate and WaitFor in its own destructor, since the thread
+// calls into it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 
 namespace vandrel {
 
+class TFlowExporter;
 class TUdpClient;
 
 class tflowsender {
@@ -39,17 +42,20 @@ class tflowsender {
 
   // Settings, written by the creator before Start (Configure, or the fields themselves).
   //
-  // The wait before each packet, by Settings.SpeedMode (Interval and SpeedMode are read on every
-  // pass):
+  // The wait before each pass, by Settings.SpeedMode (Interval and SpeedMode are read on every
+  // pass; in v5 a pass is one packet):
   //   0  sleep Interval milliseconds; 0 or less yields once;
   //   1  sleep 1 ms before every packet whose pass number (from 1) is a multiple of Interval,
   //      yield before the others; Interval 0 ends the run with a failure before any packet;
   //   2  yield 10 times, abs(Interval) + 1 times over;
   //   anything else: no wait.
-  // Settings.RatePerSecond above 0 replaces the SpeedMode wait: the k-th packet (from 0) leaves
+  // Settings.RatePerSecond above 0 replaces the SpeedMode wait: the k-th datagram (from 0) leaves
   // k / RatePerSecond seconds after the start on the steady clock, so the rate does not drift.
   // A sender up to 20 ms behind that schedule catches up at once; one further behind (a stalled
-  // host) starts a new schedule at the packet under way rather than send the missed ones.
+  // host) starts a new schedule at the datagram under way rather than send the missed ones.
+  // Settings.MaxPackets above 0 ends the run after that many datagrams, a pass cut short.
+  // A v5 packet is counted before it is built (so that a packet whose send failed shows); a v9
+  // or IPFIX datagram just before it is sent.
   TSenderSettings Settings;
   TSimFlowList* FlowList = nullptr;  // borrowed
 
@@ -76,8 +82,8 @@ class tflowsender {
  protected:
   // The thread body: the pacing loop.
   virtual void Execute();
-  // Counts, builds and sends one packet.
-  void SendPacket();
+  // Builds one pass over the flow list and sends its datagrams, counting each.
+  void SendPass(TFlowExporter& Exporter);
   // Seams for tests that count waits instead of timing them. SleepMs ends early once a stop has
   // been requested; YieldSlice gives up the rest of the time slice.
   virtual void SleepMs(std::uint32_t milliseconds);
@@ -90,18 +96,22 @@ class tflowsender {
   void Run();
   // The SpeedMode wait before pass number Pass.
   void Pace(std::int64_t Pass);
+  // The wait of the deadline pacing before the next datagram.
+  void WaitForSchedule();
 
   std::unique_ptr<TUdpClient> Client;
-  std::vector<std::uint8_t> FBuffer;  // the packet under way; reused (sender thread)
-  std::mutex FThreadLock;             // guards FThread: starting and joining
+  std::mutex FThreadLock;  // guards FThread: starting and joining
   std::thread FThread;
   std::mutex FWaitLock;  // pairs with FWakeup, which Terminate signals to end a wait
   std::condition_variable FWakeup;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
-  std::uint32_t FFlowSequence = 0;  // records sent in earlier packets, wrapping (sender thread)
-  mutable std::mutex FFailureLock;  // guards FFailure
+  // The run's progress and the deadline pacing's schedule (sender thread).
+  std::uint64_t FDatagramsSent = 0;
+  std::chrono::steady_clock::time_point FScheduleStart;
+  std::uint64_t FScheduleIndex = 0;  // the datagram that leaves at FScheduleStart
+  mutable std::mutex FFailureLock;   // guards FFailure
   std::string FFailure;
 };
 

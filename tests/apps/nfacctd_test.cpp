@@ -161,8 +161,11 @@ TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
   TSimFlowList flows;
   ReadSimulationFile(lab.string(), settings, flows);
   std::vector<TSimFlow*> enabled;
-  for (int i = 0; i < flows.Count(); ++i) {
-    if (flows.Flows(i).Enabled) enabled.push_back(&flows.Flows(i));
+  {
+    TFlowListGuard lock(flows.Lock);
+    for (int i = 0; i < flows.Count(); ++i) {
+      if (flows.Flows(i).Enabled) enabled.push_back(&flows.Flows(i));
+    }
   }
   ASSERT_GE(enabled.size(), 1u);
   const std::size_t n = enabled.size();

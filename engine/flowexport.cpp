@@ -19,7 +19,7 @@ using Item = TRecordItem;
 
 // The record of template 256 (IPv4) in each format. Comments give the v9 field type names and
 // the IPFIX information element names.
-constexpr std::array<TFieldSpec, 18> NetFlowV9Ipv4Fields{{
+constexpr std::array<TFieldSpec, 19> NetFlowV9Ipv4Fields{{
     {8, 4, Item::SourceAddress},     // IPV4_SRC_ADDR
     {12, 4, Item::DestAddress},      // IPV4_DST_ADDR
     {15, 4, Item::NextHop},          // IPV4_NEXT_HOP
@@ -31,6 +31,7 @@ constexpr std::array<TFieldSpec, 18> NetFlowV9Ipv4Fields{{
     {21, 4, Item::LastUptime},       // LAST_SWITCHED
     {7, 2, Item::SourcePort},        // L4_SRC_PORT
     {11, 2, Item::DestPort},         // L4_DST_PORT
+    {32, 2, Item::IcmpTypeCode},     // ICMP_TYPE
     {6, 1, Item::TcpFlags},          // TCP_FLAGS
     {4, 1, Item::Protocol},          // PROTOCOL
     {5, 1, Item::Tos},               // SRC_TOS
@@ -40,7 +41,7 @@ constexpr std::array<TFieldSpec, 18> NetFlowV9Ipv4Fields{{
     {13, 1, Item::DestPrefix},       // DST_MASK
 }};
 
-constexpr std::array<TFieldSpec, 18> IpfixIpv4Fields{{
+constexpr std::array<TFieldSpec, 19> IpfixIpv4Fields{{
     {8, 4, Item::SourceAddress},     // sourceIPv4Address
     {12, 4, Item::DestAddress},      // destinationIPv4Address
     {15, 4, Item::NextHop},          // ipNextHopIPv4Address
@@ -52,6 +53,7 @@ constexpr std::array<TFieldSpec, 18> IpfixIpv4Fields{{
     {153, 8, Item::EndMillis},       // flowEndMilliseconds
     {7, 2, Item::SourcePort},        // sourceTransportPort
     {11, 2, Item::DestPort},         // destinationTransportPort
+    {32, 2, Item::IcmpTypeCode},     // icmpTypeCodeIPv4
     {6, 2, Item::TcpFlags},          // tcpControlBits
     {4, 1, Item::Protocol},          // protocolIdentifier
     {5, 1, Item::Tos},               // ipClassOfService
@@ -61,8 +63,8 @@ constexpr std::array<TFieldSpec, 18> IpfixIpv4Fields{{
     {13, 1, Item::DestPrefix},       // destinationIPv4PrefixLength
 }};
 
-static_assert(RecordSizeOf(NetFlowV9Ipv4Fields) == 45);
-static_assert(RecordSizeOf(IpfixIpv4Fields) == 70);
+static_assert(RecordSizeOf(NetFlowV9Ipv4Fields) == 47);
+static_assert(RecordSizeOf(IpfixIpv4Fields) == 72);
 
 constexpr std::uint16_t Ipv4TemplateId = 256;
 

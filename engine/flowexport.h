@@ -30,11 +30,13 @@
 // IPFIX elements 8, 12), next hop (15), input and output interface (10, 14), packets (2), bytes (1),
 // the flow's start and end (v9: FIRST_SWITCHED 22 and LAST_SWITCHED 21, host uptime in ms as v5's
 // first and last; IPFIX: flowStartMilliseconds 152 and flowEndMilliseconds 153, wall clock in ms
-// since 1970), source and destination port (7, 11), TCP flags (6), protocol (4), ToS (5), source
-// and destination AS (16, 17) and prefix lengths (9, 13). Interfaces and AS numbers take 2 octets
-// in v9 (its default lengths) and 4 in IPFIX, packets and bytes 4 in v9 and 8 in IPFIX, TCP
-// flags 1 in v9 and 2 in IPFIX (the element's type, unsigned16): a v9 record takes 45 octets, an
-// IPFIX record 70. Template ID 257 is kept for IPv6 records.
+// since 1970), source and destination port (7, 11), ICMP type and code (32: an ICMP record's
+// destination port, where v5 carries them, and which v9 collectors read from this field alone;
+// 0 for other protocols), TCP flags (6), protocol (4), ToS (5), source and destination AS (16, 17)
+// and prefix lengths (9, 13). Interfaces and AS numbers take 2 octets in v9 (its default lengths)
+// and 4 in IPFIX, packets and bytes 4 in v9 and 8 in IPFIX, TCP flags 1 in v9 and 2 in IPFIX (the
+// element's type, unsigned16): a v9 record takes 47 octets, an IPFIX record 72. Template ID 257
+// is kept for IPv6 records.
 //
 // A v9 or IPFIX pass fills datagrams of at most MaxDatagram octets in turn with as many records
 // as fit, each datagram a complete message with its own header; a pass without enabled flows

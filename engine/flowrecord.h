@@ -95,6 +95,7 @@ enum class TRecordItem : std::uint8_t {
   NextHop,
   SourcePort,
   DestPort,
+  IcmpTypeCode,  // an ICMP record's type and code (the destination port, as v5 carries them)
   Protocol,
   TcpFlags,
   Tos,
@@ -156,6 +157,7 @@ constexpr std::uint64_t NumberOf(const TFlowRecord& Record) {
   switch (Item) {
     case TRecordItem::SourcePort: return Record.SourcePort;
     case TRecordItem::DestPort: return Record.DestPort;
+    case TRecordItem::IcmpTypeCode: return Record.Protocol == 1 ? Record.DestPort : 0;
     case TRecordItem::Protocol: return Record.Protocol;
     case TRecordItem::TcpFlags: return Record.TcpFlags;
     case TRecordItem::Tos: return Record.Tos;

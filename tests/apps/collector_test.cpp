@@ -122,7 +122,34 @@ bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text
   return Template.Match(Item);
 }
 
-TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
+// One run of the lab setup in one format. A pass over the lab's flows fits into one datagram, unless
+// the datagram size is cut so that each holds RecordsPerDatagram records (and its templates).
+struct TFormatCase {
+  const char* Name;
+  std::vector<std::string> SendOptions;  // added to vandrel-send's command line
+  std::int64_t RecordsPerDatagram;       // 0: every enabled flow's record
+};
+
+const TFormatCase FormatCases[] = {
+    {"v5", {}, 0},
+    {"v9", {"--format", "v9"}, 0},
+    {"ipfix", {"--format", "ipfix"}, 0},
+    // 20 + 84 (template set) + 4 + 3 x 47 = 249, padded to 252.
+    {"v9_split",
+     {"--format", "v9", "--max-datagram", "252", "--template-packets", "1", "--domain-id", "7"},
+     3},
+    // 16 + 84 (template set) + 4 + 3 x 72.
+    {"ipfix_split",
+     {"--format", "ipfix", "--max-datagram", "320", "--template-packets", "1", "--domain-id", "7"},
+     3},
+};
+
+void PrintTo(const TFormatCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class CollectorTest : public ::testing::TestWithParam<TFormatCase> {};
+
+TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
+  const TFormatCase& format = GetParam();
   const fs::path lab = ExamplesDir() / "lab.vdx";
   ASSERT_TRUE(fs::exists(lab)) << lab;
   TSimSettings settings;
@@ -137,6 +164,11 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   ASSERT_GE(enabled.size(), 1u);
   ASSERT_LE(enabled.size(), 30u);
   const auto n = static_cast<std::int64_t>(enabled.size());
+  // Every datagram is full, so the records of a run are known from its datagrams.
+  ASSERT_EQ(format.RecordsPerDatagram == 0 ? 0 : n % format.RecordsPerDatagram, 0);
+  const std::int64_t records = PacketCount * (format.RecordsPerDatagram == 0
+                                                  ? n
+                                                  : format.RecordsPerDatagram);
 
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
@@ -150,10 +182,12 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
       << nfcapd.Wait(1s).Err;
 
   const std::int64_t before = std::time(nullptr);
-  const TProcessResult send =
-      RunProcess({SendToolPath(), "--packets", std::to_string(PacketCount), "--rate", "500",
-                  "--collector", "127.0.0.1", "--port", std::to_string(port), lab.string()},
-                 ProcessTimeout);
+  std::vector<std::string> command = {SendToolPath(), "--packets", std::to_string(PacketCount),
+                                      "--rate", "500", "--collector", "127.0.0.1", "--port",
+                                      std::to_string(port)};
+  command.insert(command.end(), format.SendOptions.begin(), format.SendOptions.end());
+  command.push_back(lab.string());
+  const TProcessResult send = RunProcess(command, ProcessTimeout);
   const std::int64_t after = std::time(nullptr);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
   const auto lines = SplitLines(send.Out);
@@ -168,7 +202,7 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   EXPECT_EQ(collector.ExitCode, 0) << collector.Err;
-  const std::string summary = "Flows: " + std::to_string(PacketCount * n) + ",";
+  const std::string summary = "Flows: " + std::to_string(records) + ",";
   EXPECT_NE(collector.Err.find(summary), std::string::npos) << collector.Err;
   EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
   EXPECT_NE(collector.Err.find("Bad Packets: 0"), std::string::npos) << collector.Err;
@@ -180,7 +214,7 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
 
-  std::vector<TStoredRecord> records;
+  std::vector<TStoredRecord> stored;
   for (const auto& file : files) {
     const TProcessResult totals = RunProcess({"nfdump", "-I", "-r", file.string()}, ProcessTimeout);
     ASSERT_EQ(totals.ExitCode, 0) << totals.Err;
@@ -189,18 +223,18 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
         RunProcess({"nfdump", "-q", "-N", "-r", file.string(), "-o", RecordFormat}, ProcessTimeout,
                    {"TZ=UTC"});
     ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
-    const auto stored = ParseRecords(dump.Out);
-    records.insert(records.end(), stored.begin(), stored.end());
+    const auto parsed = ParseRecords(dump.Out);
+    stored.insert(stored.end(), parsed.begin(), parsed.end());
   }
-  ASSERT_EQ(static_cast<std::int64_t>(records.size()), PacketCount * n);
+  ASSERT_EQ(static_cast<std::int64_t>(stored.size()), records);
 
-  // The capture keeps the order of arrival: packet after packet, each in list order.
+  // The capture keeps the order of arrival: pass after pass, each in list order.
   TQelNetValueIp address;
   TQelNetValueRange number;
   TQelNetValueProtocol protocol;
   std::int64_t carriedBytes = 0;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    const TStoredRecord& r = records[k];
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const TStoredRecord& r = stored[k];
     TSimFlow& flow = *enabled[k % enabled.size()];
     const std::string label = "record " + std::to_string(k) + " of flow '" + flow.Name + "'";
     if (k % enabled.size() == 0) carriedBytes = 0;
@@ -229,6 +263,11 @@ TEST(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
     if (::testing::Test::HasFailure()) break;  // one record's story is enough
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CollectorTest, ::testing::ValuesIn(FormatCases),
+                         [](const ::testing::TestParamInfo<TFormatCase>& Case) {
+                           return std::string(Case.param.Name);
+                         });
 
 }  // namespace
 }  // namespace vandrel::testing

@@ -35,9 +35,10 @@ struct TFormatCase {
   bool SequenceCountsRecords;            // the header's sequence number counts records, not packets
 };
 
-// v9 and IPFIX join this table once vandrel-send offers --format.
 const TFormatCase FormatCases[] = {
     {"v5", {}, 5, true},
+    {"v9", {"--format", "v9"}, 9, false},
+    {"ipfix", {"--format", "ipfix"}, 10, true},
 };
 
 void PrintTo(const TFormatCase& Case, std::ostream* Out) { *Out << Case.Name; }

@@ -60,6 +60,7 @@ enum : std::uint16_t {
   ieSourceAddress = 8,
   ieDestPort = 11,
   ieDestAddress = 12,
+  ieIcmpTypeCode = 32,
   ieLastSwitched = 21,
   ieFirstSwitched = 22,
   ieStartMillis = 152,
@@ -208,8 +209,8 @@ TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
       0x00, 0x00, 0x00, 0x00,  // sequence: no packet before
       0x0A, 0x0B, 0x0C, 0x0D,  // source ID
       // template FlowSet
-      0x00, 0x00, 0x00, 0x50,  // FlowSet ID 0, length 80
-      0x01, 0x00, 0x00, 0x12,  // template 256, 18 fields
+      0x00, 0x00, 0x00, 0x54,  // FlowSet ID 0, length 84
+      0x01, 0x00, 0x00, 0x13,  // template 256, 19 fields
       0x00, 0x08, 0x00, 0x04,  // IPV4_SRC_ADDR
       0x00, 0x0C, 0x00, 0x04,  // IPV4_DST_ADDR
       0x00, 0x0F, 0x00, 0x04,  // IPV4_NEXT_HOP
@@ -221,6 +222,7 @@ TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
       0x00, 0x15, 0x00, 0x04,  // LAST_SWITCHED
       0x00, 0x07, 0x00, 0x02,  // L4_SRC_PORT
       0x00, 0x0B, 0x00, 0x02,  // L4_DST_PORT
+      0x00, 0x20, 0x00, 0x02,  // ICMP_TYPE
       0x00, 0x06, 0x00, 0x01,  // TCP_FLAGS
       0x00, 0x04, 0x00, 0x01,  // PROTOCOL
       0x00, 0x05, 0x00, 0x01,  // SRC_TOS
@@ -229,7 +231,7 @@ TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
       0x00, 0x09, 0x00, 0x01,  // SRC_MASK
       0x00, 0x0D, 0x00, 0x01,  // DST_MASK
       // data FlowSet
-      0x01, 0x00, 0x00, 0x34,  // template 256, length 52: 4 + 45 + 3 octets of padding
+      0x01, 0x00, 0x00, 0x34,  // template 256, length 52: 4 + 47 + 1 octet of padding
       0x0A, 0x01, 0x02, 0x03,  // 10.1.2.3
       0xC0, 0xA8, 0xC8, 0x04,  // 192.168.200.4
       0x00, 0x00, 0x00, 0x00,  // next hop
@@ -239,10 +241,11 @@ TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
       0xFF, 0xFE, 0xC7, 0x80,  // first: 2^32 + 100000 - 180000
       0x00, 0x01, 0x73, 0x18,  // last: 95000
       0x11, 0x70, 0x23, 0x29,  // ports 70000 -> 4464, 9001
+      0x00, 0x00,              // ICMP type and code: not an ICMP record
       0x00, 0x2C, 0x00,        // TCP flags, protocol 300 -> 44, ToS
       0x00, 0x00, 0x00, 0x00,  // AS numbers
       0x00, 0x00,              // masks
-      0x00, 0x00, 0x00,        // padding
+      0x00,                    // padding
   };
   EXPECT_EQ(Bytes(exporter.Datagram(0)), expected);
   EXPECT_EQ(expected.size(), MinDatagramSize(efNetFlowV9));
@@ -259,13 +262,13 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
   ASSERT_EQ(exporter.DatagramCount(), 1u);
   const std::vector<std::uint8_t> expected = {
       // header
-      0x00, 0x0A, 0x00, 0xAA,  // version 10, length 170
+      0x00, 0x0A, 0x00, 0xB0,  // version 10, length 176
       0x65, 0xA0, 0xB1, 0xC2,  // export time
       0x00, 0x00, 0x00, 0x00,  // sequence: no data record before
       0x0A, 0x0B, 0x0C, 0x0D,  // observation domain ID
       // template set
-      0x00, 0x02, 0x00, 0x50,  // set ID 2, length 80
-      0x01, 0x00, 0x00, 0x12,  // template 256, 18 fields
+      0x00, 0x02, 0x00, 0x54,  // set ID 2, length 84
+      0x01, 0x00, 0x00, 0x13,  // template 256, 19 fields
       0x00, 0x08, 0x00, 0x04,  // sourceIPv4Address
       0x00, 0x0C, 0x00, 0x04,  // destinationIPv4Address
       0x00, 0x0F, 0x00, 0x04,  // ipNextHopIPv4Address
@@ -277,6 +280,7 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
       0x00, 0x99, 0x00, 0x08,  // flowEndMilliseconds
       0x00, 0x07, 0x00, 0x02,  // sourceTransportPort
       0x00, 0x0B, 0x00, 0x02,  // destinationTransportPort
+      0x00, 0x20, 0x00, 0x02,  // icmpTypeCodeIPv4
       0x00, 0x06, 0x00, 0x02,  // tcpControlBits
       0x00, 0x04, 0x00, 0x01,  // protocolIdentifier
       0x00, 0x05, 0x00, 0x01,  // ipClassOfService
@@ -285,7 +289,7 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
       0x00, 0x09, 0x00, 0x01,  // sourceIPv4PrefixLength
       0x00, 0x0D, 0x00, 0x01,  // destinationIPv4PrefixLength
       // data set
-      0x01, 0x00, 0x00, 0x4A,  // template 256, length 74: 4 + 70, no padding
+      0x01, 0x00, 0x00, 0x4C,  // template 256, length 76: 4 + 72, no padding
       0x0A, 0x01, 0x02, 0x03,  // 10.1.2.3
       0xC0, 0xA8, 0xC8, 0x04,  // 192.168.200.4
       0x00, 0x00, 0x00, 0x00,  // next hop
@@ -296,6 +300,7 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
       0x00, 0x00, 0x01, 0x8C, 0xFB, 0xB3, 0x9F, 0x2B,  // start: 1705030082123 - 180000 ms
       0x00, 0x00, 0x01, 0x8C, 0xFB, 0xB6, 0x4A, 0xC3,  // end: 1705030082123 - 5000 ms
       0x11, 0x70, 0x23, 0x29,  // ports 70000 -> 4464, 9001
+      0x00, 0x00,              // ICMP type and code: not an ICMP record
       0x00, 0x00, 0x2C, 0x00,  // TCP flags (2 octets), protocol 300 -> 44, ToS
       0x00, 0x00, 0x00, 0x00,  // source AS
       0x00, 0x00, 0x00, 0x00,  // destination AS
@@ -329,15 +334,15 @@ TEST(FlowExport, APassSplitsOverDatagramsOfTheGivenSize) {
     std::size_t maxDatagram;
     int flows;
   } cases[] = {
-      {efNetFlowV9, 152, 7},     // the smallest: 1 record beside the templates, 2 without
-      {efNetFlowV9, 159, 9},     // 3 records without templates would need 160 with padding
-      {efNetFlowV9, 160, 9},
+      {efNetFlowV9, 156, 7},     // the smallest: 1 record beside the templates, 2 without
+      {efNetFlowV9, 167, 9},     // 3 records without templates would need 168 with padding
+      {efNetFlowV9, 168, 9},
       {efNetFlowV9, 300, 40},
-      {efNetFlowV9, 1400, 95},   // 28 records beside the templates, 30 without
+      {efNetFlowV9, 1400, 95},   // 27 records beside the templates, 29 without
       {efNetFlowV9, 65507, 1500},
-      {efIpfix, 170, 7},
-      {efIpfix, 239, 9},         // one octet short of a second record beside the templates
-      {efIpfix, 240, 9},
+      {efIpfix, 176, 7},
+      {efIpfix, 247, 9},         // one octet short of a second record beside the templates
+      {efIpfix, 248, 9},
       {efIpfix, 1400, 95},       // 18 records beside the templates, 19 without
       {efIpfix, 65507, 1000},
       {efNetFlowV9, 1400, 0},    // no enabled flow: the templates alone
@@ -375,9 +380,9 @@ TEST(FlowExport, APassSplitsOverDatagramsOfTheGivenSize) {
         // A datagram other than the last holds all the records that fit.
         if (i + 1 < exporter.DatagramCount()) {
           const bool v9 = c.format == efNetFlowV9;
-          const std::size_t dataSet = 4 + (m.Records.size() + 1) * (v9 ? 45 : 70);
+          const std::size_t dataSet = 4 + (m.Records.size() + 1) * (v9 ? 47 : 72);
           const std::size_t oneMore =
-              (v9 ? 20 : 16) + (templates ? 80 : 0) + (v9 ? (dataSet + 3) / 4 * 4 : dataSet);
+              (v9 ? 20 : 16) + (templates ? 84 : 0) + (v9 ? (dataSet + 3) / 4 * 4 : dataSet);
           EXPECT_GT(oneMore, c.maxDatagram) << at << ": room for another record";
         }
       }
@@ -441,7 +446,7 @@ TEST(FlowExport, TemplatesEveryNDatagramsWithinOnePassAndWithoutFlows) {
   TSimFlowList list;
   AddIndexedFlows(list, 30);
   // Datagrams of 3 records beside the templates and 4 without.
-  TFlowExporter exporter(Settings(efIpfix, 16 + 80 + 4 + 3 * 70, 2, 0));
+  TFlowExporter exporter(Settings(efIpfix, 16 + 84 + 4 + 3 * 72, 2, 0));
   TTestCollector collector;
   exporter.BuildPass(list, ExactClock);
   std::string got;
@@ -461,7 +466,7 @@ TEST(FlowExport, TemplatesEveryNDatagramsWithinOnePassAndWithoutFlows) {
   const TDecodedMessage empty = collector.Decode(exporter.Datagram(0));
   EXPECT_EQ(empty.TemplateRecords, 1);
   EXPECT_TRUE(empty.Records.empty());
-  EXPECT_EQ(exporter.Datagram(0).size(), 16u + 80u);
+  EXPECT_EQ(exporter.Datagram(0).size(), 16u + 84u);
   {
     TFlowListGuard lock(list.Lock);
     list.FlowAt(0).Enabled = true;
@@ -479,6 +484,7 @@ TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
   AddFlow(list, "b,0,1-200,10.*.*.*,1-60000,10.*.*.*,1-60000,-60,0,0,1-2000000000");
   AddFlow(list, "c,1,0-255,*.*.*.*,0-65535,*.*.*.*,0-65535,-7200,-3600,1,1-2000000000");
   AddFlow(list, "d,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,5,0,40-1500");
+  AddFlow(list, "p,1,icmp,10.9.0.1,0,10.9.0.2,768-2048,-10,0,0,84");  // type and code 3.0-8.0
   for (int i = 0; i < 20; ++i) {
     AddFlow(list, "e,1,tcp,192.168.*.*,1024-65535,10.0.0.80,80,-1,0," +
                       std::to_string(i % 3) + ",40-1500");
@@ -490,7 +496,7 @@ TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
   std::vector<std::uint8_t> v5;
   const std::uint32_t n = AssembleNetFlowV5Packet(list, 0, clock, v5);
   const std::uint64_t afterV5 = RandomBelow(UINT64_MAX);
-  ASSERT_EQ(n, 23u);
+  ASSERT_EQ(n, 24u);
 
   for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
     RandSeed(99);
@@ -517,6 +523,9 @@ TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
       EXPECT_EQ(got.at(ieSourcePort), Be16(v5, at + testing::rfSrcPort)) << label;
       EXPECT_EQ(got.at(ieDestPort), Be16(v5, at + testing::rfDstPort)) << label;
       EXPECT_EQ(got.at(ieProtocol), v5[at + testing::rfProt]) << label;
+      EXPECT_EQ(got.at(ieIcmpTypeCode),
+                v5[at + testing::rfProt] == 1 ? Be16(v5, at + testing::rfDstPort) : 0u)
+          << label;
       EXPECT_EQ(got.at(ieBytes), Be32(v5, at + testing::rfDOctets)) << label;
       if (format == efNetFlowV9) {
         EXPECT_EQ(got.at(ieFirstSwitched), Be32(v5, at + testing::rfFirst)) << label;
@@ -537,15 +546,15 @@ TEST(FlowExport, IpfixTimesWrapIn64Bits) {
   TFlowExporter exporter(Settings(efIpfix));
   exporter.BuildPass(list, TTickReading{0, 10, 500000000});
   const auto d = exporter.Datagram(0);
-  const std::size_t record = 16 + 80 + 4;
+  const std::size_t record = 16 + 84 + 4;
   EXPECT_EQ(Be64(d, record + 36), 10500u - 2147483648000u);  // modulo 2^64
   EXPECT_EQ(Be64(d, record + 44), 10500u + 2147483647000u);
 }
 
 TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(MinDatagramSize(efNetFlowV5), 72u);
-  EXPECT_EQ(MinDatagramSize(efNetFlowV9), 152u);  // 20 + 80 + 4 + 45 + 3 padding
-  EXPECT_EQ(MinDatagramSize(efIpfix), 170u);      // 16 + 80 + 4 + 70
+  EXPECT_EQ(MinDatagramSize(efNetFlowV9), 156u);  // 20 + 84 + 4 + 47 + 1 padding
+  EXPECT_EQ(MinDatagramSize(efIpfix), 176u);      // 16 + 84 + 4 + 72
   for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
     const std::size_t min = MinDatagramSize(format);
     EXPECT_THROW(TFlowExporter(Settings(format, min - 1)), Exception);

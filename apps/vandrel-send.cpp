@@ -29,6 +29,7 @@
 #include "flows/simflow.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
+#include "vandrelversion.h"
 
 namespace vandrel {
 namespace {
@@ -224,6 +225,7 @@ int Main(int argc, char** argv) {
       "file's flows.",
       "vandrel-send"};
   app.footer(HelpFooter);
+  app.set_version_flag("--version", std::string("vandrel-send ") + Version);
   app.add_option("FILE", options.FileName, "Simulation file (.vdx) to run")->required();
   app.add_option("--collector", options.Overrides.Collector,
                  "Collector host name or IPv4 address (instead of the file's)")

@@ -15,6 +15,7 @@
 #include "flows/simflow.h"
 #include "sendtool.h"
 #include "support/flowsetup.h"
+#include "engine/byteorder.h"
 #include "support/loopbackreceiver.h"
 
 namespace vandrel::testing {
@@ -91,6 +92,19 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--packets", "3", missing}), 2, missing},
       {Args({"--packets", "3", folder}), 2, folder},
       {Args({"--print", missing}), 2, missing},
+      {Args({"--format", "IPFIX", "--packets", "3", file}), 0, ""},
+      {Args({"--format", "v7", file}), 2, "--format"},
+      {Args({"--template-packets", "-1", file}), 2, "--template-packets"},
+      {Args({"--template-seconds", "-1", file}), 2, "--template-seconds"},
+      {Args({"--template-packets", "0", "--template-seconds", "0", "--packets", "3", file}), 0, ""},
+      {Args({"--domain-id", "4294967296", file}), 2, "--domain-id"},
+      {Args({"--max-datagram", "65508", file}), 2, "--max-datagram"},
+      // Too small for the header, the templates and one record of the format.
+      {Args({"--format", "v9", "--max-datagram", "155", file}), 2, "--max-datagram"},
+      {Args({"--format", "ipfix", "--max-datagram", "175", file}), 2, "176"},
+      {Args({"--format", "v9", "--max-datagram", "156", "--packets", "3", file}), 0, ""},
+      // v5 takes no datagram size.
+      {Args({"--max-datagram", "100", "--packets", "3", file}), 0, ""},
       // A failing sender ends the run at once, long before --seconds.
       {Args({"--collector", "nothing.invalid", "--seconds", "600", file}), 1, "nothing.invalid"},
       {Args({"--bind", "192.0.2.1", "--seconds", "600", file}), 1, ""},
@@ -119,7 +133,8 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
   const TProcessResult result = RunProcess(WithTool({"--help"}), RunTimeout);
   ASSERT_EQ(result.ExitCode, 0);
   for (const char* option : {"--collector", "--port", "--speed", "--mode", "--rate", "--bind",
-                             "--seconds", "--packets", "--print", "FILE"}) {
+                             "--seconds", "--packets", "--print", "--format", "--template-packets",
+                             "--template-seconds", "--max-datagram", "--domain-id", "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }
@@ -256,6 +271,80 @@ TEST_F(SendToolTest, BindChoosesTheSourceAddress) {
 
 // --print gives the bytes the writer gives: unchanged for a file the writer wrote, with the
 // overrides in place when there are some.
+// v9 and IPFIX: --packets counts datagrams, a pass over the flows takes as many datagrams as
+// --max-datagram leaves room for, and the statistics count datagrams and data records.
+TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back("f" + std::to_string(i) + ",1,UDP,10.0.0.*,1-9,10.1.0.1," + std::to_string(i) +
+                  ",-1,0,0,1-99");
+  }
+  const std::string file = Setup(ten).string();
+  const struct {
+    const char* Format;
+    const char* MaxDatagram;
+    int Version;
+    std::int64_t Packets;
+    std::int64_t Records;
+  } cases[] = {
+      // 1400 bytes hold all ten records: one datagram a pass.
+      {"v9", "1400", 9, 7, 70},
+      {"ipfix", "1400", 10, 7, 70},
+      // 20 + 4 + 3 x 47 = 165, padded to 168: three records without the templates, one beside
+      // them (in the first datagram only: they come again after 20). The passes go 1 3 3 3,
+      // 3 3 3 1, then 3 3 3 until the limit: 29 records in 11 datagrams.
+      {"v9", "168", 9, 11, 29},
+      // 16 + 4 + 3 x 72 = 236: the same.
+      {"ipfix", "236", 10, 11, 29},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.Format) + " at " + c.MaxDatagram;
+    const TProcessResult result =
+        RunProcess(WithTool({"--format", c.Format, "--max-datagram", c.MaxDatagram, "--packets",
+                             std::to_string(c.Packets), file}),
+                   RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << label << "\nstderr: " << result.Err;
+    const auto datagrams = Receiver.Drain();
+    ASSERT_EQ(static_cast<std::int64_t>(datagrams.size()), c.Packets) << label;
+    // The records of each datagram, told by their destination ports: the flows in list order,
+    // pass after pass.
+    std::int64_t records = 0;
+    for (const auto& d : datagrams) {
+      ASSERT_GE(d.Bytes.size(), 16u) << label;
+      EXPECT_LE(d.Bytes.size(), static_cast<std::size_t>(std::stoi(c.MaxDatagram))) << label;
+      EXPECT_EQ(LoadBe16(d.Bytes.data()), c.Version) << label;
+      if (c.Version == 10) {
+        EXPECT_EQ(LoadBe16(d.Bytes.data() + 2), d.Bytes.size()) << label << ": message length";
+        EXPECT_EQ(LoadBe32(d.Bytes.data() + 8), records) << label << ": IPFIX sequence";
+      } else {
+        EXPECT_EQ(LoadBe32(d.Bytes.data() + 12), &d - datagrams.data()) << label << ": v9 sequence";
+      }
+      // Walk the sets: the data set of template 256 holds the records.
+      const std::size_t header = c.Version == 10 ? 16 : 20;
+      const std::size_t recordSize = c.Version == 10 ? 72 : 47;
+      for (std::size_t at = header; at + 4 <= d.Bytes.size();) {
+        const std::uint16_t id = LoadBe16(d.Bytes.data() + at);
+        const std::uint16_t length = LoadBe16(d.Bytes.data() + at + 2);
+        ASSERT_GE(length, 4) << label;
+        if (id == 256) records += (length - 4) / recordSize;
+        at += length;
+      }
+    }
+    const auto lines = StatisticsOf(result.Out);
+    ASSERT_FALSE(lines.empty()) << label;
+    EXPECT_EQ(lines.back().PacketsSent, c.Packets) << label;
+    std::int64_t packets = 0;
+    std::int64_t flows = 0;
+    for (const auto& line : lines) {
+      packets += line.PacketsPerSecond;
+      flows += line.FlowsPerSecond;
+    }
+    EXPECT_EQ(packets, c.Packets) << label;
+    EXPECT_EQ(flows, records) << label;
+    EXPECT_EQ(records, c.Records) << label;
+  }
+}
+
 TEST_F(SendToolTest, PrintWritesTheSetup) {
   TSimSettings settings;
   settings.Collector = "collector.example";
@@ -274,6 +363,9 @@ TEST_F(SendToolTest, PrintWritesTheSetup) {
   TSimSettings ignored;
   ReadSimulationFile(file.string(), ignored, flows);
   const std::string overriddenText = SimulationFileText(overridden, flows);
+  TSimSettings v9 = settings;
+  v9.Version = 9;
+  const std::string formatText = SimulationFileText(v9, flows);
 
   std::vector<fs::path> examples;
   for (const auto& entry : fs::directory_iterator(ExamplesDir())) {
@@ -294,6 +386,7 @@ TEST_F(SendToolTest, PrintWritesTheSetup) {
        {"--collector", "127.0.0.9", "--port", "65535", "--speed", "12", "--mode", "2", "--print",
         file.string()},
        overriddenText},
+      {"format", {"--format", "v9", "--print", file.string()}, formatText},
   };
   for (const auto& example : examples) {
     cases.push_back(

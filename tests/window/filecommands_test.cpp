@@ -60,6 +60,7 @@ class TFileCommandsTest : public TWindowFixture {
   void settingsOutsideTheFieldsRanges_data();
   void settingsOutsideTheFieldsRanges();
   void openOfAMissingNameGivesTheFallbacks();
+  void theFormatIsSavedAndOpenedWithTheSettings();
   void failedOpenChangesNothing();
   void failedSaveKeepsTheChangesMarked();
   void closeQuery_data();
@@ -233,6 +234,48 @@ void TFileCommandsTest::openOfAMissingNameGivesTheFallbacks() {
 
   Trigger("Save1");  // creates it
   QCOMPARE(ReadBytes(path), FileText("10.0.0.230", 2048, 1000, 0, {}));
+  ExpectErrors(0);
+}
+
+// The Format drop-down is the file's version key: written only for v9 and IPFIX, so that a v5
+// setup saves as it always did; a key the window does not know shows NetFlow v5.
+void TFileCommandsTest::theFormatIsSavedAndOpenedWithTheSettings() {
+  SetFlows({FlowA});
+  const QString path = Path("format.vdx");
+  FDialogs->NextSaveFile = path;
+  Trigger("SaveAs1");
+  QByteArray v5 = FileText("127.0.0.1", 9001, 1000, 0, {FlowA});
+  QCOMPARE(ReadBytes(path), v5);
+  QVERIFY(!FForm->Modified());
+
+  TComboBox* format = Control<TComboBox>("ComboBox4");
+  QVERIFY(format->isEnabled());
+  QTest::keyClick(format, Qt::Key_Down);  // the user picks NetFlow v9
+  QCOMPARE(Shown("ComboBox4"), QStringLiteral("NetFlow v9"));
+  QVERIFY(FForm->Modified());
+  Trigger("Save1");
+  QByteArray v9 = v5;
+  v9.replace("speedmode=0\r\n", "speedmode=0\r\nversion=9\r\n");
+  QCOMPARE(ReadBytes(path), v9);
+
+  const struct {
+    const char* key;
+    const char* shown;
+  } opened[] = {{"version=10\r\n", "IPFIX"},     {"version=9\r\n", "NetFlow v9"},
+                {"", "NetFlow v5"},                {"version=7\r\n", "NetFlow v5"}};
+  for (const auto& c : opened) {
+    QByteArray text = v5;
+    text.replace("speedmode=0\r\n", QByteArray("speedmode=0\r\n") + c.key);
+    QVERIFY(WriteBytes(path, text));
+    FDialogs->NextOpenFile = path;
+    FDialogs->Answers = {TAnswer::No};
+    Trigger("Load1");
+    QCOMPARE(Shown("ComboBox4"), QString::fromLatin1(c.shown));
+    QVERIFY(!FForm->Modified());
+  }
+  // Saved back, an unknown key becomes no key at all.
+  Trigger("Save1");
+  QCOMPARE(ReadBytes(path), v5);
   ExpectErrors(0);
 }
 

@@ -97,6 +97,7 @@ class TRunControlTest : public TWindowFixture {
   void cleanup();
 
   void startCommitsSendsTicksAndStops();
+  void theRunSendsThePickedFormat();
   void flowEditsReachTheRunningSender();
   void collectorSettingsWaitForTheNextStart();
   void failedRunSaysSoUntilTheNextStart_data();
@@ -151,6 +152,27 @@ void TRunControlTest::NoteTick() {
   FPacketsTaken += packets;
   FFlowsTaken += flows;
   ++FTicks;
+}
+
+// The format picked in the window is the format of the run.
+void TRunControlTest::theRunSendsThePickedFormat() {
+  const struct {
+    int index;
+    int version;
+  } formats[] = {{1, 9}, {2, 10}, {0, 5}};
+  for (const auto& f : formats) {
+    TCollector collector;
+    SetFlows({FlowA, FlowB});
+    SetCollector(collector.Receiver, 5);
+    Control<TComboBox>("ComboBox4")->setItemIndex(f.index);
+    Click("Button1");
+    const std::optional<TReceivedDatagram> first = collector.Next();
+    QVERIFY(first);
+    QVERIFY(first->Bytes.size() >= 2);
+    QCOMPARE(first->Bytes[0] * 256 + first->Bytes[1], f.version);
+    Click("Button1");
+    QVERIFY(!FForm->Running());
+  }
 }
 
 void TRunControlTest::startCommitsSendsTicksAndStops() {

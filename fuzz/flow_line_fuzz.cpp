@@ -1,10 +1,10 @@
 // The flow line: LoadFromString of any bytes, SaveToString, and the printed line read again.
 //
 // The line read back holds the same flow: name, check mark, integers and the printed values
-// (ranges and protocols print the same; address values keep kind, address bytes, name and
-// comment), and it prints the same line again, except that a host name followed by a comment
-// gains a blank before the ";" on every round trip. A packet built from the flow has one record
-// of 48 bytes whose drawn fields lie inside the flow's values.
+// (ranges and protocols print the same; address values keep kind, address bytes (IPv4 or IPv6),
+// name and comment), and it prints the same line again, except that a host name followed by a
+// comment gains a blank before the ";" on every round trip. A packet built from the flow has one
+// record of 48 bytes whose drawn fields lie inside the flow's values.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,8 +22,9 @@ namespace {
 
 std::string DescribeIp(const TQelNetValueIp& v) {
   return "kind " + std::to_string(v.Kind) + ", address " + AddressToStr(v.Address) +
-         ", upper/mask " + AddressToStr(v.UpperOrMask) + ", host " + Shown(v.HostName) +
-         ", comment " + Shown(v.Comment);
+         ", upper/mask " + AddressToStr(v.UpperOrMask) + ", address6 " + Address6ToStr(v.Address6) +
+         ", upper6 " + Address6ToStr(v.Upper6) + ", host " + Shown(v.HostName) + ", comment " +
+         Shown(v.Comment);
 }
 
 // Whether b, read from the print of a, holds the same address value. Sets grows when the print
@@ -44,6 +45,13 @@ bool SameIp(const TQelNetValueIp& a, const TQelNetValueIp& b, bool& grows) {
       return b.Kind == nvkSubnet && b.Address == a.Address && b.UpperOrMask == a.UpperOrMask;
     case nvkHostName:
       return b.Kind == nvkHostName && b.HostName == a.HostName + (a.Comment.empty() ? "" : " ");
+    case nvkIp6:
+      return b.Kind == nvkIp6 && b.Address6 == a.Address6;
+    case nvkIp6Range:
+      if (a.Address6 == a.Upper6) return b.Kind == nvkIp6 && b.Address6 == a.Address6;
+      return b.Kind == nvkIp6Range && b.Address6 == a.Address6 && b.Upper6 == a.Upper6;
+    case nvkIp6Prefix:
+      return b.Kind == nvkIp6Prefix && b.Address6 == a.Address6 && b.Upper6 == a.Upper6;
     default:
       return false;
   }

@@ -1,7 +1,9 @@
 #include "values/QelNetworkTypes.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -78,11 +80,224 @@ std::uint32_t MaskNumber(const TQelIpBytes& reversed_mask) {
          static_cast<std::uint32_t>(reversed_mask[1]) << 8 | reversed_mask[0];
 }
 
+// --- IPv6 text ---
+
+// The bounds of one group; a single number has both equal.
+struct TGroupBounds {
+  std::uint16_t Lower = 0;
+  std::uint16_t Upper = 0;
+};
+
+using TGroups = std::array<TGroupBounds, 8>;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One to four hex digits and nothing else.
+std::optional<std::uint16_t> HexGroup(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    const int digit = HexDigit(c);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// One group of an address, or with Ranges also "*" and "low-high".
+std::optional<TGroupBounds> ReadGroup(std::string_view piece, bool Ranges) {
+  if (Ranges && piece == "*") return TGroupBounds{0, 0xFFFF};
+  const std::size_t dash = Ranges ? piece.find('-') : std::string_view::npos;
+  if (dash == std::string_view::npos) {
+    const std::optional<std::uint16_t> only = HexGroup(piece);
+    if (!only) return std::nullopt;
+    return TGroupBounds{*only, *only};
+  }
+  const std::optional<std::uint16_t> lower = HexGroup(piece.substr(0, dash));
+  const std::optional<std::uint16_t> upper = HexGroup(piece.substr(dash + 1));
+  if (!lower || !upper) return std::nullopt;
+  return TGroupBounds{*lower, *upper};
+}
+
+// A dotted IPv4 tail: four decimal numbers of one to three digits, each 0 to 255, as two groups.
+bool ReadDottedTail(std::string_view piece, TGroupBounds& high, TGroupBounds& low) {
+  std::uint8_t octets[4] = {};
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::size_t end = k < 3 ? piece.find('.', pos) : piece.size();
+    if (end == std::string_view::npos) return false;
+    const std::string_view number = piece.substr(pos, end - pos);
+    if (number.empty() || number.size() > 3) return false;
+    std::uint32_t value = 0;
+    for (const char c : number) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 255) return false;
+    octets[k] = static_cast<std::uint8_t>(value);
+    pos = end + 1;
+  }
+  const auto group = [](std::uint8_t a, std::uint8_t b) {
+    const auto value = static_cast<std::uint16_t>(a << 8 | b);
+    return TGroupBounds{value, value};
+  };
+  high = group(octets[0], octets[1]);
+  low = group(octets[2], octets[3]);
+  return true;
+}
+
+// Reads the colon-separated pieces of one side of "::" (or of the whole text) into groups,
+// appending to count; a dotted tail is taken as the last piece when DottedLast. The empty side
+// has no pieces; any other empty piece (a colon at either end) fails.
+bool ReadPieces(std::string_view text, bool Ranges, bool DottedLast, TGroups& groups,
+                std::size_t& count) {
+  if (text.empty()) return true;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t colon = text.find(':', pos);
+    const bool last = colon == std::string_view::npos;
+    const std::string_view piece = text.substr(pos, last ? std::string_view::npos : colon - pos);
+    if (piece.find('.') != std::string_view::npos) {
+      if (!last || !DottedLast || Ranges || count + 2 > groups.size()) return false;
+      if (!ReadDottedTail(piece, groups[count], groups[count + 1])) return false;
+      count += 2;
+    } else {
+      if (count + 1 > groups.size()) return false;
+      const std::optional<TGroupBounds> group = ReadGroup(piece, Ranges);
+      if (!group) return false;
+      groups[count++] = *group;
+    }
+    if (last) return true;
+    pos = colon + 1;
+  }
+}
+
+// The eight groups of an IPv6 text (RFC 4291 section 2.2), "::" expanded to zero groups. With
+// Ranges a group may also be "*" or "low-high", and no dotted tail is taken.
+std::optional<TGroups> ReadGroups(std::string_view text, bool Ranges) {
+  const std::size_t gap = text.find("::");
+  const bool compressed = gap != std::string_view::npos;
+  // The search for a second "::" starts inside the first, so ":::" counts as two.
+  if (compressed && text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+  TGroups head{};
+  std::size_t headCount = 0;
+  TGroups tail{};
+  std::size_t tailCount = 0;
+  if (!compressed) {
+    if (!ReadPieces(text, Ranges, true, head, headCount) || headCount != 8) return std::nullopt;
+    return head;
+  }
+  if (!ReadPieces(text.substr(0, gap), Ranges, false, head, headCount)) return std::nullopt;
+  if (!ReadPieces(text.substr(gap + 2), Ranges, true, tail, tailCount)) return std::nullopt;
+  // "::" stands for at least one group.
+  if (headCount + tailCount > 7) return std::nullopt;
+  TGroups groups{};
+  std::copy_n(head.begin(), headCount, groups.begin());
+  std::copy_n(tail.begin(), tailCount, groups.end() - static_cast<std::ptrdiff_t>(tailCount));
+  return groups;
+}
+
+void StoreGroups(const TGroups& groups, TQelIp6Bytes& lower, TQelIp6Bytes& upper) {
+  for (std::size_t k = 0; k < 8; ++k) {
+    lower[2 * k] = static_cast<std::uint8_t>(groups[k].Lower >> 8);
+    lower[2 * k + 1] = static_cast<std::uint8_t>(groups[k].Lower);
+    upper[2 * k] = static_cast<std::uint8_t>(groups[k].Upper >> 8);
+    upper[2 * k + 1] = static_cast<std::uint8_t>(groups[k].Upper);
+  }
+}
+
+std::uint16_t GroupOf(const TQelIp6Bytes& address, std::size_t k) {
+  return static_cast<std::uint16_t>(address[2 * k] << 8 | address[2 * k + 1]);
+}
+
+std::string HexText(std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 15]);
+    value >>= 4;
+  } while (value != 0);
+  return text;
+}
+
+// Joins eight printed groups with ":", writing "::" in place of the longest run of two or more
+// groups marked zero (the first such run on a tie).
+std::string JoinGroups(const std::array<std::string, 8>& pieces, const std::array<bool, 8>& zero) {
+  std::size_t bestStart = 8;
+  std::size_t bestLength = 1;
+  for (std::size_t k = 0; k < 8;) {
+    if (!zero[k]) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < 8 && zero[end]) ++end;
+    if (end - k > bestLength) {
+      bestStart = k;
+      bestLength = end - k;
+    }
+    k = end;
+  }
+  std::string text;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (k == bestStart) {
+      text += "::";
+      k += bestLength - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    text += pieces[k];
+  }
+  return text;
+}
+
+// The prefix length of a prefix value: the leading bits its first and last addresses share.
+int PrefixLength(const TQelIp6Bytes& first, const TQelIp6Bytes& last) {
+  int length = 0;
+  for (std::size_t k = 0; k < 16; ++k) {
+    const auto differ = static_cast<std::uint8_t>(first[k] ^ last[k]);
+    length += std::countl_zero(differ);
+    if (differ != 0) break;
+  }
+  return length;
+}
+
+// A prefix length: one to three decimal digits, 0 to 128.
+std::optional<int> PrefixLengthText(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 128) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string AddressToStr(const TQelIpBytes& address) {
   return IntToStr(address[0]) + '.' + IntToStr(address[1]) + '.' + IntToStr(address[2]) + '.' +
          IntToStr(address[3]);
+}
+
+std::string Address6ToStr(const TQelIp6Bytes& address) {
+  std::array<std::string, 8> pieces;
+  std::array<bool, 8> zero{};
+  for (std::size_t k = 0; k < 8; ++k) {
+    const std::uint16_t group = GroupOf(address, k);
+    pieces[k] = HexText(group);
+    zero[k] = group == 0;
+  }
+  const bool mapped =
+      zero[0] && zero[1] && zero[2] && zero[3] && zero[4] && GroupOf(address, 5) == 0xFFFF;
+  if (mapped) return "::ffff:" + AddressToStr({address[12], address[13], address[14], address[15]});
+  return JoinGroups(pieces, zero);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,10 +471,21 @@ bool TQelNetValueIp::ParseDottedQuad(std::string_view text, TQelIpBytes& dest, b
   return count == 4;
 }
 
-// The forms are told apart by their character counts, in this order. A new form (IPv6, say)
-// adds its test and its parser to the chain.
+// A colon makes the text IPv6; the IPv4 forms and host names are told apart by their character
+// counts, in this order.
 bool TQelNetValueIp::DoSetText(std::string& text) {
   if (TQelNetValue::DoSetText(text)) return true;
+  if (text.find(':') != std::string::npos) {
+    const std::string trimmed = Trim(text);
+    if (trimmed.find_first_of("-*") != std::string::npos) {
+      Kind = ParseGroupRanges6(trimmed);
+    } else if (trimmed.find('/') != std::string::npos) {
+      Kind = ParsePrefix6(trimmed);
+    } else {
+      Kind = ParseSingleAddress6(trimmed);
+    }
+    return Kind != nvkInvalid;
+  }
   const TQelNetTextAnalysis counts = AnalyzeText(text);
   const bool noRanges = counts.Dashes == 0 && counts.Stars == 0;
   if (counts.Letters > 0) {
@@ -310,6 +536,36 @@ TQelNetValueKind TQelNetValueIp::ParseSubnet(std::string_view text, bool DottedM
   return nvkSubnet;
 }
 
+TQelNetValueKind TQelNetValueIp::ParseSingleAddress6(std::string_view text) {
+  const std::optional<TGroups> groups = ReadGroups(text, false);
+  if (!groups) return nvkInvalid;
+  StoreGroups(*groups, Address6, Upper6);
+  return nvkIp6;
+}
+
+TQelNetValueKind TQelNetValueIp::ParseGroupRanges6(std::string_view text) {
+  const std::optional<TGroups> groups = ReadGroups(text, true);
+  if (!groups) return nvkInvalid;
+  StoreGroups(*groups, Address6, Upper6);
+  return nvkIp6Range;
+}
+
+TQelNetValueKind TQelNetValueIp::ParsePrefix6(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::optional<TGroups> groups = ReadGroups(Trim(text.substr(0, slash)), false);
+  const std::optional<int> length = PrefixLengthText(Trim(text.substr(slash + 1)));
+  if (!groups || !length) return nvkInvalid;
+  TQelIp6Bytes address{};
+  StoreGroups(*groups, address, address);
+  for (std::size_t k = 0; k < 16; ++k) {
+    const int bits = std::clamp(*length - 8 * static_cast<int>(k), 0, 8);
+    const auto host = static_cast<std::uint8_t>(0xFF >> bits);
+    Address6[k] = static_cast<std::uint8_t>(address[k] & ~host);
+    Upper6[k] = static_cast<std::uint8_t>(address[k] | host);
+  }
+  return nvkIp6Prefix;
+}
+
 bool TQelNetValueIp::DoGetText(std::string& text) const {
   if (TQelNetValue::DoGetText(text)) return true;
   const std::string suffix = text;
@@ -344,6 +600,32 @@ bool TQelNetValueIp::DoGetText(std::string& text) const {
     case nvkHostName:
       value = HostName;
       break;
+    case nvkIp6:
+      value = Address6ToStr(Address6);
+      break;
+    case nvkIp6Range: {
+      std::array<std::string, 8> pieces;
+      std::array<bool, 8> zero{};
+      bool single = true;
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::uint16_t lower = GroupOf(Address6, k);
+        const std::uint16_t upper = GroupOf(Upper6, k);
+        if (lower == upper) {
+          pieces[k] = HexText(lower);
+        } else if (lower == 0 && upper == 0xFFFF) {
+          pieces[k] = "*";
+        } else {
+          pieces[k] = HexText(lower) + '-' + HexText(upper);
+        }
+        zero[k] = lower == 0 && upper == 0;
+        single = single && lower == upper;
+      }
+      value = single ? Address6ToStr(Address6) : JoinGroups(pieces, zero);
+      break;
+    }
+    case nvkIp6Prefix:
+      value = Address6ToStr(Address6) + '/' + IntToStr(PrefixLength(Address6, Upper6));
+      break;
     default:
       return false;
   }
@@ -372,8 +654,21 @@ bool TQelNetValueIp::Match(TQelNetValue& Item) {
   if (TQelNetValue::Match(Item)) return true;
   auto* item = dynamic_cast<TQelNetValueIp*>(&Item);
   if (item == nullptr) throw Exception("TQelNetValueIp.Match: Item is not a ip.");
-  if (item->Kind != nvkIp && item->Kind != nvkHostName) {
+  if (item->Kind != nvkIp && item->Kind != nvkHostName && item->Kind != nvkIp6) {
     throw Exception("TQelNetValueIp.Match: Item is not a simple ip or domain name.");
+  }
+  // The families never match, and an IPv6 side needs no lookup.
+  if (IsIpv6() || item->Kind == nvkIp6) {
+    if (!IsIpv6() || item->Kind != nvkIp6) return false;
+    if (Kind == nvkIp6) return item->Address6 == Address6;
+    // A prefix is the same test: its first and last addresses bound every group.
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::uint16_t group = GroupOf(item->Address6, k);
+      const std::uint16_t lower = GroupOf(Address6, k);
+      const std::uint16_t upper = GroupOf(Upper6, k);
+      if (group < std::min(lower, upper) || group > std::max(lower, upper)) return false;
+    }
+    return true;
   }
   const TQelIpBytes a = item->ResolvedAddress();
   switch (Kind) {

@@ -83,6 +83,27 @@ TEST(SimFlow, PrintedLinesReadBackUnchanged) {
   }
 }
 
+// IPv6 texts hold no comma, so they take one field each like any address.
+TEST(SimFlow, Ipv6LinesReadBackUnchanged) {
+  const char* lines[] = {
+      "v6,1,UDP,2001:db8::1,1024-65535,2001:db8:0:12::/64,53,-60,0,0,100",
+      "v6 ranges,1,TCP,2001:db8:*::1-ff ;lab,1000,::ffff:10.0.0.1,80,-5,0,0,1500",
+      "mixed,0,47,10.0.0.1,1,::/0 ;all,2,0,0,0,0",
+  };
+  for (const char* line : lines) {
+    EXPECT_EQ(LineOf(line), line) << line;
+  }
+  TSimFlow flow;
+  flow.LoadFromString(lines[1]);
+  EXPECT_EQ(flow.SourceIp.Kind, nvkIp6Range);
+  EXPECT_EQ(flow.SourceIp.Comment, "lab");
+  EXPECT_EQ(flow.DestIp.Kind, nvkIp6);
+  EXPECT_EQ(flow.DestPort.MinValue, 80u);
+  // Upper-case hex is read like any value text and printed in lower case.
+  EXPECT_EQ(LineOf("n,1,tcp,2001:DB8::A,1,FE80::/10,2,0,0,0,0"),
+            "n,1,TCP,2001:db8::a,1,fe80::/10,2,0,0,0,0");
+}
+
 TEST(SimFlow, FlowLineEdgeCases) {
   struct Case {
     const char* line;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -190,7 +191,16 @@ std::size_t MinDatagramSize(TExportFormat Format) {
   return 0;
 }
 
-TFlowExporter::TFlowExporter(const TExportSettings& Settings) : FSettings(Settings) {
+TFlowExporter::TFlowExporter(const TExportSettings& Settings)
+    : TFlowExporter(Settings, std::chrono::steady_clock::now()) {}
+
+TFlowExporter::TFlowExporter(const TExportSettings& Settings,
+                             std::chrono::steady_clock::time_point RunStart)
+    : FSettings(Settings), FPatterns{RunStart, Settings.PatternPeriod} {
+  if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
+    throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
+                    " is not a positive number of seconds.");
+  }
   const auto checkSize = [this] {
     const std::size_t min = MinDatagramSize(FSettings.Format);
     if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
@@ -242,7 +252,7 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
     default: {
       FBytes.clear();
       const std::uint32_t n =
-          AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes);
+          AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes, FPatterns);
       FEnds.push_back(FBytes.size());
       FFlowSequence += n;
       return n;
@@ -297,7 +307,8 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
           while (next < flows && !FlowList.FlowAt(next).Enabled) ++next;
           if (next == flows) throw Exception(ListChanged);
           StoreRecord<Format::Ipv4Fields>(
-              out, DrawFlowRecord(FlowList.FlowAt(next), clock, random.State, carriedBytes));
+              out, DrawFlowRecord(FlowList.FlowAt(next), clock, FPatterns, random.State,
+                                  carriedBytes));
           out += recordSize;
           ++next;
         }

@@ -1,7 +1,8 @@
 // The flow exporter: turns passes over the flow list into NetFlow v5, NetFlow v9 (RFC 3954) or
 // IPFIX (RFC 7011) datagrams.
 //
-// One TFlowExporter serves one run of one exporter. It holds the run's settings, the state a
+// One TFlowExporter serves one run of one exporter. It holds the run's settings, its start on the
+// steady clock (from which the size patterns measure t, engine/flowrecord.h), the state a
 // format carries from one datagram to the next (sequence numbers, when the templates went out
 // last) and a buffer of datagrams that it reuses from pass to pass. BuildPass takes the flow
 // list's Lock, counts the enabled flows, reads the clock once, draws every record and writes the
@@ -44,6 +45,7 @@
 // the clock's Ticks) or more after it, whichever comes first; 0 turns that criterion off.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/flowrecord.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
 #include "flows/simflow.h"
@@ -78,6 +81,7 @@ struct TExportSettings {
   std::size_t MaxDatagram = 1400;       // v9 and IPFIX: MinDatagramSize(Format) .. MaxUdpPayload
   std::uint32_t TemplatePackets = 20;   // templates at least every this many datagrams; 0: no
   std::uint32_t TemplateSeconds = 30;   // and at least every this many seconds; 0: no
+  double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
@@ -85,13 +89,18 @@ using TExportClockReader = std::function<TTickReading()>;
 
 class TFlowExporter {
  public:
-  // Throws Exception when Settings.Format is none of the three, or (v9, IPFIX) when MaxDatagram
-  // lies outside MinDatagramSize(Format) .. MaxUdpPayload.
+  // Throws Exception when Settings.Format is none of the three, when PatternPeriod is not a
+  // positive finite number, or (v9, IPFIX) when MaxDatagram lies outside
+  // MinDatagramSize(Format) .. MaxUdpPayload. The run starts now on the steady clock, or at
+  // RunStart (a sender that started earlier, a test that fixes t through its clock readings).
   explicit TFlowExporter(const TExportSettings& Settings);
+  TFlowExporter(const TExportSettings& Settings, std::chrono::steady_clock::time_point RunStart);
   TFlowExporter(const TFlowExporter&) = delete;
   TFlowExporter& operator=(const TFlowExporter&) = delete;
 
   const TExportSettings& Settings() const { return FSettings; }
+  // The run's start and pattern period, as every record of the run is drawn with.
+  const TPatternRun& Patterns() const { return FPatterns; }
 
   // Builds the datagrams of one pass over FlowList, at most MaxDatagrams of them, replacing those
   // of the previous pass; answers the number of data records they hold (flow records).
@@ -120,6 +129,7 @@ class TFlowExporter {
                                std::size_t MaxDatagrams);
 
   TExportSettings FSettings;
+  TPatternRun FPatterns;
   // The datagrams of the latest pass, one after the other; datagram i ends at FEnds[i]. v9 and
   // IPFIX keep FBytes at the largest size a pass needed, so that a pass writes over old bytes
   // instead of zeroing new ones; the octets past the last end mean nothing.

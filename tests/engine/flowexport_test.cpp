@@ -457,14 +457,20 @@ TEST(FlowExport, TemplatesEveryNDatagramsWithinOnePassAndWithoutFlows) {
   EXPECT_EQ(got, "T3 .4 T3 .4 T3 .4 T3 .4 T2 ");
 
   // A pass without enabled flows sends the templates though they are not due, and that counts.
-  for (int i = 0; i < 30; ++i) list.FlowAt(i).Enabled = false;
+  {
+    TFlowListGuard lock(list.Lock);
+    for (int i = 0; i < 30; ++i) list.FlowAt(i).Enabled = false;
+  }
   EXPECT_EQ(exporter.BuildPass(list, ExactClock), 0u);
   ASSERT_EQ(exporter.DatagramCount(), 1u);
   const TDecodedMessage empty = collector.Decode(exporter.Datagram(0));
   EXPECT_EQ(empty.TemplateRecords, 1);
   EXPECT_TRUE(empty.Records.empty());
   EXPECT_EQ(exporter.Datagram(0).size(), 16u + 80u);
-  list.FlowAt(0).Enabled = true;
+  {
+    TFlowListGuard lock(list.Lock);
+    list.FlowAt(0).Enabled = true;
+  }
   exporter.BuildPass(list, ExactClock);
   EXPECT_EQ(collector.Decode(exporter.Datagram(0)).TemplateRecords, 0)
       << "the empty pass's templates count";
@@ -514,7 +520,7 @@ TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
     ASSERT_EQ(records.size(), n);
     std::size_t r = 0;
     for (int i = 0; i < list.Count(); ++i) {
-      const TSimFlow& flow = list.Flows(i);
+      const TSimFlow& flow = std::as_const(list).Flows(i);
       if (!flow.Enabled) continue;
       const std::string label = ExportFormatName(format) + " record " + std::to_string(r);
       const std::size_t at = testing::RecordAt(r);
@@ -695,9 +701,13 @@ TEST(FlowExport, AFailureLeavesNoDatagramAndTheRunAsItWas) {
     EXPECT_EQ(exporter.DatagramCount(), 0u);
     EXPECT_TRUE(LockIsFree(list.Lock));
     // A clock reader that enables a flow breaks its contract: the build notices.
-    list.FlowAt(2).Enabled = false;
+    {
+      TFlowListGuard lock(list.Lock);
+      list.FlowAt(2).Enabled = false;
+    }
     EXPECT_THROW(exporter.BuildPass(list,
                                     [&] {
+                                      TFlowListGuard lock(list.Lock);  // held already: re-entered
                                       list.FlowAt(2).Enabled = true;
                                       return ExactClock;
                                     }),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -54,7 +55,7 @@ constexpr std::array<TFieldSpec, 19> IpfixIpv4Fields{{
     {7, 2, Item::SourcePort},        // sourceTransportPort
     {11, 2, Item::DestPort},         // destinationTransportPort
     {32, 2, Item::IcmpTypeCode},     // icmpTypeCodeIPv4
-    {6, 2, Item::TcpFlags},          // tcpControlBits
+    {6, 1, Item::TcpFlags},          // tcpControlBits, reduced to 1 octet
     {4, 1, Item::Protocol},          // protocolIdentifier
     {5, 1, Item::Tos},               // ipClassOfService
     {16, 4, Item::SourceAs},         // bgpSourceAsNumber
@@ -64,7 +65,7 @@ constexpr std::array<TFieldSpec, 19> IpfixIpv4Fields{{
 }};
 
 static_assert(RecordSizeOf(NetFlowV9Ipv4Fields) == 47);
-static_assert(RecordSizeOf(IpfixIpv4Fields) == 72);
+static_assert(RecordSizeOf(IpfixIpv4Fields) == 71);
 
 constexpr std::uint16_t Ipv4TemplateId = 256;
 
@@ -192,7 +193,16 @@ std::size_t MinDatagramSize(TExportFormat Format) {
   return 0;
 }
 
-TFlowExporter::TFlowExporter(const TExportSettings& Settings) : FSettings(Settings) {
+TFlowExporter::TFlowExporter(const TExportSettings& Settings)
+    : TFlowExporter(Settings, std::chrono::steady_clock::now()) {}
+
+TFlowExporter::TFlowExporter(const TExportSettings& Settings,
+                             std::chrono::steady_clock::time_point RunStart)
+    : FSettings(Settings), FPatterns{RunStart, Settings.PatternPeriod} {
+  if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
+    throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
+                    " is not a positive number of seconds.");
+  }
   const auto checkSize = [this] {
     const std::size_t min = MinDatagramSize(FSettings.Format);
     if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
@@ -245,7 +255,7 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
     default: {
       FBytes.clear();
       const std::uint32_t n =
-          AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes);
+          AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes, FPatterns);
       FEnds.push_back(FBytes.size());
       FRecords.push_back(n);
       FFlowSequence += n;
@@ -301,7 +311,8 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
           while (next < flows && !FlowList.FlowAt(next).Enabled) ++next;
           if (next == flows) throw Exception(ListChanged);
           StoreRecord<Format::Ipv4Fields>(
-              out, DrawFlowRecord(FlowList.FlowAt(next), clock, random.State, carriedBytes));
+              out, DrawFlowRecord(FlowList.FlowAt(next), clock, FPatterns, random.State,
+                                  carriedBytes));
           out += recordSize;
           ++next;
         }

@@ -1,7 +1,8 @@
 // The flow exporter: turns passes over the flow list into NetFlow v5, NetFlow v9 (RFC 3954) or
 // IPFIX (RFC 7011) datagrams.
 //
-// One TFlowExporter serves one run of one exporter. It holds the run's settings, the state a
+// One TFlowExporter serves one run of one exporter. It holds the run's settings, its start on the
+// steady clock (from which the size patterns measure t, engine/flowrecord.h), the state a
 // format carries from one datagram to the next (sequence numbers, when the templates went out
 // last) and a buffer of datagrams that it reuses from pass to pass. BuildPass takes the flow
 // list's Lock, counts the enabled flows, reads the clock once, draws every record and writes the
@@ -34,9 +35,10 @@
 // destination port, where v5 carries them, and which v9 collectors read from this field alone;
 // 0 for other protocols), TCP flags (6), protocol (4), ToS (5), source and destination AS (16, 17)
 // and prefix lengths (9, 13). Interfaces and AS numbers take 2 octets in v9 (its default lengths)
-// and 4 in IPFIX, packets and bytes 4 in v9 and 8 in IPFIX, TCP flags 1 in v9 and 2 in IPFIX (the
-// element's type, unsigned16): a v9 record takes 47 octets, an IPFIX record 72. Template ID 257
-// is kept for IPv6 records.
+// and 4 in IPFIX, packets and bytes 4 in v9 and 8 in IPFIX, TCP flags 1 octet in both (in IPFIX
+// the reduced-size encoding of the unsigned16 element, RFC 7011 section 6.2: the flags a record
+// carries fit, and pmacct reads the element only in that size): a v9 record takes 47 octets, an
+// IPFIX record 71. Template ID 257 is kept for IPv6 records.
 //
 // A v9 or IPFIX pass fills datagrams of at most MaxDatagram octets in turn with as many records
 // as fit, each datagram a complete message with its own header; a pass without enabled flows
@@ -46,6 +48,7 @@
 // the clock's Ticks) or more after it, whichever comes first; 0 turns that criterion off.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/flowrecord.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
 #include "flows/simflow.h"
@@ -80,6 +84,7 @@ struct TExportSettings {
   std::size_t MaxDatagram = 1400;       // v9 and IPFIX: MinDatagramSize(Format) .. MaxUdpPayload
   std::uint32_t TemplatePackets = 20;   // templates at least every this many datagrams; 0: no
   std::uint32_t TemplateSeconds = 30;   // and at least every this many seconds; 0: no
+  double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
@@ -87,13 +92,18 @@ using TExportClockReader = std::function<TTickReading()>;
 
 class TFlowExporter {
  public:
-  // Throws Exception when Settings.Format is none of the three, or (v9, IPFIX) when MaxDatagram
-  // lies outside MinDatagramSize(Format) .. MaxUdpPayload.
+  // Throws Exception when Settings.Format is none of the three, when PatternPeriod is not a
+  // positive finite number, or (v9, IPFIX) when MaxDatagram lies outside
+  // MinDatagramSize(Format) .. MaxUdpPayload. The run starts now on the steady clock, or at
+  // RunStart (a sender that started earlier, a test that fixes t through its clock readings).
   explicit TFlowExporter(const TExportSettings& Settings);
+  TFlowExporter(const TExportSettings& Settings, std::chrono::steady_clock::time_point RunStart);
   TFlowExporter(const TFlowExporter&) = delete;
   TFlowExporter& operator=(const TFlowExporter&) = delete;
 
   const TExportSettings& Settings() const { return FSettings; }
+  // The run's start and pattern period, as every record of the run is drawn with.
+  const TPatternRun& Patterns() const { return FPatterns; }
 
   // Builds the datagrams of one pass over FlowList, at most MaxDatagrams of them, replacing those
   // of the previous pass; answers the number of data records they hold (flow records).
@@ -124,6 +134,7 @@ class TFlowExporter {
                                std::size_t MaxDatagrams);
 
   TExportSettings FSettings;
+  TPatternRun FPatterns;
   // The datagrams of the latest pass, one after the other; datagram i ends at FEnds[i]. v9 and
   // IPFIX keep FBytes at the largest size a pass needed, so that a pass writes over old bytes
   // instead of zeroing new ones; the octets past the last end mean nothing.

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 #include <utility>
 
 #include "engine/byteorder.h"
@@ -29,8 +32,8 @@ namespace vandrel {
 // the rest 0, an IPv6 address in all 16.
 using TFlowAddress = std::array<std::uint8_t, 16>;
 
-// What one flow record says. Items a flow template does not give yet (packets, TCP flags, ToS,
-// interfaces, next hop, AS numbers, prefix lengths) stay 0.
+// What one flow record says. Items a flow template does not give (ToS, interfaces, next hop, AS
+// numbers, prefix lengths) stay 0.
 struct TFlowRecord {
   TFlowAddress SourceAddress{};
   TFlowAddress DestAddress{};
@@ -59,16 +62,64 @@ constexpr std::uint64_t UnixMillisOf(const TTickReading& Clock) {
   return std::uint64_t{Clock.UnixSecs} * 1000u + Clock.UnixNsecs / 1000000u;
 }
 
+// The largest packet a record's byte count is cut into: an Ethernet MTU.
+inline constexpr std::uint64_t MaxPacketBytes = 1500;
+
+// The packets of a flow without a Packets value: the fewest packets of at most MaxPacketBytes
+// that carry Bytes (1 for 1 to 1,500 bytes, 0 for none).
+constexpr std::uint64_t PacketsForBytes(std::uint64_t Bytes) {
+  return Bytes / MaxPacketBytes + (Bytes % MaxPacketBytes != 0 ? 1 : 0);
+}
+
+// The TCP flags of a TCP record (protocol 6): a whole connection, SYN, ACK, PSH and FIN.
+inline constexpr std::uint8_t TcpProtocol = 6;
+inline constexpr std::uint8_t ConnectionTcpFlags = 0x02 | 0x10 | 0x08 | 0x01;
+
+// The period of the size patterns when none is chosen, in seconds.
+inline constexpr double DefaultPatternPeriod = 300;
+
+// What the size patterns take from the run: its start on the steady clock, from which t, the
+// seconds of a pass, is measured on the pass's clock reading (TTickReading::Steady), and the
+// period P in seconds.
+struct TPatternRun {
+  std::chrono::steady_clock::time_point Start{};
+  double Period = DefaultPatternPeriod;
+};
+
+// The sinus pattern's byte count at t seconds: Low + (High - Low) * (1 - cos(2 pi t / P)) / 2,
+// rounded to the nearest integer: Low at t = 0, High at P / 2, Low again at P. A period that is
+// not a positive number (0, NaN) gives Low.
+inline std::uint32_t SinusBytes(std::uint32_t Low, std::uint32_t High, double Seconds,
+                                double Period) {
+  // The remainder keeps the phase exact in a long run, where t / P alone would lose digits.
+  const double phase = std::fmod(Seconds, Period) / Period;
+  const double share = (1.0 - std::cos(2.0 * std::numbers::pi * phase)) / 2.0;
+  if (!(share > 0.0)) return Low;
+  // share is at most 1: the rounded product never passes High - Low.
+  return Low + static_cast<std::uint32_t>(std::llround(share * static_cast<double>(High - Low)));
+}
+
 // Draws the record of one enabled flow, reading the clock of its datagram.
 //
-// The draws, in this order: SourceIp, DestIp, SourcePort, DestPort, Protocol and, when the flow's
-// Pattern is 0, Size. A flow with another Pattern draws no size and carries CarriedBytes: the size
-// of the nearest earlier Pattern-0 record of the same pass (the caller starts it at 0 for a pass
-// and keeps it across the records and datagrams of the pass). Ports keep the low 16 bits of their
-// draw, the protocol the low 8. The times are FlowFrom and FlowTo seconds from the clock reading:
-// uptime ms in 32-bit arithmetic that wraps, wall clock ms in 64-bit arithmetic that wraps.
+// The draws, in this order: SourceIp, DestIp, SourcePort, DestPort, Protocol, then the byte count
+// by the flow's Pattern, then Packets when the flow has a Packets range. Ports keep the low 16
+// bits of their draw, the protocol the low 8. The byte count lies between the bounds of Size
+// (Low the smaller, High the larger, whichever way round they were written):
+//   spRandom      drawn from Size (one draw); it becomes CarriedBytes;
+//   spSinus       SinusBytes at t = the seconds from Patterns.Start to Clock.Steady (no draw);
+//   spSpikesFew   High with probability 1/100, else Low (one draw);
+//   spSpikesMany  High with probability 1/10, else Low (one draw);
+//   any other     CarriedBytes, with no draw: the size of the nearest earlier spRandom record of
+//                 the same pass (the caller starts it at 0 for a pass and keeps it across the
+//                 records and datagrams of the pass).
+// Packets is drawn from the flow's Packets when it has one that is a range (HasPackets and
+// nvkRange), else it is PacketsForBytes of the byte count. TCP records (protocol 6 after the cut
+// to 8 bits) carry ConnectionTcpFlags, all others 0. The times are FlowFrom and FlowTo seconds
+// from the clock reading: uptime ms in 32-bit arithmetic that wraps, wall clock ms in 64-bit
+// arithmetic that wraps.
 inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
-                                  TRandomState& Random, std::uint32_t& CarriedBytes) {
+                                  const TPatternRun& Patterns, TRandomState& Random,
+                                  std::uint32_t& CarriedBytes) {
   TFlowRecord record;
   const TQelIpBytes source = Flow.SourceIp.RandomAddress(Random);
   const TQelIpBytes dest = Flow.DestIp.RandomAddress(Random);
@@ -77,8 +128,32 @@ inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Cloc
   record.SourcePort = static_cast<std::uint16_t>(Flow.SourcePort.RandomValue(Random));
   record.DestPort = static_cast<std::uint16_t>(Flow.DestPort.RandomValue(Random));
   record.Protocol = static_cast<std::uint8_t>(Flow.Protocol.RandomValue(Random));
-  if (Flow.Pattern == 0) CarriedBytes = Flow.Size.RandomValue(Random);
-  record.Bytes = CarriedBytes;
+  const std::uint32_t low = std::min(Flow.Size.MinValue, Flow.Size.MaxValue);
+  const std::uint32_t high = std::max(Flow.Size.MinValue, Flow.Size.MaxValue);
+  switch (Flow.Pattern) {
+    case spRandom:
+      CarriedBytes = Flow.Size.RandomValue(Random);
+      record.Bytes = CarriedBytes;
+      break;
+    case spSinus: {
+      const double seconds = std::chrono::duration<double>(Clock.Steady - Patterns.Start).count();
+      record.Bytes = SinusBytes(low, high, seconds, Patterns.Period);
+      break;
+    }
+    case spSpikesFew:
+      record.Bytes = Random.Below(100) == 0 ? high : low;
+      break;
+    case spSpikesMany:
+      record.Bytes = Random.Below(10) == 0 ? high : low;
+      break;
+    default:
+      record.Bytes = CarriedBytes;
+      break;
+  }
+  record.Packets = Flow.HasPackets && Flow.Packets.Kind == nvkRange
+                       ? Flow.Packets.RandomValue(Random)
+                       : PacketsForBytes(record.Bytes);
+  record.TcpFlags = record.Protocol == TcpProtocol ? ConnectionTcpFlags : 0;
   record.FirstUptime = Clock.Ticks + static_cast<std::uint32_t>(Flow.FlowFrom) * 1000u;
   record.LastUptime = Clock.Ticks + static_cast<std::uint32_t>(Flow.FlowTo) * 1000u;
   const std::uint64_t now = UnixMillisOf(Clock);

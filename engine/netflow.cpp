@@ -83,7 +83,8 @@ static_assert(FieldAt(offsetof(TNetFlowV5Record, dst_mask), 1, Item::DestPrefix)
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
                                       const TNetFlowV5ClockReader& ReadClock,
                                       const TNetFlowV5CountReport& Counted,
-                                      std::vector<std::uint8_t>& Datagram) {
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns) {
   const std::size_t start = Datagram.size();
   try {
     TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
@@ -119,7 +120,8 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
       if (written == n) throw Exception("The flow list changed while a packet was assembled.");
       // The record is a local value the compiler keeps in registers; StoreRecord writes each of
       // its fields from there straight into the buffer.
-      StoreRecord<NetFlowV5Fields>(out, DrawFlowRecord(flow, clock, random.State, carriedBytes));
+      StoreRecord<NetFlowV5Fields>(
+          out, DrawFlowRecord(flow, clock, Patterns, random.State, carriedBytes));
       out += NetFlowV5RecordSize;
       ++written;
     }
@@ -133,9 +135,10 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
 
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
                                       const TTickReading& Clock,
-                                      std::vector<std::uint8_t>& Datagram) {
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns) {
   return AssembleNetFlowV5Packet(
-      FlowList, FlowSequence, [&Clock] { return Clock; }, nullptr, Datagram);
+      FlowList, FlowSequence, [&Clock] { return Clock; }, nullptr, Datagram, Patterns);
 }
 
 }  // namespace vandrel

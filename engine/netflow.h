@@ -17,9 +17,10 @@
 #include <functional>
 #include <vector>
 
-#include "flows/simflow.h"
+#include "engine/flowrecord.h"
 #include "engine/tickcount.h"
 #include "engine/udplimits.h"
+#include "flows/simflow.h"
 
 namespace vandrel {
 
@@ -89,25 +90,26 @@ using TNetFlowV5CountReport = std::function<void(std::uint32_t)>;
 //
 // Under FlowList.Lock, held from before the counting to after the last record: counts the enabled
 // flows (n), reports n to Counted (when given), reads the clock once through ReadClock (T and the
-// wall clock of the header), then writes the header and, in list order, one record per enabled
-// flow. Each record draws, in this order: SourceIp, DestIp, SourcePort, DestPort, Protocol and,
-// when the flow's Pattern is 0, Size; a flow with another Pattern draws no size and carries the
-// dOctets of the nearest earlier Pattern-0 record of the packet, or 0. FlowSequence goes into
-// the header as it is. The flows are not changed; the size of the datagram is not limited here.
-// When anything fails, Datagram is left as it was and the failure passes on. ReadClock and
-// Counted must not change the list; should the record pass find another number of enabled flows
-// than the count, the assembly fails with Exception.
+// wall clock of the header, and the steady clock the size patterns measure t on), then writes the
+// header and, in list order, one record per enabled flow: the record DrawFlowRecord draws
+// (engine/flowrecord.h), with Patterns for the size patterns. FlowSequence goes into the header as
+// it is. The flows are not changed; the size of the datagram is not limited here. When anything
+// fails, Datagram is left as it was and the failure passes on. ReadClock and Counted must not
+// change the list; should the record pass find another number of enabled flows than the count,
+// the assembly fails with Exception.
 //
 // Datagram only grows by the packet: a caller that clears it and keeps its capacity builds
 // packets without allocating.
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
                                       const TNetFlowV5ClockReader& ReadClock,
                                       const TNetFlowV5CountReport& Counted,
-                                      std::vector<std::uint8_t>& Datagram);
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns = {});
 
 // The same with a fixed clock reading and no report: for tests and benchmarks.
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
                                       const TTickReading& Clock,
-                                      std::vector<std::uint8_t>& Datagram);
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns = {});
 
 }  // namespace vandrel

@@ -30,6 +30,7 @@ TTickReading ReadTickCount() {
   reading.Ticks = MillisecondsOf(boot);
   reading.UnixSecs = static_cast<std::uint32_t>(wall.tv_sec);
   reading.UnixNsecs = static_cast<std::uint32_t>(wall.tv_nsec);
+  reading.Steady = std::chrono::steady_clock::now();
   return reading;
 }
 

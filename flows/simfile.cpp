@@ -361,6 +361,10 @@ std::int32_t ExportVersion(std::int32_t Version) {
   return Version == 9 || Version == 10 ? Version : TSimSettings{}.Version;
 }
 
+std::int32_t PatternPeriod(std::int32_t Seconds) {
+  return Seconds > 0 ? Seconds : TSimSettings{}.PatternPeriod;
+}
+
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows) {
   std::string text;
   text += "[system]";
@@ -376,6 +380,10 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
   // NetFlow v5 writes no key, so that its files stay as they always were.
   if (ExportVersion(settings.Version) != TSimSettings{}.Version) {
     text += "version=" + IntToStr(settings.Version);
+    text += kLineEnd;
+  }
+  if (PatternPeriod(settings.PatternPeriod) != TSimSettings{}.PatternPeriod) {
+    text += "patternperiod=" + IntToStr(settings.PatternPeriod);
     text += kLineEnd;
   }
   text += kLineEnd;
@@ -414,6 +422,8 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   read.Speed = ReadInteger(system, "speed", fallback.Speed);
   read.SpeedMode = ReadInteger(system, "speedmode", fallback.SpeedMode);
   read.Version = ExportVersion(ReadInteger(system, "version", fallback.Version));
+  read.PatternPeriod =
+      PatternPeriod(ReadInteger(system, "patternperiod", fallback.PatternPeriod));
 
   std::string flowText;
   if (const TIniSection* flowSection = FindSection(sections, "flows")) {

@@ -26,10 +26,16 @@ struct TSimSettings {
   // The export format: 5 (NetFlow v5), 9 (NetFlow v9) or 10 (IPFIX). The key is written only
   // when it is not 5, so that a v5 setup saves as it always did.
   std::int32_t Version = 5;
+  // The period of the size patterns, in whole seconds (the key patternperiod). Written only when
+  // it is not 300, for the same reason.
+  std::int32_t PatternPeriod = 300;
 };
 
 // The export version a stored number stands for: 9 and 10 as they are, anything else 5.
 std::int32_t ExportVersion(std::int32_t Version);
+
+// The pattern period a stored number stands for: a positive number as it is, anything else 300.
+std::int32_t PatternPeriod(std::int32_t Seconds);
 
 // The whole text of a simulation file, exactly as WriteSimulationFile writes it.
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows);

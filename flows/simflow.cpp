@@ -59,6 +59,10 @@ std::string TSimFlow::SaveToString() const {
   line += IntToStr(Pattern);
   line += ',';
   line += Size.GetText();
+  if (HasPackets) {
+    line += ',';
+    line += Packets.GetText();
+  }
   return line;
 }
 
@@ -75,7 +79,23 @@ void TSimFlow::LoadFromString(std::string_view line) {
   FlowTo = StrToIntDef(NextField(rest, true), 0);
   Pattern = StrToIntDef(NextField(rest, true), 0);
   Size.SetText(NextField(rest, true));
+  SetPackets(NextField(rest, true));
 }
+
+void TSimFlow::SetPackets(std::string_view text) {
+  HasPackets = !Trim(text).empty();
+  if (HasPackets) {
+    Packets.SetText(text);
+    return;
+  }
+  // Without Packets the value is that of a fresh flow: nothing given earlier lingers in it.
+  Packets.Kind = nvkNone;
+  Packets.MinValue = 0;
+  Packets.MaxValue = 0;
+  Packets.Comment.clear();
+}
+
+std::string TSimFlow::PacketsText() const { return HasPackets ? Packets.GetText() : std::string(); }
 
 // No other thread can hold Lock while the list is destroyed.
 TSimFlowList::~TSimFlowList() { DestroyAll(); }

@@ -1,7 +1,7 @@
 // Flow templates and the flow list.
 //
-// A TSimFlow is one template from which the sender builds one NetFlow v5 record per packet. It
-// owns its six values for its whole life; they are never replaced, only changed through SetText.
+// A TSimFlow is one template from which the sender builds one flow record per pass. It owns its
+// seven values for its whole life; they are never replaced, only changed through SetText.
 //
 // A TSimFlowList owns its flows in display order, which is also the order of the records in a
 // packet. The program has one list, owned by the window and borrowed by the sender. Lock keeps the
@@ -30,6 +30,15 @@
 
 namespace vandrel {
 
+// The size patterns a flow's Pattern names. Any other number is kept and draws no size: its
+// records carry the bytes of the record before (engine/flowrecord.h says how each one works).
+enum TSizePattern : std::int32_t {
+  spRandom = 0,
+  spSinus = 1,
+  spSpikesFew = 2,
+  spSpikesMany = 3,
+};
+
 class TSimFlow {
  public:
   // A flow holding the defaults: 'New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000'.
@@ -38,10 +47,20 @@ class TSimFlow {
   TSimFlow(const TSimFlow&) = delete;
   TSimFlow& operator=(const TSimFlow&) = delete;
 
-  // The flow line: the eleven fields joined by ",".
+  // The flow line: the eleven fields joined by ",", and a twelfth, Packets, only when the flow
+  // has one (HasPackets), so that a flow without it saves exactly as before.
   std::string SaveToString() const;
-  // Sets all eleven fields from a flow line. Never throws for bad content.
+  // Sets every field from a flow line. Never throws for bad content. A twelfth field goes to
+  // SetPackets (an empty one, or none, leaves the flow without Packets); fields after it are
+  // ignored, as readers that know eleven fields ignore the twelfth.
   void LoadFromString(std::string_view line);
+
+  // Gives the flow a Packets value read from text, or takes it away when the text holds nothing
+  // but blanks and control characters. Any other text is given, "any" and "none" included, and
+  // prints back as the value prints (GetText).
+  void SetPackets(std::string_view text);
+  // The Packets field as the flow line holds it: empty when the flow has none.
+  std::string PacketsText() const;
 
   std::string Name = "New";
   bool Enabled = true;
@@ -54,6 +73,11 @@ class TSimFlow {
   std::int32_t FlowTo = 0;
   std::int32_t Pattern = 0;
   TQelNetValueRange Size;
+  // The packet count of the flow's records, when HasPackets. A flow without it (the default)
+  // sends the fewest packets of at most 1,500 bytes that carry a record's bytes, and so does a
+  // flow whose Packets is "any" or "none": only a range (nvkRange) is drawn.
+  bool HasPackets = false;
+  TQelNetValueRange Packets;
 };
 
 class TSimFlowList {

@@ -2,9 +2,12 @@
 //
 // The line read back holds the same flow: name, check mark, integers and the printed values
 // (ranges and protocols print the same; address values keep kind, address bytes (IPv4 or IPv6),
-// name and comment), and it prints the same line again, except that a host name followed by a
-// comment gains a blank before the ";" on every round trip. A packet built from the flow has one
-// record of 48 bytes whose drawn fields lie inside the flow's values.
+// name and comment; Packets stays given or not, and prints the same), and it prints the same line
+// again, except that a host name followed by a comment gains a blank before the ";" on every
+// round trip. A packet built from the flow has one record of 48 bytes whose drawn fields lie
+// inside the flow's values: the bytes as its size pattern shapes them, the packets given or
+// derived from the bytes, the TCP flags by the protocol.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,7 +96,31 @@ void CheckPacket(TSimFlow& flow, const std::string& context) {
   FUZZ_CHECK(InRange(f.SourcePort, Be(d, r + 32, 2), 16), context + ": srcport");
   FUZZ_CHECK(InRange(f.DestPort, Be(d, r + 34, 2), 16), context + ": dstport");
   FUZZ_CHECK(InRange(f.Protocol, d[r + 38], 8), context + ": prot");
-  if (f.Pattern == 0) FUZZ_CHECK(InRange(f.Size, Be(d, r + 20, 4), 32), context + ": dOctets");
+  const std::uint32_t octets = Be(d, r + 20, 4);
+  const std::uint32_t low = std::min(f.Size.MinValue, f.Size.MaxValue);
+  const std::uint32_t high = std::max(f.Size.MinValue, f.Size.MaxValue);
+  switch (f.Pattern) {
+    case spRandom:
+      FUZZ_CHECK(InRange(f.Size, octets, 32), context + ": dOctets");
+      break;
+    case spSinus:
+      FUZZ_CHECK(low <= octets && octets <= high, context + ": dOctets of the sinus");
+      break;
+    case spSpikesFew:
+    case spSpikesMany:
+      FUZZ_CHECK(octets == low || octets == high, context + ": dOctets of a spike pattern");
+      break;
+    default:
+      FUZZ_CHECK(octets == 0, context + ": dOctets carried from no earlier record");
+      break;
+  }
+  const std::uint32_t packets = Be(d, r + 16, 4);
+  if (f.HasPackets && f.Packets.Kind == nvkRange) {
+    FUZZ_CHECK(InRange(f.Packets, packets, 32), context + ": dPkts");
+  } else {
+    FUZZ_CHECK(packets == (std::uint64_t{octets} + 1499) / 1500, context + ": dPkts derived");
+  }
+  FUZZ_CHECK(d[r + 37] == (d[r + 38] == 6 ? 0x1B : 0), context + ": tcp_flags");
   FUZZ_CHECK(Be(d, r + 24, 4) == 123456789u + static_cast<std::uint32_t>(f.FlowFrom) * 1000u,
              context + ": first");
   FUZZ_CHECK(Be(d, r + 28, 4) == 123456789u + static_cast<std::uint32_t>(f.FlowTo) * 1000u,
@@ -126,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(b.SourcePort.GetText() == a.SourcePort.GetText(), context);
   FUZZ_CHECK(b.DestPort.GetText() == a.DestPort.GetText(), context);
   FUZZ_CHECK(b.Size.GetText() == a.Size.GetText(), context);
+  FUZZ_CHECK(b.HasPackets == a.HasPackets && b.PacketsText() == a.PacketsText(), context);
   bool grows = false;
   FUZZ_CHECK(fuzz::SameIp(a.SourceIp, b.SourceIp, grows), context + "\n  source " +
                                                               fuzz::DescribeIp(a.SourceIp) + " / " +

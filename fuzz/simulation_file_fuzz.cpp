@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(settingsAgain.Speed == settings.Speed, context);
   FUZZ_CHECK(settingsAgain.SpeedMode == settings.SpeedMode, context);
   FUZZ_CHECK(settingsAgain.Version == settings.Version, context);
+  FUZZ_CHECK(settingsAgain.PatternPeriod == settings.PatternPeriod, context);
 
   bool stable = true;
   int i = 0;

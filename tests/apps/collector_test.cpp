@@ -1,5 +1,6 @@
 // vandrel-send against a real NetFlow collector: Debian's nfcapd receives the example lab setup
-// on loopback, and nfdump reads back what it stored. Every record must come from its template.
+// on loopback, and nfdump reads back what it stored. Every record must come from its template,
+// with a packet count that carries its bytes and the TCP flags of a whole connection.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,9 +41,21 @@ struct TStoredRecord {
   std::string DestPort;
   std::int64_t Packets = 0;
   std::int64_t Bytes = 0;
+  int TcpFlags = -1;
 };
 
-const char* const RecordFormat = "fmt:%ts|%te|%pr|%sa|%sp|%da|%dp|%pkt|%byt";
+const char* const RecordFormat = "fmt:%ts|%te|%pr|%sa|%sp|%da|%dp|%pkt|%byt|%flg";
+
+// nfdump prints TCP flags as eight places, CWR first and FIN last, each a letter when its flag
+// is set and "." when not ("...AP.SF"); -1 for anything else.
+int ParseFlags(const std::string& text) {
+  if (text.size() != 8) return -1;
+  int flags = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (text[k] != '.') flags |= 0x80 >> k;
+  }
+  return flags;
+}
 
 std::string Trimmed(const std::string& text) {
   const auto begin = text.find_first_not_of(' ');
@@ -70,7 +83,7 @@ std::vector<TStoredRecord> ParseRecords(const std::string& out) {
     std::vector<std::string> fields;
     std::stringstream stream(line);
     for (std::string field; std::getline(stream, field, '|');) fields.push_back(Trimmed(field));
-    if (fields.size() != 9) {
+    if (fields.size() != 10) {
       ADD_FAILURE() << "unexpected nfdump line: '" << line << "'";
       continue;
     }
@@ -84,6 +97,8 @@ std::vector<TStoredRecord> ParseRecords(const std::string& out) {
     r.DestPort = fields[6];
     r.Packets = std::stoll(fields[7]);
     r.Bytes = std::stoll(fields[8]);
+    r.TcpFlags = ParseFlags(fields[9]);
+    if (r.TcpFlags < 0) ADD_FAILURE() << "flags not read: '" << line << "'";
     records.push_back(r);
   }
   return records;
@@ -138,9 +153,9 @@ const TFormatCase FormatCases[] = {
     {"v9_split",
      {"--format", "v9", "--max-datagram", "252", "--template-packets", "1", "--domain-id", "7"},
      3},
-    // 16 + 84 (template set) + 4 + 3 x 72.
+    // 16 + 84 (template set) + 4 + 3 x 71.
     {"ipfix_split",
-     {"--format", "ipfix", "--max-datagram", "320", "--template-packets", "1", "--domain-id", "7"},
+     {"--format", "ipfix", "--max-datagram", "317", "--template-packets", "1", "--domain-id", "7"},
      3},
 };
 
@@ -246,14 +261,33 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
     EXPECT_TRUE(Matches(flow.SourcePort, number, r.SourcePort)) << label << ": " << r.SourcePort;
     EXPECT_TRUE(Matches(flow.DestPort, number, PortNumber(r.DestPort)))
         << label << ": " << r.DestPort;
-    if (flow.Pattern == 0) {
-      EXPECT_TRUE(Matches(flow.Size, number, std::to_string(r.Bytes)))
-          << label << ": bytes " << r.Bytes;
-      carriedBytes = r.Bytes;
-    } else {
-      EXPECT_EQ(r.Bytes, carriedBytes) << label << ": bytes carried from the record before";
+    const std::int64_t low = std::min(flow.Size.MinValue, flow.Size.MaxValue);
+    const std::int64_t high = std::max(flow.Size.MinValue, flow.Size.MaxValue);
+    switch (flow.Pattern) {
+      case spRandom:
+        EXPECT_TRUE(Matches(flow.Size, number, std::to_string(r.Bytes)))
+            << label << ": bytes " << r.Bytes;
+        carriedBytes = r.Bytes;
+        break;
+      case spSinus:  // where between the bounds depends on the moment
+        EXPECT_GE(r.Bytes, low) << label;
+        EXPECT_LE(r.Bytes, high) << label;
+        break;
+      case spSpikesFew:
+      case spSpikesMany:
+        EXPECT_TRUE(r.Bytes == low || r.Bytes == high) << label << ": bytes " << r.Bytes;
+        break;
+      default:
+        EXPECT_EQ(r.Bytes, carriedBytes) << label << ": bytes carried from the record before";
+        break;
     }
-    EXPECT_EQ(r.Packets, 0) << label;
+    if (flow.HasPackets && flow.Packets.Kind == nvkRange) {
+      EXPECT_TRUE(Matches(flow.Packets, number, std::to_string(r.Packets)))
+          << label << ": packets " << r.Packets;
+    } else {
+      EXPECT_EQ(r.Packets, (r.Bytes + 1499) / 1500) << label << ": packets of at most 1,500 bytes";
+    }
+    EXPECT_EQ(r.TcpFlags, r.Protocol == 6 ? 0x1B : 0) << label << ": TCP flags";
     // The header carries the wall clock: the flow's times lie around the moment of sending.
     EXPECT_GE(r.FirstMs, (before + flow.FlowFrom - 2) * 1000) << label;
     EXPECT_LE(r.FirstMs, (after + flow.FlowFrom + 2) * 1000) << label;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -47,6 +48,7 @@ std::string Describe(const TNfacctdRow& r) {
   std::ostringstream text;
   text << "seq " << r.Sequence << " proto " << r.Protocol << " " << r.SourceIp << ":"
        << r.SourcePort << " > " << r.DestIp << ":" << r.DestPort << " bytes " << r.Bytes
+       << " packets " << r.Packets << " flags " << r.TcpFlags
        << " start " << r.StartMs << " end " << r.EndMs;
   return text.str();
 }
@@ -62,8 +64,37 @@ bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text
   return Template.Match(Item);
 }
 
-// Whether a row can be the record of Flow sent between Before and After (unix seconds). The bytes
-// count only for a flow that draws them from its Size.
+// Whether Bytes fit Flow's size pattern: the sinus anywhere between the bounds of Size (where
+// depends on the moment), a spike on one of them. A pattern that carries the bytes of an earlier
+// record fits any.
+bool FitsBytes(TSimFlow& Flow, std::int64_t Bytes) {
+  TQelNetValueRange number;
+  const std::int64_t low = std::min(Flow.Size.MinValue, Flow.Size.MaxValue);
+  const std::int64_t high = std::max(Flow.Size.MinValue, Flow.Size.MaxValue);
+  switch (Flow.Pattern) {
+    case spRandom:
+      return Matches(Flow.Size, number, std::to_string(Bytes));
+    case spSinus:
+      return low <= Bytes && Bytes <= high;
+    case spSpikesFew:
+    case spSpikesMany:
+      return Bytes == low || Bytes == high;
+    default:
+      return true;
+  }
+}
+
+// Whether the packets are the flow's Packets or, without them, the fewest packets of at most
+// 1,500 bytes that carry the bytes.
+bool FitsPackets(TSimFlow& Flow, std::int64_t Packets, std::int64_t Bytes) {
+  TQelNetValueRange number;
+  if (Flow.HasPackets && Flow.Packets.Kind == nvkRange) {
+    return Matches(Flow.Packets, number, std::to_string(Packets));
+  }
+  return Packets == (Bytes + 1499) / 1500;
+}
+
+// Whether a row can be the record of Flow sent between Before and After (unix seconds).
 bool FitsTemplate(TSimFlow& Flow, const TNfacctdRow& Row, std::int64_t Before, std::int64_t After) {
   TQelNetValueIp address;
   TQelNetValueRange number;
@@ -77,7 +108,7 @@ bool FitsTemplate(TSimFlow& Flow, const TNfacctdRow& Row, std::int64_t Before, s
          Matches(Flow.DestIp, address, Row.DestIp) &&
          Matches(Flow.SourcePort, number, std::to_string(Row.SourcePort)) &&
          Matches(Flow.DestPort, number, std::to_string(Row.DestPort)) &&
-         (Flow.Pattern != 0 || Matches(Flow.Size, number, std::to_string(Row.Bytes))) &&
+         FitsBytes(Flow, Row.Bytes) && FitsPackets(Flow, Row.Packets, Row.Bytes) &&
          near(Row.StartMs, Flow.FlowFrom) && near(Row.EndMs, Flow.FlowTo) &&
          Row.EndMs - Row.StartMs == 1000 * std::int64_t{Flow.FlowTo - Flow.FlowFrom};
 }
@@ -222,7 +253,7 @@ TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
       EXPECT_TRUE(fitsSome) << label << ": no flow fits " << Describe(r);
       EXPECT_EQ(r.ExportVersion, format.ExportVersion) << label;
       EXPECT_EQ(r.SystemId, 0) << label;
-      EXPECT_EQ(r.TcpFlags, 0) << label;
+      EXPECT_EQ(r.TcpFlags, r.Protocol == 6 ? 0x1B : 0) << label << ": TCP flags";
       EXPECT_EQ(r.Tos, 0) << label;
       EXPECT_LE(r.Packets, r.Bytes) << label;
       EXPECT_GE(r.ExportMs, (before - 2) * 1000) << label;
@@ -231,13 +262,14 @@ TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
     const auto rowOfFlow = PairFlowsWithRows(fits);
     EXPECT_FALSE(rowOfFlow.empty()) << label << ": the rows do not fit one flow each";
 
-    // A flow with a pattern carries the bytes of the record before it in the packet.
+    // A flow whose pattern is none of 0 to 3 carries the bytes of the latest Pattern-0 record
+    // before it in the packet.
     std::int64_t carriedBytes = 0;
     for (std::size_t flow = 0; flow < rowOfFlow.size(); ++flow) {
       const TNfacctdRow& r = *rows[rowOfFlow[flow]];
-      if (enabled[flow]->Pattern == 0) {
+      if (enabled[flow]->Pattern == spRandom) {
         carriedBytes = r.Bytes;
-      } else {
+      } else if (enabled[flow]->Pattern > spSpikesMany || enabled[flow]->Pattern < 0) {
         EXPECT_EQ(r.Bytes, carriedBytes)
             << label << ", flow '" << enabled[flow]->Name << "': bytes carried from the record "
             << "before";

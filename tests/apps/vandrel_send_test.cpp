@@ -101,7 +101,7 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--max-datagram", "65508", file}), 2, "--max-datagram"},
       // Too small for the header, the templates and one record of the format.
       {Args({"--format", "v9", "--max-datagram", "155", file}), 2, "--max-datagram"},
-      {Args({"--format", "ipfix", "--max-datagram", "175", file}), 2, "176"},
+      {Args({"--format", "ipfix", "--max-datagram", "174", file}), 2, "175"},
       {Args({"--format", "v9", "--max-datagram", "156", "--packets", "3", file}), 0, ""},
       // v5 takes no datagram size.
       {Args({"--max-datagram", "100", "--packets", "3", file}), 0, ""},
@@ -294,8 +294,8 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
       // them (in the first datagram only: they come again after 20). The passes go 1 3 3 3,
       // 3 3 3 1, then 3 3 3 until the limit: 29 records in 11 datagrams.
       {"v9", "168", 9, 11, 29},
-      // 16 + 4 + 3 x 72 = 236: the same.
-      {"ipfix", "236", 10, 11, 29},
+      // 16 + 4 + 3 x 71 = 233: the same.
+      {"ipfix", "233", 10, 11, 29},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.Format) + " at " + c.MaxDatagram;
@@ -321,7 +321,7 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
       }
       // Walk the sets: the data set of template 256 holds the records.
       const std::size_t header = c.Version == 10 ? 16 : 20;
-      const std::size_t recordSize = c.Version == 10 ? 72 : 47;
+      const std::size_t recordSize = c.Version == 10 ? 71 : 47;
       for (std::size_t at = header; at + 4 <= d.Bytes.size();) {
         const std::uint16_t id = LoadBe16(d.Bytes.data() + at);
         const std::uint16_t length = LoadBe16(d.Bytes.data() + at + 2);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <future>
+#include <limits>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -55,7 +58,9 @@ std::uint64_t Be64(std::span<const std::uint8_t> b, std::size_t at) {
 // Element numbers the checks below read; the same in v9 and IPFIX.
 enum : std::uint16_t {
   ieBytes = 1,
+  iePackets = 2,
   ieProtocol = 4,
+  ieTcpFlags = 6,
   ieSourcePort = 7,
   ieSourceAddress = 8,
   ieDestPort = 11,
@@ -236,13 +241,13 @@ TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
       0xC0, 0xA8, 0xC8, 0x04,  // 192.168.200.4
       0x00, 0x00, 0x00, 0x00,  // next hop
       0x00, 0x00, 0x00, 0x00,  // input, output
-      0x00, 0x00, 0x00, 0x00,  // packets
+      0x00, 0x03, 0x1B, 0x5E,  // packets 203614: 203613 of 1500 bytes and one of 396
       0x12, 0x34, 0x56, 0x78,  // bytes 305419896
       0xFF, 0xFE, 0xC7, 0x80,  // first: 2^32 + 100000 - 180000
       0x00, 0x01, 0x73, 0x18,  // last: 95000
       0x11, 0x70, 0x23, 0x29,  // ports 70000 -> 4464, 9001
       0x00, 0x00,              // ICMP type and code: not an ICMP record
-      0x00, 0x2C, 0x00,        // TCP flags, protocol 300 -> 44, ToS
+      0x00, 0x2C, 0x00,        // TCP flags (no TCP), protocol 300 -> 44, ToS
       0x00, 0x00, 0x00, 0x00,  // AS numbers
       0x00, 0x00,              // masks
       0x00,                    // padding
@@ -262,7 +267,7 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
   ASSERT_EQ(exporter.DatagramCount(), 1u);
   const std::vector<std::uint8_t> expected = {
       // header
-      0x00, 0x0A, 0x00, 0xB0,  // version 10, length 176
+      0x00, 0x0A, 0x00, 0xAF,  // version 10, length 175
       0x65, 0xA0, 0xB1, 0xC2,  // export time
       0x00, 0x00, 0x00, 0x00,  // sequence: no data record before
       0x0A, 0x0B, 0x0C, 0x0D,  // observation domain ID
@@ -281,7 +286,7 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
       0x00, 0x07, 0x00, 0x02,  // sourceTransportPort
       0x00, 0x0B, 0x00, 0x02,  // destinationTransportPort
       0x00, 0x20, 0x00, 0x02,  // icmpTypeCodeIPv4
-      0x00, 0x06, 0x00, 0x02,  // tcpControlBits
+      0x00, 0x06, 0x00, 0x01,  // tcpControlBits, reduced to 1 octet
       0x00, 0x04, 0x00, 0x01,  // protocolIdentifier
       0x00, 0x05, 0x00, 0x01,  // ipClassOfService
       0x00, 0x10, 0x00, 0x04,  // bgpSourceAsNumber
@@ -289,19 +294,19 @@ TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {
       0x00, 0x09, 0x00, 0x01,  // sourceIPv4PrefixLength
       0x00, 0x0D, 0x00, 0x01,  // destinationIPv4PrefixLength
       // data set
-      0x01, 0x00, 0x00, 0x4C,  // template 256, length 76: 4 + 72, no padding
+      0x01, 0x00, 0x00, 0x4B,  // template 256, length 75: 4 + 71, no padding
       0x0A, 0x01, 0x02, 0x03,  // 10.1.2.3
       0xC0, 0xA8, 0xC8, 0x04,  // 192.168.200.4
       0x00, 0x00, 0x00, 0x00,  // next hop
       0x00, 0x00, 0x00, 0x00,  // ingress interface
       0x00, 0x00, 0x00, 0x00,  // egress interface
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // packets
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x1B, 0x5E,  // packets 203614, as in v9
       0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78,  // bytes 305419896
       0x00, 0x00, 0x01, 0x8C, 0xFB, 0xB3, 0x9F, 0x2B,  // start: 1705030082123 - 180000 ms
       0x00, 0x00, 0x01, 0x8C, 0xFB, 0xB6, 0x4A, 0xC3,  // end: 1705030082123 - 5000 ms
       0x11, 0x70, 0x23, 0x29,  // ports 70000 -> 4464, 9001
       0x00, 0x00,              // ICMP type and code: not an ICMP record
-      0x00, 0x00, 0x2C, 0x00,  // TCP flags (2 octets), protocol 300 -> 44, ToS
+      0x00, 0x2C, 0x00,        // TCP flags (no TCP), protocol 300 -> 44, ToS
       0x00, 0x00, 0x00, 0x00,  // source AS
       0x00, 0x00, 0x00, 0x00,  // destination AS
       0x00, 0x00,              // prefix lengths
@@ -340,9 +345,9 @@ TEST(FlowExport, APassSplitsOverDatagramsOfTheGivenSize) {
       {efNetFlowV9, 300, 40},
       {efNetFlowV9, 1400, 95},   // 27 records beside the templates, 29 without
       {efNetFlowV9, 65507, 1500},
-      {efIpfix, 176, 7},
-      {efIpfix, 247, 9},         // one octet short of a second record beside the templates
-      {efIpfix, 248, 9},
+      {efIpfix, 175, 7},
+      {efIpfix, 245, 9},         // one octet short of a second record beside the templates
+      {efIpfix, 246, 9},
       {efIpfix, 1400, 95},       // 18 records beside the templates, 19 without
       {efIpfix, 65507, 1000},
       {efNetFlowV9, 1400, 0},    // no enabled flow: the templates alone
@@ -380,7 +385,7 @@ TEST(FlowExport, APassSplitsOverDatagramsOfTheGivenSize) {
         // A datagram other than the last holds all the records that fit.
         if (i + 1 < exporter.DatagramCount()) {
           const bool v9 = c.format == efNetFlowV9;
-          const std::size_t dataSet = 4 + (m.Records.size() + 1) * (v9 ? 47 : 72);
+          const std::size_t dataSet = 4 + (m.Records.size() + 1) * (v9 ? 47 : 71);
           const std::size_t oneMore =
               (v9 ? 20 : 16) + (templates ? 84 : 0) + (v9 ? (dataSet + 3) / 4 * 4 : dataSet);
           EXPECT_GT(oneMore, c.maxDatagram) << at << ": room for another record";
@@ -446,7 +451,7 @@ TEST(FlowExport, TemplatesEveryNDatagramsWithinOnePassAndWithoutFlows) {
   TSimFlowList list;
   AddIndexedFlows(list, 30);
   // Datagrams of 3 records beside the templates and 4 without.
-  TFlowExporter exporter(Settings(efIpfix, 16 + 84 + 4 + 3 * 72, 2, 0));
+  TFlowExporter exporter(Settings(efIpfix, 16 + 84 + 4 + 3 * 71, 2, 0));
   TTestCollector collector;
   exporter.BuildPass(list, ExactClock);
   std::string got;
@@ -476,31 +481,39 @@ TEST(FlowExport, TemplatesEveryNDatagramsWithinOnePassAndWithoutFlows) {
       << "the empty pass's templates count";
 }
 
-// The same seed gives the same flows in every format: addresses, ports, protocol, bytes and times,
-// with the sizes that Pattern-1 flows carry over from earlier records, across datagrams too.
-TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
-  TSimFlowList list;
+// Flows of every pattern, with and without Packets, TCP and not: the draws of a whole record.
+void AddMixedFlows(TSimFlowList& list) {
   AddFlow(list, "a,1,6-17,10.1-200.*.*,1000-60000,172.16.*.1-250,1-65535,-60,0,0,1-2000000000");
   AddFlow(list, "b,0,1-200,10.*.*.*,1-60000,10.*.*.*,1-60000,-60,0,0,1-2000000000");
   AddFlow(list, "c,1,0-255,*.*.*.*,0-65535,*.*.*.*,0-65535,-7200,-3600,1,1-2000000000");
-  AddFlow(list, "d,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,5,0,40-1500");
+  AddFlow(list, "d,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,5,0,40-1500,1-40");
   AddFlow(list, "p,1,icmp,10.9.0.1,0,10.9.0.2,768-2048,-10,0,0,84");  // type and code 3.0-8.0
   for (int i = 0; i < 20; ++i) {
-    AddFlow(list, "e,1,tcp,192.168.*.*,1024-65535,10.0.0.80,80,-1,0," +
-                      std::to_string(i % 3) + ",40-1500");
+    AddFlow(list, "e,1,tcp,192.168.*.*,1024-65535,10.0.0.80,80,-1,0," + std::to_string(i % 5) +
+                      ",40-150000" + (i % 2 == 0 ? "" : ",3-90"));
   }
-  const TTickReading clock{1000, 1700000000u, 999999999u};
+}
+
+// The same seed gives the same flows in every format: addresses, ports, protocol, bytes of every
+// pattern, packets, TCP flags and times, with the sizes that other patterns carry over from
+// earlier records, across datagrams too.
+TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
+  TSimFlowList list;
+  AddMixedFlows(list);
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(7);
+  TTickReading clock{1000, 1700000000u, 999999999u};
+  clock.Steady = start + std::chrono::seconds(100);  // the sinus a third into its period
   const std::uint64_t wallMs = 1700000000999u;
 
   RandSeed(99);
   std::vector<std::uint8_t> v5;
-  const std::uint32_t n = AssembleNetFlowV5Packet(list, 0, clock, v5);
+  const std::uint32_t n = AssembleNetFlowV5Packet(list, 0, clock, v5, TPatternRun{start, 300});
   const std::uint64_t afterV5 = RandomBelow(UINT64_MAX);
   ASSERT_EQ(n, 24u);
 
   for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
     RandSeed(99);
-    TFlowExporter exporter(Settings(format, 400));  // several datagrams
+    TFlowExporter exporter(Settings(format, 400), start);  // several datagrams
     EXPECT_EQ(exporter.BuildPass(list, clock), n);
     EXPECT_EQ(RandomBelow(UINT64_MAX), afterV5) << "another number of draws";
     EXPECT_GT(exporter.DatagramCount(), 1u);
@@ -527,6 +540,8 @@ TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
                 v5[at + testing::rfProt] == 1 ? Be16(v5, at + testing::rfDstPort) : 0u)
           << label;
       EXPECT_EQ(got.at(ieBytes), Be32(v5, at + testing::rfDOctets)) << label;
+      EXPECT_EQ(got.at(iePackets), Be32(v5, at + testing::rfDPkts)) << label;
+      EXPECT_EQ(got.at(ieTcpFlags), v5[at + testing::rfTcpFlags]) << label;
       if (format == efNetFlowV9) {
         EXPECT_EQ(got.at(ieFirstSwitched), Be32(v5, at + testing::rfFirst)) << label;
         EXPECT_EQ(got.at(ieLastSwitched), Be32(v5, at + testing::rfLast)) << label;
@@ -535,6 +550,61 @@ TEST(FlowExport, TheSameSeedDrawsTheSameRecordsInEveryFormat) {
         EXPECT_EQ(got.at(ieEndMillis), wallMs + 1000 * std::int64_t{flow.FlowTo}) << label;
       }
     }
+  }
+}
+
+// Two runs with the same seed send the same records, whatever their clocks say, as long as they
+// stand at the same time of their run: only the times differ.
+TEST(FlowExport, TheSameSeedGivesTheSameRecordsInAnotherRun) {
+  TSimFlowList list;
+  AddMixedFlows(list);
+  const auto first = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto second = first + std::chrono::hours(5);
+  TTickReading firstClock{1000, 1700000000u, 5u};
+  firstClock.Steady = first + std::chrono::seconds(42);
+  TTickReading secondClock{0xFFFFF000u, 1800000000u, 123456789u};
+  secondClock.Steady = second + std::chrono::seconds(42);
+
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    // Each record of two passes, the second on the state the first left, without its times.
+    const auto records = [&](std::chrono::steady_clock::time_point start,
+                             const TTickReading& clock) {
+      RandSeed(31);
+      TFlowExporter exporter(Settings(format), start);
+      TTestCollector collector;
+      std::vector<std::vector<std::uint8_t>> found;
+      for (int pass = 0; pass < 2; ++pass) {
+        exporter.BuildPass(list, clock);
+        for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {
+          const auto d = exporter.Datagram(i);
+          if (format == efNetFlowV5) {
+            for (std::size_t r = 0; r < Be16(d, 2); ++r) {
+              std::vector<std::uint8_t> record = Bytes(d.subspan(testing::RecordAt(r), 48));
+              std::fill_n(record.begin() + testing::rfFirst, 8, std::uint8_t{0});
+              found.push_back(record);
+            }
+            continue;
+          }
+          for (TDecodedRecord record : collector.Decode(d).Records) {
+            for (const std::uint16_t time :
+                 {ieFirstSwitched, ieLastSwitched, ieStartMillis, ieEndMillis}) {
+              record.erase(time);
+            }
+            std::vector<std::uint8_t> values;
+            for (const auto& [id, value] : record) {
+              for (int k = 0; k < 8; ++k) {
+                values.push_back(static_cast<std::uint8_t>(value >> 8 * k));
+              }
+            }
+            found.push_back(values);
+          }
+        }
+      }
+      return found;
+    };
+    const auto once = records(first, firstClock);
+    EXPECT_EQ(once.size(), 48u) << ExportFormatName(format);
+    EXPECT_EQ(records(second, secondClock), once) << ExportFormatName(format);
   }
 }
 
@@ -554,7 +624,7 @@ TEST(FlowExport, IpfixTimesWrapIn64Bits) {
 TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(MinDatagramSize(efNetFlowV5), 72u);
   EXPECT_EQ(MinDatagramSize(efNetFlowV9), 156u);  // 20 + 84 + 4 + 47 + 1 padding
-  EXPECT_EQ(MinDatagramSize(efIpfix), 176u);      // 16 + 84 + 4 + 72
+  EXPECT_EQ(MinDatagramSize(efIpfix), 175u);      // 16 + 84 + 4 + 71
   for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
     const std::size_t min = MinDatagramSize(format);
     EXPECT_THROW(TFlowExporter(Settings(format, min - 1)), Exception);
@@ -564,6 +634,54 @@ TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
   }
   EXPECT_NO_THROW(TFlowExporter(Settings(efNetFlowV5, 0))) << "v5 has no datagram size";
   EXPECT_THROW(TFlowExporter(Settings(static_cast<TExportFormat>(8))), Exception);
+}
+
+TEST(FlowExport, ThePatternPeriodIsAPositiveNumberOfSeconds) {
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(2);
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    for (const double period : {0.0, -300.0, std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity()}) {
+      TExportSettings settings = Settings(format);
+      settings.PatternPeriod = period;
+      EXPECT_THROW(TFlowExporter(settings, start), Exception) << period;
+    }
+    TExportSettings settings = Settings(format);
+    EXPECT_EQ(settings.PatternPeriod, 300.0);
+    settings.PatternPeriod = 0.5;
+    const TFlowExporter exporter(settings, start);
+    EXPECT_EQ(exporter.Patterns().Period, 0.5);
+    EXPECT_EQ(exporter.Patterns().Start, start);
+  }
+  // Without a start, the run starts when the exporter is made.
+  const auto before = std::chrono::steady_clock::now();
+  const TFlowExporter exporter(Settings(efIpfix));
+  EXPECT_GE(exporter.Patterns().Start, before);
+  EXPECT_LE(exporter.Patterns().Start, std::chrono::steady_clock::now());
+}
+
+// The period and the run's start reach the records of every format: the sinus at the upper bound
+// half a period after the start, at the lower bound a whole period after it.
+TEST(FlowExport, TheSinusFollowsTheRunsStartAndPeriod) {
+  TSimFlowList list;
+  AddFlow(list, "s,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,1,100-90000");
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(3);
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    TExportSettings settings = Settings(format);
+    settings.PatternPeriod = 20;
+    TFlowExporter exporter(settings, start);
+    TTestCollector collector;
+    const std::pair<int, std::uint64_t> passes[] = {{0, 100}, {10, 90000}, {20, 100}, {30, 90000}};
+    for (const auto& [seconds, bytes] : passes) {
+      TTickReading clock = ExactClock;
+      clock.Steady = start + std::chrono::seconds(seconds);
+      exporter.BuildPass(list, clock);
+      const auto d = exporter.Datagram(0);
+      const std::uint64_t got = format == efNetFlowV5
+                                    ? Be32(d, testing::RecordAt(0) + testing::rfDOctets)
+                                    : collector.Decode(d).Records.at(0).at(ieBytes);
+      EXPECT_EQ(got, bytes) << ExportFormatName(format) << " at " << seconds << " s";
+    }
+  }
 }
 
 TEST(FlowExport, ReadsTheClockUnderTheLockAndLeavesItFree) {

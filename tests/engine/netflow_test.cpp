@@ -62,12 +62,12 @@ TEST(NetFlowPacket, ExactBytesOfOneRecord) {
       0xC0, 0xA8, 0xC8, 0x04,  // dstaddr 192.168.200.4
       0x00, 0x00, 0x00, 0x00,  // nexthop
       0x00, 0x00, 0x00, 0x00,  // input, output
-      0x00, 0x00, 0x00, 0x00,  // dPkts
+      0x00, 0x03, 0x1B, 0x5E,  // dPkts 203614: 203613 packets of 1500 bytes and one of 396
       0x12, 0x34, 0x56, 0x78,  // dOctets 305419896
       0xFF, 0xFE, 0xC7, 0x80,  // first: 2^32 + 100000 - 180000
       0x00, 0x01, 0x73, 0x18,  // last: 95000
       0x11, 0x70, 0x23, 0x29,  // srcport 70000 -> 4464, dstport 9001
-      0x00, 0x00, 0x2C, 0x00,  // pad1, tcp_flags, prot 300 -> 44, tos
+      0x00, 0x00, 0x2C, 0x00,  // pad1, tcp_flags (no TCP), prot 300 -> 44, tos
       0x00, 0x00, 0x00, 0x00,  // src_as, dst_as
       0x00, 0x00, 0x00, 0x00,  // masks, pad2
   };
@@ -143,19 +143,23 @@ TEST(NetFlowPacket, AllEnabledFlowsGoIntoOnePacket) {
   EXPECT_GT(NetFlowV5PacketSize(MaxNetFlowV5Records + 1), MaxUdpPayload);
 }
 
+// Patterns 1 to 3 shape their own sizes (engine/flowrecord_test.cpp); any other number but 0
+// carries the size of the nearest earlier Pattern-0 record, which patterns 1 to 3 do not change.
 TEST(NetFlowPacket, OtherPatternsCarryTheLatestPatternZeroSize) {
   struct {
     const char* line;
     bool record;
     std::uint32_t octets;
   } flows[] = {
-      {"a,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,1,5000", true, 0},  // no earlier Pattern-0 record
+      {"a,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,4,5000", true, 0},  // no earlier Pattern-0 record
       {"b,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,111", true, 111},
-      {"c,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,3,5000", true, 111},
+      {"c,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,7,5000", true, 111},
       {"d,0,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,999", false, 0},  // disabled: no record, no carry
-      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,2,5000", true, 111},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,-1,5000", true, 111},
+      {"s,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,3,5000", true, 5000},  // a spike pattern's own size
       {"f,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,222", true, 222},
-      {"g,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,-7,5000", true, 222},  // any number but 0
+      {"t,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,1,6000", true, 6000},  // the sinus pattern's own
+      {"g,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,-7,5000", true, 222},  // any number but 0 to 3
   };
   TSimFlowList list;
   for (const auto& f : flows) AddFlow(list, f.line);
@@ -175,7 +179,10 @@ TEST(NetFlowPacket, DrawsInTheDocumentedOrder) {
   AddFlow(list, "a,1,6-17,10.1-200.*.*,1000-60000,172.16.*.1-250,1-65535,-60,0,0,1-2000000000");
   AddFlow(list, "b,0,1-200,10.*.*.*,1-60000,10.*.*.*,1-60000,-60,0,0,1-2000000000");
   AddFlow(list, "c,1,0-255,*.*.*.*,0-65535,*.*.*.*,0-65535,-60,0,2,1-2000000000");
-  AddFlow(list, "d,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,0,0,40-1500");
+  AddFlow(list, "d,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,0,0,40-1500,1-1000000");
+  AddFlow(list, "e,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,0,3,40-1500,2-9");
+  AddFlow(list, "f,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,0,1,40-1500,any");
+  AddFlow(list, "g,1,1-100,1.2.3.0-255,5-9000,4.5.6.*,7-8000,-60,0,5,40-1500");
 
   RandSeed(4242);
   const auto d = Assemble(list, {0, 0, 0});
@@ -183,7 +190,7 @@ TEST(NetFlowPacket, DrawsInTheDocumentedOrder) {
 
   RandSeed(4242);
   std::size_t r = 0;
-  std::uint32_t octets = 0;
+  std::uint32_t carried = 0;
   TFlowListGuard lock(list.Lock);  // draws through the flows, as the sender does
   for (int i = 0; i < list.Count(); ++i) {
     TSimFlow& f = list.Flows(i);
@@ -195,9 +202,22 @@ TEST(NetFlowPacket, DrawsInTheDocumentedOrder) {
     EXPECT_EQ(testing::Dotted(d, at + testing::rfDstAddr), AddressToStr(dst)) << f.Name;
     EXPECT_EQ(Be16(d, at + testing::rfSrcPort), f.SourcePort.RandomValue() & 0xFFFF) << f.Name;
     EXPECT_EQ(Be16(d, at + testing::rfDstPort), f.DestPort.RandomValue() & 0xFFFF) << f.Name;
-    EXPECT_EQ(d[at + testing::rfProt], f.Protocol.RandomValue() & 0xFF) << f.Name;
-    if (f.Pattern == 0) octets = f.Size.RandomValue();
+    const std::uint32_t protocol = f.Protocol.RandomValue() & 0xFF;
+    EXPECT_EQ(d[at + testing::rfProt], protocol) << f.Name;
+    EXPECT_EQ(d[at + testing::rfTcpFlags], protocol == 6 ? 0x1B : 0) << f.Name;
+    const auto spike = [&f](std::uint64_t oneIn) {
+      return RandomBelow(oneIn) == 0 ? f.Size.MaxValue : f.Size.MinValue;
+    };
+    std::uint32_t octets = carried;
+    if (f.Pattern == spRandom) octets = carried = f.Size.RandomValue();
+    if (f.Pattern == spSinus) octets = f.Size.MinValue;  // t is 0: the clocks are both 0
+    if (f.Pattern == spSpikesFew) octets = spike(100);
+    if (f.Pattern == spSpikesMany) octets = spike(10);
     EXPECT_EQ(Be32(d, at + testing::rfDOctets), octets) << f.Name;
+    const std::uint32_t packets = f.HasPackets && f.Packets.Kind == nvkRange
+                                      ? f.Packets.RandomValue()
+                                      : (octets + 1499) / 1500;
+    EXPECT_EQ(Be32(d, at + testing::rfDPkts), packets) << f.Name;
   }
   EXPECT_EQ(RandomBelow(UINT64_MAX), after) << "the packet took a different number of draws";
 }

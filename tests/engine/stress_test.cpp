@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,8 @@ constexpr int MaxEnabled = 1300;  // below the 1,364 records one datagram holds
 constexpr int MaxFlows = 3000;
 
 // Templates the edits switch between, each with a destination port of its own. They cover every
-// address form, ranges, "any" and "none", a comment, and a size pattern other than 0.
+// address form, ranges, "any" and "none", a comment, every size pattern and one that carries the
+// size of an earlier record, and packet counts given and derived.
 const char* const kVariants[] = {
     "v1,1,tcp,10.0.0.1,1000,10.0.0.2,20001,-60,0,0,1000",
     "v2,1,udp,192.168.1-3.*,1024-65535,10.1.0.0/16,20002,-300,-5,0,60-1500",
@@ -59,6 +61,9 @@ const char* const kVariants[] = {
     "v5,1,47,router1,5,10.0.0.0/40,20005,-1,0,0,0-2147483647",
     "v6,1,ospfigp,*.*.*.*,any,none,20006,-60,0,3,none",
     "v7,0,tcp,10.0.0.1,1000,10.0.0.2,20007,-60,0,0,1000",
+    "v8,1,tcp,10.0.0.3,1-65535,10.0.0.4,20008,-60,0,1,100-90000,3-70",
+    "v9,1,udp,10.0.0.5,53,10.0.0.6,20009,-5,0,7,60-120,1",
+    "v10,1,tcp,10.0.0.7,80,10.0.0.8,20010,-5,0,0,40-3000,any",
 };
 
 std::vector<std::string> Fields(const std::string& line) {
@@ -85,6 +90,7 @@ void EditInto(TSimFlow& flow, const std::string& line) {
   flow.FlowTo = StrToIntDef(f[8], 0);
   flow.Pattern = StrToIntDef(f[9], 0);
   flow.Size.SetText(f[10]);
+  flow.SetPackets(f.size() > 11 ? f[11] : "");
 }
 
 // A setup of Count flows with destination ports from FirstPort on, every Stride-th one enabled.
@@ -100,7 +106,8 @@ std::string GeneratedSetup(int Count, int FirstPort, int Stride) {
             "," + source + "," + std::to_string(1024 + i) + "-65535,10.200." +
             std::to_string(i / 256) + "." + std::to_string(i % 256) + "," +
             std::to_string(FirstPort + i) + ",-" + std::to_string(i % 600) + ",0," +
-            std::to_string(i % 5 == 4 ? 1 : 0) + "," + std::to_string(40 + i) + "-90000\r\n";
+            std::to_string(i % 5) + "," + std::to_string(40 + i) + "-90000" +
+            (i % 7 == 0 ? ",1-" + std::to_string(1 + i % 100) : "") + "\r\n";
   }
   return text;
 }
@@ -133,17 +140,18 @@ class TTemplates {
     for (int i = 0; i < flows.Count(); ++i) AddLine(std::as_const(flows).Flows(i).SaveToString());
   }
 
-  // Whether the record at offset r of datagram d can come from one of the templates. Carried
-  // is the dOctets of the latest record of the packet with Pattern 0 (0 before the first).
+  // Whether the record at offset r of datagram d can come from one of the templates. Earlier
+  // holds 0 and the dOctets of the packet's records before it: a flow whose pattern carries a
+  // size carries one of them.
   bool Traced(const std::vector<std::uint8_t>& d, std::size_t r, std::uint32_t ticks,
-              std::uint32_t carried) const {
+              const std::unordered_set<std::uint32_t>& earlier) const {
     const std::uint16_t port = Be16(d, r + testing::rfDstPort);
     const auto [from, to] = FByPort.equal_range(port);
     for (auto it = from; it != to; ++it) {
-      if (Fits(*it->second, d, r, ticks, carried)) return true;
+      if (Fits(*it->second, d, r, ticks, earlier)) return true;
     }
     for (const TSimFlow* flow : FWide) {
-      if (Fits(*flow, d, r, ticks, carried)) return true;
+      if (Fits(*flow, d, r, ticks, earlier)) return true;
     }
     return false;
   }
@@ -170,9 +178,25 @@ class TTemplates {
         return true;
     }
   }
+  // The sinus may stand anywhere between the bounds of Size, a spike on one of them.
+  static bool FitsOctets(const TSimFlow& f, std::uint32_t octets,
+                         const std::unordered_set<std::uint32_t>& earlier) {
+    switch (f.Pattern) {
+      case spRandom:
+      case spSinus:
+        return InRange(f.Size, octets);
+      case spSpikesFew:
+      case spSpikesMany:
+        return f.Size.Kind != nvkRange || octets == f.Size.MinValue || octets == f.Size.MaxValue;
+      default:
+        return earlier.count(octets) != 0;
+    }
+  }
   static bool Fits(const TSimFlow& f, const std::vector<std::uint8_t>& d, std::size_t r,
-                   std::uint32_t ticks, std::uint32_t carried) {
+                   std::uint32_t ticks, const std::unordered_set<std::uint32_t>& earlier) {
     const std::uint32_t octets = Be32(d, r + testing::rfDOctets);
+    const std::uint32_t packets = Be32(d, r + testing::rfDPkts);
+    const bool drawnPackets = f.HasPackets && f.Packets.Kind == nvkRange;
     return InRange(f.DestPort, Be16(d, r + testing::rfDstPort)) &&
            InRange(f.SourcePort, Be16(d, r + testing::rfSrcPort)) &&
            InRange(f.Protocol, d[r + testing::rfProt]) && InAddress(f.SourceIp, &d[r]) &&
@@ -180,7 +204,10 @@ class TTemplates {
            Be32(d, r + testing::rfFirst) ==
                ticks + static_cast<std::uint32_t>(f.FlowFrom) * 1000u &&
            Be32(d, r + testing::rfLast) == ticks + static_cast<std::uint32_t>(f.FlowTo) * 1000u &&
-           (f.Pattern == 0 ? InRange(f.Size, octets) : octets == carried);
+           FitsOctets(f, octets, earlier) &&
+           (drawnPackets ? InRange(f.Packets, packets)
+                         : packets == (std::uint64_t{octets} + 1499) / 1500) &&
+           d[r + testing::rfTcpFlags] == (d[r + testing::rfProt] == 6 ? 0x1B : 0);
   }
 
   std::vector<std::unique_ptr<TSimFlow>> FAll;
@@ -241,15 +268,15 @@ class TCheckingReceiver {
     FLatest = static_cast<std::int64_t>(count);
     if (FLatest > FLargest) FLargest = FLatest.load();
     const std::uint32_t ticks = Be32(d, 4);
-    std::uint32_t carried = 0;
+    std::unordered_set<std::uint32_t> earlier{0};
     for (std::size_t i = 0; i < count; ++i) {
       ++FRecords;
       const std::size_t r = RecordAt(i);
-      if (!FTemplates.Traced(d, r, ticks, carried)) {
+      if (!FTemplates.Traced(d, r, ticks, earlier)) {
         return Fault(packet + ", record " + std::to_string(i) + ": destination port " +
                      std::to_string(Be16(d, r + testing::rfDstPort)) + " from no flow");
       }
-      carried = Be32(d, r + testing::rfDOctets);
+      earlier.insert(Be32(d, r + testing::rfDOctets));
     }
   }
 

@@ -102,7 +102,7 @@ class SenderTest : public ::testing::Test {
     AddFlow(Flows, "web,1,tcp,10.1.2-5.*,1000-2000,192.168.0.1,80,-60,0,0,100-1500");
     AddFlow(Flows, "off,0,udp,10.9.9.9,1,10.9.9.9,1,-60,0,0,1");
     AddFlow(Flows, "dns,1,6-17,172.16.0.0/12,53,10.0.0.*,1024-65535,-300,-10,0,40");
-    AddFlow(Flows, "spiky,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,1,1000-2000");
+    AddFlow(Flows, "spiky,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,9,1000-2000");
   }
 
   void Configure(tflowsender& sender) {
@@ -153,10 +153,17 @@ void ExpectFlowsPacket(const std::vector<std::uint8_t>& d, std::uint32_t index,
 
   EXPECT_EQ(d[spiky + testing::rfProt], 17) << label;
   EXPECT_EQ(Be32(d, spiky + testing::rfDOctets), 40u) << label << ": carried size";
+  // Packets of at most 1,500 bytes; the flags of a whole connection in TCP records only.
+  EXPECT_EQ(Be32(d, web + testing::rfDPkts), (webOctets + 1499) / 1500) << label;
+  EXPECT_EQ(Be32(d, dns + testing::rfDPkts), 1u) << label;
+  EXPECT_EQ(Be32(d, spiky + testing::rfDPkts), 1u) << label;
+  EXPECT_EQ(d[web + testing::rfTcpFlags], 0x1B) << label;
+  EXPECT_EQ(d[dns + testing::rfTcpFlags], d[dns + testing::rfProt] == 6 ? 0x1B : 0) << label;
+  EXPECT_EQ(d[spiky + testing::rfTcpFlags], 0) << label;
   for (const std::size_t r : {web, dns, spiky}) {
-    for (std::size_t b = 8; b < 20; ++b) EXPECT_EQ(d[r + b], 0) << label << " byte " << b;
+    for (std::size_t b = 8; b < 16; ++b) EXPECT_EQ(d[r + b], 0) << label << " byte " << b;
     for (std::size_t b = 36; b < 48; ++b) {
-      if (b != testing::rfProt) {
+      if (b != testing::rfProt && b != testing::rfTcpFlags) {
         EXPECT_EQ(d[r + b], 0) << label << " byte " << b;
       }
     }

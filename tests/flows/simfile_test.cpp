@@ -82,7 +82,8 @@ void FillMixedFlows(TSimFlowList& flows) {
       "Web,1,TCP,192.168.1.2-254,1024-65535,10.0.0.80 ;web server,443,-60,0,0,800-150000\r\n"
       "DNS,0,UDP,192.168.1.*,any,10.0.0.53,53,-5,-1,3,60-120\r\n"
       "Ping,1,ICMP,10.0.0.0/255.0.255.0,0,10.1.0.0/16,2048,2147483647,-2147483648,1,84\r\n"
-      "Odd,1,47,none,none,router1,6-17,0,0,2,none\r\n");
+      "Odd,1,47,none,none,router1,6-17,0,0,2,none\r\n"
+      "Bulk,1,TCP,192.168.1.9,20,10.0.0.21,1024-65535,-600,0,1,100000-900000,70-700\r\n");
 }
 
 class SimFileTest : public ::testing::Test {
@@ -171,10 +172,51 @@ TEST_F(SimFileTest, TheExportVersionKeyIsWrittenOnlyWhenItIsNotFive) {
   }
 }
 
+// The pattern period has a key of its own too, written only when it is not 300 seconds; anything
+// but a positive number reads as 300.
+TEST_F(SimFileTest, ThePatternPeriodKeyIsWrittenOnlyWhenItIsNot300) {
+  TSimFlowList none;
+  const std::string head =
+      "[system]\r\ncollector=h\r\ncollectorport=1\r\nspeed=2\r\nspeedmode=3\r\n";
+  const struct {
+    std::int32_t version, period;
+    std::string keys;
+  } writes[] = {
+      {5, 300, ""},
+      {5, 60, "patternperiod=60\r\n"},
+      {9, 86400, "version=9\r\npatternperiod=86400\r\n"},
+      {5, 1, "patternperiod=1\r\n"},
+      {5, 0, ""},
+      {5, -60, ""},
+  };
+  for (const auto& c : writes) {
+    TSimSettings settings{"h", 1, 2, 3, c.version};
+    settings.PatternPeriod = c.period;
+    EXPECT_EQ(SimulationFileText(settings, none), head + c.keys + "\r\n[flows]\r\n\r\n")
+        << c.period;
+  }
+
+  const struct {
+    const char* line;
+    std::int32_t period;
+  } reads[] = {
+      {"", 300},  {"patternperiod=60", 60}, {"PatternPeriod = 7", 7}, {"patternperiod=0", 300},
+      {"patternperiod=-5", 300}, {"patternperiod=1.5", 300}, {"patternperiod=", 300},
+      {"patternperiod=2147483647", 2147483647},
+  };
+  for (const auto& c : reads) {
+    TSimSettings settings;
+    TSimFlowList flows;
+    ReadSimulationText("[system]\r\n"s + c.line + "\r\n", settings, flows);
+    EXPECT_EQ(settings.PatternPeriod, c.period) << c.line;
+  }
+}
+
 TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
   TSimFlowList flows;
   FillMixedFlows(flows);
-  const TSimSettings settings{"collector.example", 2055, -3, 2};
+  TSimSettings settings{"collector.example", 2055, -3, 2, 10};
+  settings.PatternPeriod = 45;
   const fs::path first = Folder / "first.vdx";
   const fs::path second = Folder / "second.vdx";
   WriteSimulationFile(first.string(), settings, flows);
@@ -186,6 +228,8 @@ TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
   EXPECT_EQ(read.CollectorPort, 2055);
   EXPECT_EQ(read.Speed, -3);
   EXPECT_EQ(read.SpeedMode, 2);
+  EXPECT_EQ(read.Version, 10);
+  EXPECT_EQ(read.PatternPeriod, 45);
   EXPECT_EQ(readFlows.SaveToText(), flows.SaveToText());
 
   WriteSimulationFile(second.string(), read, readFlows);

@@ -48,6 +48,8 @@ TEST(SimFlow, StartsWithTheDefaults) {
   EXPECT_EQ(flow.FlowTo, 0);
   EXPECT_EQ(flow.Pattern, 0);
   EXPECT_EQ(flow.Size.MinValue, 1000u);
+  EXPECT_FALSE(flow.HasPackets);
+  EXPECT_EQ(flow.PacketsText(), "");
   EXPECT_EQ(flow.SaveToString(), kDefaultLine);
 }
 
@@ -77,6 +79,12 @@ TEST(SimFlow, PrintedLinesReadBackUnchanged) {
       "OSPF,1,OSPFIGP,10.0.0.0/255.0.255.0,any,none,6-17,0,0,0,none",
       "Odd proto,1,47,10.0.0.1,1,10.0.0.2,2,0,0,0,0",
       "Mixed Case Name,1,6-17,router1,1-2,10.0.*.1-5,3,1,1,1,1",
+      // The twelfth field, Packets, as a range, a single number, "any" and "none".
+      "Web,1,TCP,192.168.1.2-254,1024-65535,10.0.0.80,443,-60,0,0,800-150000,2-120",
+      "DNS,1,UDP,10.0.0.1,53,10.0.0.2,53,-5,0,0,60-120,1",
+      "Any,0,TCP,10.0.0.1,1,10.0.0.2,2,0,0,1,100-200,any",
+      "None,0,TCP,10.0.0.1,1,10.0.0.2,2,0,0,2,100-200,none",
+      "Zero,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,3,0,0",
   };
   for (const char* line : lines) {
     EXPECT_EQ(LineOf(line), line) << line;
@@ -109,11 +117,24 @@ TEST(SimFlow, FlowLineEdgeCases) {
     const char* line;
     const char* printed;
   } cases[] = {
-      // Every comma ends a field: the name's comma shifts all later fields to the right, and
-      // what follows the eleventh comma is lost.
-      {"a,b,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000", "a,0,ICMP,tcp,0,,0,80,-60,0,0"},
+      // Every comma ends a field: the name's comma shifts all later fields to the right, the
+      // eleventh field's text becoming Packets, and what follows the twelfth comma is lost.
+      {"a,b,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000",
+       "a,0,ICMP,tcp,0,,0,80,-60,0,0,1000"},
       // A comma inside a comment splits the field as well.
-      {"c,1,TCP,10.0.0.1 ;x,y,1000,10.0.0.2,80,-60,0,0,1000", "c,1,TCP,10.0.0.1 ;x,0,,0,80,-60,0,0"},
+      {"c,1,TCP,10.0.0.1 ;x,y,1000,10.0.0.2,80,-60,0,0,1000",
+       "c,1,TCP,10.0.0.1 ;x,0,,0,80,-60,0,0,1000"},
+      // A twelfth field that is empty or blank gives no Packets: the line prints with eleven.
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100,", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100"},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100, \t", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100"},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100,,7", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100"},
+      // Any other text gives Packets, read like Size: lower-cased, ordered, numbers or nothing.
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100,9-3", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100,3-9"},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100, 5", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100,5"},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100,ANY", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100,any"},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100,x", "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100,0"},
+      {"e,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,100,4,extra",
+       "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100,4"},
       // Missing fields are the empty text.
       {"web", "web,0,0,,0,,0,0,0,0,0"},
       {"", ",0,0,,0,,0,0,0,0,0"},
@@ -135,9 +156,46 @@ TEST(SimFlow, FlowLineEdgeCases) {
 
 TEST(SimFlow, LoadingALineResetsEveryField) {
   TSimFlow flow;
-  flow.LoadFromString("Ping,1,ICMP,10.0.0.1,0,any,2048,-5,-1,3,84");
+  flow.LoadFromString("Ping,1,ICMP,10.0.0.1,0,any,2048,-5,-1,3,84,1-2 ;echo");
   flow.LoadFromString("x");
   EXPECT_EQ(flow.SaveToString(), "x,0,0,,0,,0,0,0,0,0");
+  EXPECT_FALSE(flow.HasPackets);
+  EXPECT_EQ(flow.Packets.Kind, nvkNone);
+  EXPECT_EQ(flow.Packets.MaxValue, 0u);
+  EXPECT_EQ(flow.Packets.Comment, "");
+}
+
+// Packets is given by any text but blanks; "given" is what the line and the editor show.
+TEST(SimFlow, PacketsAreGivenByTextThatIsNotBlank) {
+  struct Case {
+    const char* text;
+    bool given;
+    TQelNetValueKind kind;
+    std::uint32_t min, max;
+    const char* shown;
+  } cases[] = {
+      {"", false, nvkNone, 0, 0, ""},
+      {" \t\r", false, nvkNone, 0, 0, ""},
+      {"1", true, nvkRange, 1, 1, "1"},
+      {"40-2", true, nvkRange, 2, 40, "2-40"},
+      {"0", true, nvkRange, 0, 0, "0"},
+      {"any", true, nvkAny, 0, 0, "any"},
+      {"none", true, nvkNone, 0, 0, "none"},
+      {" ", false, nvkNone, 0, 0, ""},
+      {"abc", true, nvkRange, 0, 0, "0"},
+  };
+  for (const auto& c : cases) {
+    TSimFlow flow;
+    flow.SetPackets("7-9");  // whatever was given before does not matter
+    flow.SetPackets(c.text);
+    EXPECT_EQ(flow.HasPackets, c.given) << "'" << c.text << "'";
+    EXPECT_EQ(flow.Packets.Kind, c.kind) << "'" << c.text << "'";
+    if (c.kind == nvkRange || !c.given) {
+      EXPECT_EQ(flow.Packets.MinValue, c.min) << "'" << c.text << "'";
+      EXPECT_EQ(flow.Packets.MaxValue, c.max) << "'" << c.text << "'";
+    }
+    EXPECT_EQ(flow.PacketsText(), c.shown) << "'" << c.text << "'";
+  }
 }
 
 TEST(SimFlow, EnabledOnlyForExactlyOne) {

@@ -31,11 +31,13 @@ constexpr std::size_t RecordAt(std::size_t i) { return 24 + 48 * i; }
 enum TRecordField : std::size_t {
   rfSrcAddr = 0,
   rfDstAddr = 4,
+  rfDPkts = 16,
   rfDOctets = 20,
   rfFirst = 24,
   rfLast = 28,
   rfSrcPort = 32,
   rfDstPort = 34,
+  rfTcpFlags = 37,
   rfProt = 38,
 };
 

@@ -80,7 +80,7 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   Timer1->setInterval(1000);
 
   for (QLineEdit* edit :
-       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit8}) {
+       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8}) {
     edit->setValidator(new TLatin1Validator(edit));
   }
 
@@ -119,7 +119,7 @@ void TForm1::ConnectEvents() {
   on(ui->Button3, &QPushButton::clicked, &TForm1::Button3Click);
   on(ui->Button4, &QPushButton::clicked, &TForm1::Button4Click);
   for (QLineEdit* edit :
-       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit8}) {
+       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8}) {
     on(edit, &QLineEdit::textChanged, &TForm1::Edit8Change);
   }
   for (TSpinEdit* spin : {ui->SpinEdit3, ui->SpinEdit4, ui->speed, ui->sport}) {
@@ -370,6 +370,7 @@ void TForm1::FlowToEditor(TSimFlow& Flow) {
   ui->SpinEdit4->setValue(Flow.FlowTo);
   ui->ComboBox1->setItemIndex(Flow.Pattern);
   ui->Edit6->setText(FromText(Flow.Size.GetText()));
+  ui->Edit7->setText(FromText(Flow.PacketsText()));
 }
 
 void TForm1::EditorToFlow(TSimFlow& Flow) {
@@ -383,6 +384,7 @@ void TForm1::EditorToFlow(TSimFlow& Flow) {
   Flow.FlowTo = ui->SpinEdit4->value();
   Flow.Pattern = ui->ComboBox1->itemIndex();
   Flow.Size.SetText(ToText(ui->Edit6->text()));
+  Flow.SetPackets(ToText(ui->Edit7->text()));
 }
 
 void TForm1::FlowCheckListClick() {
@@ -505,6 +507,7 @@ TSimSettings TForm1::EditorSettings() const {
   settings.Speed = ui->speed->value();
   settings.SpeedMode = ui->ComboBox2->itemIndex();
   settings.Version = FormatVersions[std::clamp(ui->ComboBox4->itemIndex(), 0, 2)];
+  settings.PatternPeriod = FPatternPeriod;
   return settings;
 }
 
@@ -519,6 +522,7 @@ void TForm1::LoadConfig(const QString& FileName) {
   ui->ComboBox4->setItemIndex(format == std::end(FormatVersions)
                                   ? 0
                                   : static_cast<int>(format - std::begin(FormatVersions)));
+  FPatternPeriod = settings.PatternPeriod;
   RefreshFlowList();
   FModified = false;
 }

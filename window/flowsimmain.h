@@ -18,7 +18,8 @@
 // window) blocks until the sender's thread has ended, then shows the final counters.
 //
 // Files: Save and Save As write the collector settings and the flows to a simulation file, Open
-// reads one back. New and Open, like closing the window, first offer to save unsaved changes
+// reads one back. The size patterns' period has no control: the window keeps the period of the
+// file it opened (300 s until then) and writes it back. New and Open, like closing the window, first offer to save unsaved changes
 // (FModified); a Yes whose saving fails or whose Save As dialog is cancelled stops the command.
 //
 // An error that escapes an event handler ends that handler and is shown in an error box
@@ -117,8 +118,8 @@ class TForm1 : public QMainWindow {
   // Reads FileName (a missing file gives the fallbacks and no flows) into the settings and
   // flows, and shows them; clears FModified. Nothing changes when reading fails.
   void LoadConfig(const QString& FileName);
-  // The collector and pacing settings as the window's controls hold them: what Save writes and
-  // Start runs.
+  // The collector and pacing settings as the window's controls hold them, with the pattern
+  // period kept from the file: what Save writes and Start runs.
   TSimSettings EditorSettings() const;
 
  protected:
@@ -155,6 +156,7 @@ class TForm1 : public QMainWindow {
   bool FRunning = false;                 // a sender is running
   QString FFileName;                     // the current simulation file; empty when none
   bool FModified = false;                // unsaved changes exist
+  std::int32_t FPatternPeriod = TSimSettings{}.PatternPeriod;  // as the latest Open read it
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
   std::unique_ptr<tflowsender> FSender;  // the running sender; none when idle
 };

@@ -59,6 +59,8 @@ class TFileCommandsTest : public TWindowFixture {
   void newKeepsTheFileNameSoSaveReplacesThatFile();
   void settingsOutsideTheFieldsRanges_data();
   void settingsOutsideTheFieldsRanges();
+  void keysWithoutAControlAndTwelveFieldLinesSaveAsOpened_data();
+  void keysWithoutAControlAndTwelveFieldLinesSaveAsOpened();
   void openOfAMissingNameGivesTheFallbacks();
   void theFormatIsSavedAndOpenedWithTheSettings();
   void failedOpenChangesNothing();
@@ -211,6 +213,54 @@ void TFileCommandsTest::settingsOutsideTheFieldsRanges() {
 
   Trigger("Save1");
   QCOMPARE(ReadBytes(path), FileText(collector, port, speed, mode, {FlowA}));
+}
+
+// The pattern period has no control: the window keeps what the file held (a number that is not
+// positive reads as the default, 300, which is not written) and saves it back, as it saves the
+// format and flows with Packets.
+void TFileCommandsTest::keysWithoutAControlAndTwelveFieldLinesSaveAsOpened_data() {
+  QTest::addColumn<QByteArray>("keys");   // after speedmode
+  QTest::addColumn<QByteArray>("saved");  // as Save writes them back
+  QTest::addColumn<QString>("flow");
+
+  const QString withPackets =
+      QStringLiteral("P,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,1,100-90000,2-60");
+  QTest::newRow("period 60") << QByteArray("patternperiod=60\r\n")
+                             << QByteArray("patternperiod=60\r\n") << FlowA;
+  QTest::newRow("IPFIX, a day, Packets")
+      << QByteArray("version=10\r\npatternperiod=86400\r\n")
+      << QByteArray("version=10\r\npatternperiod=86400\r\n") << withPackets;
+  QTest::newRow("period 300 is not written")
+      << QByteArray("patternperiod=300\r\n") << QByteArray() << withPackets;
+  QTest::newRow("period 0 reads as 300") << QByteArray("patternperiod=0\r\n") << QByteArray()
+                                         << FlowA;
+  QTest::newRow("none") << QByteArray() << QByteArray() << FlowB;
+}
+
+void TFileCommandsTest::keysWithoutAControlAndTwelveFieldLinesSaveAsOpened() {
+  QFETCH(QByteArray, keys);
+  QFETCH(QByteArray, saved);
+  QFETCH(QString, flow);
+
+  const QByteArray head =
+      "[system]\r\ncollector=c\r\ncollectorport=1\r\nspeed=2\r\nspeedmode=0\r\n";
+  const QByteArray tail = "\r\n[flows]\r\n" + flow.toLatin1() + "\r\n\r\n";
+  const QString path = Path("keys.vdx");
+  QVERIFY(WriteBytes(path, head + keys + tail));
+  FDialogs->NextOpenFile = path;
+  Trigger("Load1");
+  QCOMPARE(Line(0), flow);
+  Trigger("Save1");
+  QCOMPARE(ReadBytes(path), head + saved + tail);
+
+  // Another file without the keys: the period is that file's, the default.
+  const QString other = Path("other.vdx");
+  QVERIFY(WriteBytes(other, head + tail));
+  FDialogs->NextOpenFile = other;
+  Trigger("Load1");
+  FDialogs->NextSaveFile = Path("copy.vdx");
+  Trigger("SaveAs1");
+  QCOMPARE(ReadBytes(Path("copy.vdx")), head + tail);
 }
 
 void TFileCommandsTest::openOfAMissingNameGivesTheFallbacks() {

@@ -41,6 +41,8 @@ class TForm1Test : public TWindowFixture {
   void layoutFitsTheFont();
   void tabOrderFollowsTheGroups();
   void clickingAnotherFlowCommitsTheEditor();
+  void packetsFieldGivesOrTakesAwayThePackets_data();
+  void packetsFieldGivesOrTakesAwayThePackets();
   void protocolOutsideTheItems_data();
   void protocolOutsideTheItems();
   void timesAndPatternAreShownClampedAndStoredBack_data();
@@ -85,7 +87,8 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
       {"Edit3", "10.0.0.2"},   {"Edit5", "80"},
       {"SpinEdit3", "-60"},    {"SpinEdit4", "0"},
       {"ComboBox1", "Random"}, {"Edit6", "1000"},
-      {"Edit1", "127.0.0.1"},  {"sport", "9001"},
+      {"Edit7", ""},           {"Edit1", "127.0.0.1"},
+      {"sport", "9001"},
       {"speed", "1000"},       {"ComboBox2", "ms between packets"},
       {"ComboBox4", "NetFlow v5"},
       {"Button1", "Start"},    {"Label8", ""},
@@ -94,8 +97,11 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   for (const auto& field : fields) {
     QVERIFY2(Shown(field.Name) == QString::fromLatin1(field.Text), field.Name);
   }
-  QVERIFY(!Control<QWidget>("ComboBox1")->isVisible());
-  QVERIFY(!Control<QWidget>("ComboBox1")->isEnabled());
+  QVERIFY(Control<QWidget>("ComboBox1")->isVisible());
+  QVERIFY(Control<QWidget>("ComboBox1")->isEnabled());
+  QCOMPARE(Control<TComboBox>("ComboBox1")->count(), 4);
+  QCOMPARE(Control<QLabel>("Label13")->text(), QStringLiteral("Pattern:"));
+  QCOMPARE(Control<QLabel>("Label17")->text(), QStringLiteral("Packets:"));
 
   QVERIFY(!FForm->Modified());
   QVERIFY(FForm->FileName().isEmpty());
@@ -169,10 +175,10 @@ void TForm1Test::layoutFitsTheFont() {
 }
 
 void TForm1Test::tabOrderFollowsTheGroups() {
-  const QStringList expected{"Button3",   "Button4",      "Edit2",     "Edit3", "Edit4",
-                             "Edit5",     "SpinEdit3",    "SpinEdit4", "Edit6", "Edit8",
-                             "ComboBox3", "Button1",      "speed",     "sport", "Edit1",
-                             "ComboBox2", "ComboBox4",    "FlowCheckList"};
+  const QStringList expected{"Button3",   "Button4",   "Edit2",     "Edit3",     "Edit4",
+                             "Edit5",     "SpinEdit3", "SpinEdit4", "ComboBox1", "Edit6",
+                             "Edit7",     "Edit8",     "ComboBox3", "Button1",   "speed",
+                             "sport",     "Edit1",     "ComboBox2", "ComboBox4", "FlowCheckList"};
   QStringList visited;
   for (qsizetype k = 0; k < expected.size(); ++k) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -185,7 +191,7 @@ void TForm1Test::tabOrderFollowsTheGroups() {
 
 void TForm1Test::clickingAnotherFlowCommitsTheEditor() {
   SetFlows({"First,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000",
-            "Second,0,icmp,192.168.1.1,53,192.168.1.2,5353,-300,-10,0,64-128"});
+            "Second,0,icmp,192.168.1.1,53,192.168.1.2,5353,-300,-10,2,64-128,1-3"});
   QCOMPARE(List()->itemIndex(), 0);
 
   TypeInto("Edit8", "Renamed");
@@ -197,21 +203,54 @@ void TForm1Test::clickingAnotherFlowCommitsTheEditor() {
   TypeInto("SpinEdit3", "-120");
   TypeInto("SpinEdit4", "-20");
   TypeInto("Edit6", "500-600");
+  QTest::keyClick(Control<QComboBox>("ComboBox1"), Qt::Key_Down);
+  TypeInto("Edit7", "40-2");
   QCOMPARE(Name(0), QStringLiteral("First"));  // nothing reaches the flow before the commit
 
   ClickItem(1);
 
-  QCOMPARE(Line(0), "Renamed,1,UDP,10.9.9.9,2000-2010,10.8.8.8,443,-120,-20,0,500-600");
+  QCOMPARE(Line(0), "Renamed,1,UDP,10.9.9.9,2000-2010,10.8.8.8,443,-120,-20,1,500-600,2-40");
   QCOMPARE(List()->itemText(0), QStringLiteral("Renamed"));
   QVERIFY(List()->checked(0));
   QCOMPARE(List()->itemIndex(), 1);
-  QCOMPARE(Line(1), "Second,0,ICMP,192.168.1.1,53,192.168.1.2,5353,-300,-10,0,64-128");
+  QCOMPARE(Line(1), "Second,0,ICMP,192.168.1.1,53,192.168.1.2,5353,-300,-10,2,64-128,1-3");
   const QStringList shown{Shown("Edit8"),     Shown("ComboBox3"), Shown("Edit2"),
                           Shown("Edit4"),     Shown("Edit3"),     Shown("Edit5"),
-                          Shown("SpinEdit3"), Shown("SpinEdit4"), Shown("Edit6")};
+                          Shown("SpinEdit3"), Shown("SpinEdit4"), Shown("ComboBox1"),
+                          Shown("Edit6"),     Shown("Edit7")};
   QCOMPARE(shown, QStringList({"Second", "ICMP", "192.168.1.1", "53", "192.168.1.2", "5353", "-300",
-                               "-10", "64-128"}));
+                               "-10", "Spikes (few)", "64-128", "1-3"}));
   QVERIFY(FForm->Modified());
+}
+
+// An empty Packets field gives the flow none (a line of eleven fields); blanks count as empty,
+// any other text is kept as Packets prints it.
+void TForm1Test::packetsFieldGivesOrTakesAwayThePackets_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("line");  // the flow line after the commit
+  QTest::addColumn<QString>("shown");  // the field once the flow is loaded again
+
+  const QString eleven = QStringLiteral("New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+  QTest::newRow("empty") << "" << eleven << "";
+  QTest::newRow("blanks") << "   " << eleven << "";
+  QTest::newRow("number") << "1" << eleven + ",1" << "1";
+  QTest::newRow("range written backwards") << "90-3" << eleven + ",3-90" << "3-90";
+  QTest::newRow("any") << "any" << eleven + ",any" << "any";
+  QTest::newRow("no number") << "many" << eleven + ",0" << "0";
+}
+
+void TForm1Test::packetsFieldGivesOrTakesAwayThePackets() {
+  QFETCH(QString, typed);
+  QFETCH(QString, line);
+  QFETCH(QString, shown);
+
+  SetFlows({QStringLiteral("New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000,7")});
+  QCOMPARE(Shown("Edit7"), QStringLiteral("7"));
+  TypeInto("Edit7", typed);
+  Commit();
+  QCOMPARE(Line(0), line);
+  FForm->RefreshFlowList();
+  QCOMPARE(Shown("Edit7"), shown);
 }
 
 void TForm1Test::protocolOutsideTheItems_data() {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,7 @@ struct TSendOptions {
   std::string FileName;
   TSenderOverrides Overrides;
   std::optional<double> Seconds;
+  std::optional<std::uint64_t> Seed;
   bool Print = false;
 };
 
@@ -56,7 +58,8 @@ Stopping:
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
-  --collector, --port, --speed, --mode and --format overrides applied, then exits without
+  --collector, --port, --speed, --mode, --format and --pattern-period overrides applied, then
+  exits without
   sending. The other options are not part of a simulation file and do not show.
 
 Formats (--format, the file's version key: 5, 9 or 10):
@@ -266,6 +269,15 @@ int Main(int argc, char** argv) {
   app.add_option("--domain-id", options.Overrides.DomainId,
                  "v9 source ID, IPFIX observation domain ID (0)")
       ->type_name("N");
+  app.add_option("--pattern-period", options.Overrides.PatternPeriod,
+                 "The size patterns' period in seconds (instead of the file's; 300)")
+      ->type_name("S")
+      ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
+  app.add_option("--seed", options.Seed,
+                 "Seed the random source: the same file, seed and version send the same records, "
+                 "times aside")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--print", options.Print,
                "Write the setup as a simulation file to standard output and exit");
 
@@ -310,7 +322,11 @@ int Main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  Randomize();
+  if (options.Seed) {
+    RandSeed(*options.Seed);
+  } else {
+    Randomize();
+  }
   return Send(options, settings, flows, stopSignals);
 }
 

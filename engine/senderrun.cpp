@@ -16,6 +16,7 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
   if (Overrides.Speed) Settings.Speed = *Overrides.Speed;
   if (Overrides.SpeedMode) Settings.SpeedMode = *Overrides.SpeedMode;
   if (Overrides.Format) Settings.Version = *Overrides.Format;
+  if (Overrides.PatternPeriod) Settings.PatternPeriod = *Overrides.PatternPeriod;
   return Settings;
 }
 
@@ -31,6 +32,7 @@ TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
   run.Export.Format = FormatOfVersion(file.Version);
+  run.Export.PatternPeriod = PatternPeriod(file.PatternPeriod);
   if (Overrides.DomainId) run.Export.DomainId = *Overrides.DomainId;
   if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
   if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;

@@ -43,7 +43,8 @@ struct TSenderOverrides {
   std::optional<std::string> BindAddress;
   std::optional<double> RatePerSecond;
   std::optional<std::uint64_t> MaxPackets;
-  std::optional<TExportFormat> Format;  // the file's version key
+  std::optional<TExportFormat> Format;        // the file's version key
+  std::optional<std::int32_t> PatternPeriod;  // the file's patternperiod key, seconds above 0
   std::optional<std::uint32_t> DomainId;
   std::optional<std::size_t> MaxDatagram;
   std::optional<std::uint32_t> TemplatePackets;

@@ -98,6 +98,9 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--template-seconds", "-1", file}), 2, "--template-seconds"},
       {Args({"--template-packets", "0", "--template-seconds", "0", "--packets", "3", file}), 0, ""},
       {Args({"--domain-id", "4294967296", file}), 2, "--domain-id"},
+      {Args({"--pattern-period", "0", file}), 2, "--pattern-period"},
+      {Args({"--seed", "-1", file}), 2, "--seed"},
+      {Args({"--seed", "7", "--pattern-period", "60", "--packets", "3", file}), 0, ""},
       {Args({"--max-datagram", "65508", file}), 2, "--max-datagram"},
       // Too small for the header, the templates and one record of the format.
       {Args({"--format", "v9", "--max-datagram", "155", file}), 2, "--max-datagram"},
@@ -343,6 +346,36 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
     EXPECT_EQ(flows, records) << label;
     EXPECT_EQ(records, c.Records) << label;
   }
+}
+
+// --seed: the same file, seed and format send the same records, times aside; another seed others.
+TEST_F(SendToolTest, ASeedReproducesTheRecords) {
+  const std::string file = Setup({"web,1,tcp,10.1-9.*.*,1024-65535,192.168.0.1-200,80,-60,0,0,100-90000",
+                                  "dns,1,udp,172.16.0.0/12,53,10.0.0.*,1024-65535,-5,0,3,40-400,1-3"})
+                               .string();
+  // The records of a v5 run with their time fields (first, last) blanked; the header is all time
+  // and sequence.
+  const auto recordsOf = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--packets", "20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file);
+    const TProcessResult result = RunProcess(WithTool(args), RunTimeout);
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    std::vector<std::uint8_t> records;
+    for (const auto& d : Receiver.Drain()) {
+      for (std::size_t at = 24; at + 48 <= d.Bytes.size(); at += 48) {
+        std::vector<std::uint8_t> record(d.Bytes.begin() + at, d.Bytes.begin() + at + 48);
+        std::fill_n(record.begin() + 24, 8, std::uint8_t{0});
+        records.insert(records.end(), record.begin(), record.end());
+      }
+    }
+    return records;
+  };
+  const auto first = recordsOf({"--seed", "42"});
+  ASSERT_EQ(first.size(), 20u * 2u * 48u);
+  EXPECT_EQ(recordsOf({"--seed", "42"}), first);
+  EXPECT_NE(recordsOf({"--seed", "43"}), first);
+  EXPECT_NE(recordsOf({}), first);
 }
 
 TEST_F(SendToolTest, PrintWritesTheSetup) {

@@ -2,7 +2,7 @@
 // exactly --rate keeps its pace. Prints figures; asserts nothing.
 //
 //   build/bench/vandrel-send-rate [--seconds S] [--rounds R] [--sender PATH] [--no-pin]
-//                                 [--sleeping-receiver] [--no-rate-check]
+//                                 [--sleeping-receiver] [--no-rate-check] [--format v5|v9|ipfix]
 //
 // For 1 and 30 enabled flows it runs, in turns, R times each (default 3) for S seconds (default 2):
 //   - vandrel-send --mode 3 (no wait) to a receiver on 127.0.0.1 that drains its socket, and
@@ -149,7 +149,7 @@ TRun RunBareLoop(std::uint16_t port, std::size_t size, double seconds) {
 void PrintUsage() {
   std::printf(
       "usage: vandrel-send-rate [--seconds S] [--rounds R] [--sender PATH] [--no-pin]\n"
-      "                         [--sleeping-receiver] [--no-rate-check]\n"
+      "                         [--sleeping-receiver] [--no-rate-check] [--format v5|v9|ipfix]\n"
       "  Compares vandrel-send --mode 3 with a bare sendto() loop on loopback for 1 and 30 flows\n"
       "  (R rounds of S seconds each, default 3 of 2), then checks --rate 10000 over 10 s.\n");
 }
@@ -161,12 +161,17 @@ int Main(int argc, char** argv) {
   bool rateCheck = true;
   bool pin = true;
   bool sleepingReceiver = false;
+  std::string format = "v5";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (arg == "--format" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "v5" || std::string(argv[i + 1]) == "v9" ||
+                std::string(argv[i + 1]) == "ipfix")) {
+      format = argv[++i];
     } else if (arg == "--sender" && i + 1 < argc) {
       sender = argv[++i];
     } else if (arg == "--sleeping-receiver") {
@@ -221,9 +226,17 @@ int Main(int argc, char** argv) {
 
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
+  // v9 and IPFIX send a pass in one datagram too, so that the bare loop's datagrams have the
+  // size of the sender's (the templates, in one datagram of 20, are left out of it).
+  const std::string formatOptions =
+      format == "v5" ? std::string() : "--format " + format + " --max-datagram 65507 ";
+  std::printf("format %s\n", format.c_str());
   for (const int flowCount : {1, 30}) {
     const fs::path file = WriteSetup(folder, flowCount, receiver.Port());
-    const std::size_t size = 24 + 48 * static_cast<std::size_t>(flowCount);
+    const std::size_t records = static_cast<std::size_t>(flowCount);
+    const std::size_t size = format == "v5"   ? 24 + 48 * records
+                             : format == "v9" ? 20 + (4 + 47 * records + 3) / 4 * 4
+                                              : 16 + 4 + 71 * records;
     // The two kinds of run take turns, and each keeps its best round, so that a burst of other
     // work on the host weighs on neither side alone.
     TRun bestTool, bestBare;  // by wall-clock rate
@@ -231,7 +244,9 @@ int Main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       receiver.TakeCount();
       TRun tool = RunSender(
-          sender, "--mode 3 --seconds " + std::string(secondsText) + " '" + file.string() + "'",
+          sender,
+          formatOptions + "--mode 3 --seconds " + std::string(secondsText) + " '" + file.string() +
+              "'",
           seconds);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receiver catches up
       tool.Received = static_cast<double>(receiver.TakeCount()) / tool.Seconds;

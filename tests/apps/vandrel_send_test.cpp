@@ -62,13 +62,13 @@ class SendToolTest : public ::testing::Test {
   TTempDir Dir;
   TLoopbackReceiver Receiver;
 
-  fs::path Setup(const std::vector<std::string>& flowLines = ThreeEnabledFlows) {
+  fs::path SetupFile(const std::vector<std::string>& flowLines = ThreeEnabledFlows) {
     return WriteSetup(Dir.Path() / "setup.vdx", LoopbackSettings(Receiver.Port()), flowLines);
   }
 };
 
 TEST_F(SendToolTest, ExitStatus) {
-  const std::string file = Setup().string();
+  const std::string file = SetupFile().string();
   const std::string missing = (Dir.Path() / "missing.vdx").string();
   const std::string folder = Dir.Path().string();
   const struct {
@@ -160,7 +160,7 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimit) {
       {"thirty flows, no wait", thirty, 30, {}, 250},
   };
   for (const auto& c : cases) {
-    const std::string file = Setup(c.Flows).string();
+    const std::string file = SetupFile(c.Flows).string();
     std::vector<std::string> args = {"--packets", std::to_string(c.Packets)};
     args.insert(args.end(), c.Pace.begin(), c.Pace.end());
     args.push_back(file);
@@ -192,7 +192,7 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimit) {
 }
 
 TEST_F(SendToolTest, PacedRunPrintsALineEverySecond) {
-  const std::string file = Setup().string();
+  const std::string file = SetupFile().string();
   const TProcessResult result =
       RunProcess(WithTool({"--packets", "1100", "--rate", "500", file}), RunTimeout);
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
@@ -211,7 +211,7 @@ TEST_F(SendToolTest, PacedRunPrintsALineEverySecond) {
 }
 
 TEST_F(SendToolTest, SecondsLimitEndsTheRun) {
-  const std::string file = Setup().string();
+  const std::string file = SetupFile().string();
   const TProcessResult result =
       RunProcess(WithTool({"--seconds", "1.5", "--rate", "200", file}), RunTimeout);
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
@@ -223,7 +223,7 @@ TEST_F(SendToolTest, SecondsLimitEndsTheRun) {
 
 // A signal stops the run after the packet under way: every packet counted has been sent.
 TEST_F(SendToolTest, StopsCleanlyOnSignal) {
-  const std::string file = Setup().string();
+  const std::string file = SetupFile().string();
   for (const int sig : {SIGINT, SIGTERM}) {
     TChildProcess child(WithTool({"--rate", "200", file}));
     const auto first = child.ReadOutLine(10s);
@@ -243,7 +243,7 @@ TEST_F(SendToolTest, StopsCleanlyOnSignal) {
 
 // Collector and port come from the file unless the command line overrides them.
 TEST_F(SendToolTest, CollectorFromFileOrCommandLine) {
-  const std::string own = Setup().string();
+  const std::string own = SetupFile().string();
   TSimSettings elsewhere = LoopbackSettings(9);
   elsewhere.Collector = "nothing.invalid";
   const std::string other = WriteSetup(Dir.Path() / "other.vdx", elsewhere, ThreeEnabledFlows);
@@ -263,7 +263,7 @@ TEST_F(SendToolTest, CollectorFromFileOrCommandLine) {
 }
 
 TEST_F(SendToolTest, BindChoosesTheSourceAddress) {
-  const std::string file = Setup().string();
+  const std::string file = SetupFile().string();
   const TProcessResult result =
       RunProcess(WithTool({"--bind", "127.0.0.2", "--packets", "3", file}), RunTimeout);
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
@@ -282,7 +282,7 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
     ten.push_back("f" + std::to_string(i) + ",1,UDP,10.0.0.*,1-9,10.1.0.1," + std::to_string(i) +
                   ",-1,0,0,1-99");
   }
-  const std::string file = Setup(ten).string();
+  const std::string file = SetupFile(ten).string();
   const struct {
     const char* Format;
     const char* MaxDatagram;
@@ -350,7 +350,7 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
 
 // --seed: the same file, seed and format send the same records, times aside; another seed others.
 TEST_F(SendToolTest, ASeedReproducesTheRecords) {
-  const std::string file = Setup({"web,1,tcp,10.1-9.*.*,1024-65535,192.168.0.1-200,80,-60,0,0,100-90000",
+  const std::string file = SetupFile({"web,1,tcp,10.1-9.*.*,1024-65535,192.168.0.1-200,80,-60,0,0,100-90000",
                                   "dns,1,udp,172.16.0.0/12,53,10.0.0.*,1024-65535,-5,0,3,40-400,1-3"})
                                .string();
   // The records of a v5 run with their time fields (first, last) blanked; the header is all time

@@ -314,6 +314,12 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
 
+  if (const auto problem = CheckFlowsForFormat(
+          flows, FormatOfVersion(WithOverrides(settings, options.Overrides).Version))) {
+    std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
+    return ExitUsage;
+  }
+
   // Blocked before the sender thread exists, so that it inherits the mask and the signals reach
   // only the main thread's sigtimedwait.
   sigset_t stopSignals;

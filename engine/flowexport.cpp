@@ -64,10 +64,59 @@ constexpr std::array<TFieldSpec, 19> IpfixIpv4Fields{{
     {13, 1, Item::DestPrefix},       // destinationIPv4PrefixLength
 }};
 
+// The record of template 257 (IPv6): template 256 with IPv6 addresses, prefix lengths and ICMP
+// type and code.
+constexpr std::array<TFieldSpec, 19> NetFlowV9Ipv6Fields{{
+    {27, 16, Item::SourceAddress},   // IPV6_SRC_ADDR
+    {28, 16, Item::DestAddress},     // IPV6_DST_ADDR
+    {62, 16, Item::NextHop},         // IPV6_NEXT_HOP
+    {10, 2, Item::InputInterface},   // INPUT_SNMP
+    {14, 2, Item::OutputInterface},  // OUTPUT_SNMP
+    {2, 4, Item::Packets},           // IN_PKTS
+    {1, 4, Item::Bytes},             // IN_BYTES
+    {22, 4, Item::FirstUptime},      // FIRST_SWITCHED
+    {21, 4, Item::LastUptime},       // LAST_SWITCHED
+    {7, 2, Item::SourcePort},        // L4_SRC_PORT
+    {11, 2, Item::DestPort},         // L4_DST_PORT
+    {139, 2, Item::Icmp6TypeCode},   // ICMP_IPv6_TYPE
+    {6, 1, Item::TcpFlags},          // TCP_FLAGS
+    {4, 1, Item::Protocol},          // PROTOCOL
+    {5, 1, Item::Tos},               // SRC_TOS
+    {16, 2, Item::SourceAs},         // SRC_AS
+    {17, 2, Item::DestAs},           // DST_AS
+    {29, 1, Item::SourcePrefix},     // IPV6_SRC_MASK
+    {30, 1, Item::DestPrefix},       // IPV6_DST_MASK
+}};
+
+constexpr std::array<TFieldSpec, 19> IpfixIpv6Fields{{
+    {27, 16, Item::SourceAddress},   // sourceIPv6Address
+    {28, 16, Item::DestAddress},     // destinationIPv6Address
+    {62, 16, Item::NextHop},         // ipNextHopIPv6Address
+    {10, 4, Item::InputInterface},   // ingressInterface
+    {14, 4, Item::OutputInterface},  // egressInterface
+    {2, 8, Item::Packets},           // packetDeltaCount
+    {1, 8, Item::Bytes},             // octetDeltaCount
+    {152, 8, Item::StartMillis},     // flowStartMilliseconds
+    {153, 8, Item::EndMillis},       // flowEndMilliseconds
+    {7, 2, Item::SourcePort},        // sourceTransportPort
+    {11, 2, Item::DestPort},         // destinationTransportPort
+    {139, 2, Item::Icmp6TypeCode},   // icmpTypeCodeIPv6
+    {6, 1, Item::TcpFlags},          // tcpControlBits, reduced to 1 octet
+    {4, 1, Item::Protocol},          // protocolIdentifier
+    {5, 1, Item::Tos},               // ipClassOfService
+    {16, 4, Item::SourceAs},         // bgpSourceAsNumber
+    {17, 4, Item::DestAs},           // bgpDestinationAsNumber
+    {29, 1, Item::SourcePrefix},     // sourceIPv6PrefixLength
+    {30, 1, Item::DestPrefix},       // destinationIPv6PrefixLength
+}};
+
 static_assert(RecordSizeOf(NetFlowV9Ipv4Fields) == 47);
 static_assert(RecordSizeOf(IpfixIpv4Fields) == 71);
+static_assert(RecordSizeOf(NetFlowV9Ipv6Fields) == 83);
+static_assert(RecordSizeOf(IpfixIpv6Fields) == 107);
 
 constexpr std::uint16_t Ipv4TemplateId = 256;
+constexpr std::uint16_t Ipv6TemplateId = 257;
 
 // A template as the template set announces it.
 struct TTemplateSpec {
@@ -83,10 +132,6 @@ constexpr std::size_t AlignUp(std::size_t Size, std::size_t Alignment) {
   return (Size + Alignment - 1) / Alignment * Alignment;
 }
 
-constexpr std::size_t AlignDown(std::size_t Size, std::size_t Alignment) {
-  return Size / Alignment * Alignment;
-}
-
 // What tells the two template formats apart.
 struct TNetFlowV9 {
   static constexpr std::uint16_t Version = 9;
@@ -94,7 +139,10 @@ struct TNetFlowV9 {
   static constexpr std::uint16_t TemplateSetId = 0;
   static constexpr std::size_t SetAlignment = 4;  // FlowSets padded to 32 bits
   static constexpr const auto& Ipv4Fields = NetFlowV9Ipv4Fields;
-  static constexpr std::array<TTemplateSpec, 1> Templates{{{Ipv4TemplateId, NetFlowV9Ipv4Fields}}};
+  static constexpr const auto& Ipv6Fields = NetFlowV9Ipv6Fields;
+  // 256 always, 257 as well in a pass with IPv6 records.
+  static constexpr std::array<TTemplateSpec, 2> Templates{
+      {{Ipv4TemplateId, NetFlowV9Ipv4Fields}, {Ipv6TemplateId, NetFlowV9Ipv6Fields}}};
 };
 
 struct TIpfix {
@@ -103,43 +151,45 @@ struct TIpfix {
   static constexpr std::uint16_t TemplateSetId = 2;
   static constexpr std::size_t SetAlignment = 1;  // no padding
   static constexpr const auto& Ipv4Fields = IpfixIpv4Fields;
-  static constexpr std::array<TTemplateSpec, 1> Templates{{{Ipv4TemplateId, IpfixIpv4Fields}}};
+  static constexpr const auto& Ipv6Fields = IpfixIpv6Fields;
+  static constexpr std::array<TTemplateSpec, 2> Templates{
+      {{Ipv4TemplateId, IpfixIpv4Fields}, {Ipv6TemplateId, IpfixIpv6Fields}}};
 };
 
+// The templates a template set announces: 256 alone, or 256 and 257 when Ipv6 records go out.
+constexpr std::size_t TemplateCount(bool Ipv6) { return Ipv6 ? 2 : 1; }
+
 template <typename Format>
-constexpr std::size_t TemplateSetSize() {
+constexpr std::size_t TemplateSetSize(bool Ipv6) {
   std::size_t size = SetHeaderSize;
-  for (const TTemplateSpec& spec : Format::Templates) size += 4 + 4 * spec.Fields.size();
+  for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
+    size += 4 + 4 * Format::Templates[i].Fields.size();
+  }
   return AlignUp(size, Format::SetAlignment);
 }
 
 template <typename Format>
-constexpr std::size_t RecordSize() {
-  return RecordSizeOf(Format::Ipv4Fields);
+constexpr std::size_t RecordSize(bool Ipv6) {
+  return Ipv6 ? RecordSizeOf(Format::Ipv6Fields) : RecordSizeOf(Format::Ipv4Fields);
 }
 
+// Header, template set and a data set of one record: of the larger kind when Ipv6 records go out.
 template <typename Format>
-constexpr std::size_t MinDatagram() {
-  return Format::HeaderSize + TemplateSetSize<Format>() +
-         AlignUp(SetHeaderSize + RecordSize<Format>(), Format::SetAlignment);
-}
-
-// The data records that fit after Used octets of a datagram of at most Max octets.
-template <typename Format>
-std::uint32_t RecordsThatFit(std::size_t Max, std::size_t Used) {
-  const std::size_t room = AlignDown(Max - Used, Format::SetAlignment);
-  return static_cast<std::uint32_t>((room - SetHeaderSize) / RecordSize<Format>());
+constexpr std::size_t MinDatagram(bool Ipv6) {
+  return Format::HeaderSize + TemplateSetSize<Format>(Ipv6) +
+         AlignUp(SetHeaderSize + RecordSize<Format>(Ipv6), Format::SetAlignment);
 }
 
 // Writes the template set at Out; answers the octet after it.
 template <typename Format>
-std::uint8_t* StoreTemplateSet(std::uint8_t* Out) {
-  constexpr std::size_t size = TemplateSetSize<Format>();
+std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6) {
+  const std::size_t size = TemplateSetSize<Format>(Ipv6);
   std::uint8_t* const end = Out + size;
   StoreBe16(Out, Format::TemplateSetId);
   StoreBe16(Out + 2, static_cast<std::uint16_t>(size));
   Out += SetHeaderSize;
-  for (const TTemplateSpec& spec : Format::Templates) {
+  for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
+    const TTemplateSpec& spec = Format::Templates[i];
     StoreBe16(Out, spec.Id);
     StoreBe16(Out + 2, static_cast<std::uint16_t>(spec.Fields.size()));
     Out += 4;
@@ -160,6 +210,7 @@ struct TRunState {
   bool TemplatesSent;
   std::uint32_t SinceTemplates;
   std::uint32_t TemplateTicks;
+  bool Ipv6Announced;
 };
 
 bool TemplatesDue(const TRunState& Run, const TExportSettings& Settings, std::uint32_t Ticks) {
@@ -187,10 +238,18 @@ std::string ExportFormatName(TExportFormat Format) {
 std::size_t MinDatagramSize(TExportFormat Format) {
   switch (Format) {
     case efNetFlowV5: return NetFlowV5PacketSize(1);
-    case efNetFlowV9: return MinDatagram<TNetFlowV9>();
-    case efIpfix: return MinDatagram<TIpfix>();
+    case efNetFlowV9: return MinDatagram<TNetFlowV9>(false);
+    case efIpfix: return MinDatagram<TIpfix>(false);
   }
   return 0;
+}
+
+std::size_t MinDatagramSize(TExportFormat Format, bool Ipv6Records) {
+  switch (Format) {
+    case efNetFlowV9: return MinDatagram<TNetFlowV9>(Ipv6Records);
+    case efIpfix: return MinDatagram<TIpfix>(Ipv6Records);
+    default: return MinDatagramSize(Format);
+  }
 }
 
 TFlowExporter::TFlowExporter(const TExportSettings& Settings)
@@ -215,16 +274,8 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
     case efNetFlowV5:
       break;
     case efNetFlowV9:
-      checkSize();
-      FRecordsPerDatagram = RecordsThatFit<TNetFlowV9>(FSettings.MaxDatagram, TNetFlowV9::HeaderSize);
-      FRecordsWithTemplates = RecordsThatFit<TNetFlowV9>(
-          FSettings.MaxDatagram, TNetFlowV9::HeaderSize + TemplateSetSize<TNetFlowV9>());
-      break;
     case efIpfix:
       checkSize();
-      FRecordsPerDatagram = RecordsThatFit<TIpfix>(FSettings.MaxDatagram, TIpfix::HeaderSize);
-      FRecordsWithTemplates = RecordsThatFit<TIpfix>(
-          FSettings.MaxDatagram, TIpfix::HeaderSize + TemplateSetSize<TIpfix>());
       break;
     default:
       throw Exception("Unknown export format " +
@@ -268,16 +319,26 @@ template <typename Format>
 std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                                             const TExportClockReader& ReadClock,
                                             std::size_t MaxDatagrams) {
-  constexpr std::size_t recordSize = RecordSize<Format>();
-  constexpr std::size_t templateSetSize = TemplateSetSize<Format>();
+  constexpr std::size_t ipv4RecordSize = RecordSize<Format>(false);
+  constexpr std::size_t ipv6RecordSize = RecordSize<Format>(true);
+  const std::size_t maxDatagram = FSettings.MaxDatagram;
   TRunState run{FPacketSequence, FRecordSequence, FTemplatesSent, FSinceTemplates,
-                FTemplateTicks};
+                FTemplateTicks, FIpv6Announced};
   std::uint32_t records = 0;
   try {
     TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
     std::uint32_t remaining = 0;
+    bool ipv6 = false;  // whether the pass has IPv6 records
     for (int i = 0; i < FlowList.Count(); ++i) {
-      if (FlowList.FlowAt(i).Enabled) ++remaining;
+      const TSimFlow& flow = FlowList.FlowAt(i);
+      if (!flow.Enabled) continue;
+      ++remaining;
+      if (IsIpv6Flow(flow)) ipv6 = true;
+    }
+    if (ipv6 && maxDatagram < MinDatagram<Format>(true)) {
+      throw Exception("The datagram size " + std::to_string(maxDatagram) +
+                      " is too small for IPv6 flows in " + ExportFormatName(FSettings.Format) +
+                      ": at least " + std::to_string(MinDatagram<Format>(true)) + " bytes.");
     }
     const TTickReading clock = ReadClock();
     // Read once: the stores into the datagrams could alias the list's size for the compiler.
@@ -289,39 +350,76 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     std::uint32_t carriedBytes = 0;
     std::size_t used = 0;  // octets of FBytes that hold this pass's datagrams
     do {
-      // A pass without enabled flows still sends its templates: a message needs one set.
-      const bool templates = remaining == 0 || TemplatesDue(run, FSettings, clock.Ticks);
-      const std::uint32_t k =
-          std::min(remaining, templates ? FRecordsWithTemplates : FRecordsPerDatagram);
-      const std::size_t dataSetSize =
-          k == 0 ? 0 : AlignUp(SetHeaderSize + k * recordSize, Format::SetAlignment);
-      const std::size_t size =
-          Format::HeaderSize + (templates ? templateSetSize : 0) + dataSetSize;
+      // A pass without enabled flows still sends its templates: a message needs one set. The
+      // first pass with IPv6 records announces 257 at once.
+      const bool templates = remaining == 0 || TemplatesDue(run, FSettings, clock.Ticks) ||
+                             (ipv6 && !run.Ipv6Announced);
       // Grown once to what a pass needs; later passes write over the old bytes.
-      if (FBytes.size() < used + size) FBytes.resize(used + size);
+      if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
       std::uint8_t* const start = FBytes.data() + used;
+      std::uint8_t* const limit = start + maxDatagram;
       std::uint8_t* out = start + Format::HeaderSize;
-      if (templates) out = StoreTemplateSet<Format>(out);
-      if (k > 0) {
-        std::uint8_t* const setEnd = out + dataSetSize;
-        StoreBe16(out, Ipv4TemplateId);
-        StoreBe16(out + 2, static_cast<std::uint16_t>(dataSetSize));
-        out += SetHeaderSize;
-        for (std::uint32_t r = 0; r < k; ++r) {
-          while (next < flows && !FlowList.FlowAt(next).Enabled) ++next;
-          if (next == flows) throw Exception(ListChanged);
-          StoreRecord<Format::Ipv4Fields>(
-              out, DrawFlowRecord(FlowList.FlowAt(next), clock, FPatterns, random.State,
-                                  carriedBytes));
-          out += recordSize;
-          ++next;
-        }
+      if (templates) out = StoreTemplateSet<Format>(out, ipv6);
+
+      // Data sets: a run of records of one kind in list order makes one set, of template 256 or
+      // 257; the next record of the other kind starts a new set. A record goes in when the set
+      // that holds it, padded, still ends within the datagram.
+      std::uint32_t k = 0;
+      std::uint8_t* set = nullptr;  // the open set's header, nullptr before the first
+      bool setIpv6 = false;
+      const auto closeSet = [&] {
+        if (set == nullptr) return;
+        std::uint8_t* const setEnd =
+            set + AlignUp(static_cast<std::size_t>(out - set), Format::SetAlignment);
         std::fill(out, setEnd, std::uint8_t{0});  // the padding
+        StoreBe16(set, setIpv6 ? Ipv6TemplateId : Ipv4TemplateId);
+        StoreBe16(set + 2, static_cast<std::uint16_t>(setEnd - set));
+        out = setEnd;
+        set = nullptr;
+      };
+      while (k < remaining) {
+        while (next < flows && !FlowList.FlowAt(next).Enabled) ++next;
+        if (next == flows) throw Exception(ListChanged);
+        const TSimFlow& flow = FlowList.FlowAt(next);
+        const bool recordIpv6 = IsIpv6Flow(flow);
+        const std::size_t recordSize = recordIpv6 ? ipv6RecordSize : ipv4RecordSize;
+        const bool newSet = set == nullptr || recordIpv6 != setIpv6;
+        // Where the set holding the record starts, and its padded size with the record.
+        std::uint8_t* setStart = set;
+        std::size_t setSize = 0;
+        if (newSet) {
+          setStart = set == nullptr
+                         ? out
+                         : set + AlignUp(static_cast<std::size_t>(out - set), Format::SetAlignment);
+          setSize = AlignUp(SetHeaderSize + recordSize, Format::SetAlignment);
+        } else {
+          setSize = AlignUp(static_cast<std::size_t>(out - set) + recordSize, Format::SetAlignment);
+        }
+        if (setStart + setSize > limit) break;
+        if (newSet) {
+          closeSet();
+          set = out;
+          setIpv6 = recordIpv6;
+          out += SetHeaderSize;
+        }
+        if (recordIpv6) {
+          StoreRecord<Format::Ipv6Fields>(
+              out, DrawFlowRecord(flow, clock, FPatterns, random.State, carriedBytes));
+        } else {
+          StoreRecord<Format::Ipv4Fields>(
+              out, DrawFlowRecord(flow, clock, FPatterns, random.State, carriedBytes));
+        }
+        out += recordSize;
+        ++next;
+        ++k;
       }
+      closeSet();
+      const std::size_t size = static_cast<std::size_t>(out - start);
 
       StoreBe16(start, Format::Version);
       if constexpr (Format::Version == 9) {
-        StoreBe16(start + 2, static_cast<std::uint16_t>(k + (templates ? 1 : 0)));
+        const std::size_t templateRecords = templates ? TemplateCount(ipv6) : 0;
+        StoreBe16(start + 2, static_cast<std::uint16_t>(k + templateRecords));
         StoreBe32(start + 4, clock.Ticks);
         StoreBe32(start + 8, clock.UnixSecs);
         StoreBe32(start + 12, run.PacketSequence);
@@ -339,6 +437,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
         run.TemplatesSent = true;
         run.SinceTemplates = 1;
         run.TemplateTicks = clock.Ticks;
+        if (ipv6) run.Ipv6Announced = true;
       } else {
         ++run.SinceTemplates;
       }
@@ -364,6 +463,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   FTemplatesSent = run.TemplatesSent;
   FSinceTemplates = run.SinceTemplates;
   FTemplateTicks = run.TemplateTicks;
+  FIpv6Announced = run.Ipv6Announced;
   return records;
 }
 

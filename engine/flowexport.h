@@ -20,25 +20,39 @@
 //   NetFlow v9  20-byte header: version 9, count = records in the datagram (template records and
 //               data records), sysUptime = the clock's Ticks, unix_secs, sequence = datagrams
 //               built before in this run, source ID = DomainId. Then the template FlowSet (ID 0)
-//               when templates are due, then one data FlowSet of template 256. Each FlowSet is
-//               padded with zeros to a multiple of 4 octets, the padding counted in its length.
+//               when templates are due, then the data FlowSets (of 256 and 257, see below).
+//               Each FlowSet is padded with zeros to a multiple of 4 octets, the padding
+//               counted in its length.
 //   IPFIX       16-byte header: version 10, length = the message's octets, export time = the
 //               clock's UnixSecs, sequence = data records built before in this run (mod 2^32),
 //               observation domain ID = DomainId. Then the template set (ID 2) when templates are
-//               due, then one data set of template 256. No padding: every length is exact.
+//               due, then the data sets (of 256 and 257, see below). No padding: every length
+//               is exact.
 //
 // Template 256 carries IPv4 records, in this order: source and destination address (v9 types and
-// IPFIX elements 8, 12), next hop (15), input and output interface (10, 14), packets (2), bytes (1),
-// the flow's start and end (v9: FIRST_SWITCHED 22 and LAST_SWITCHED 21, host uptime in ms as v5's
-// first and last; IPFIX: flowStartMilliseconds 152 and flowEndMilliseconds 153, wall clock in ms
-// since 1970), source and destination port (7, 11), ICMP type and code (32: an ICMP record's
+// IPFIX elements 8, 12), next hop (15), input and output interface (10, 14), packets (2), bytes
+// (1), the flow's start and end (v9: FIRST_SWITCHED 22 and LAST_SWITCHED 21, host uptime in ms as
+// v5's first and last; IPFIX: flowStartMilliseconds 152 and flowEndMilliseconds 153, wall clock in
+// ms since 1970), source and destination port (7, 11), ICMP type and code (32: an ICMP record's
 // destination port, where v5 carries them, and which v9 collectors read from this field alone;
 // 0 for other protocols), TCP flags (6), protocol (4), ToS (5), source and destination AS (16, 17)
 // and prefix lengths (9, 13). Interfaces and AS numbers take 2 octets in v9 (its default lengths)
 // and 4 in IPFIX, packets and bytes 4 in v9 and 8 in IPFIX, TCP flags 1 octet in both (in IPFIX
 // the reduced-size encoding of the unsigned16 element, RFC 7011 section 6.2: the flags a record
 // carries fit, and pmacct reads the element only in that size): a v9 record takes 47 octets, an
-// IPFIX record 71. Template ID 257 is kept for IPv6 records.
+// IPFIX record 71.
+//
+// Template 257 carries the records of IPv6 flows (IsIpv6Flow, engine/flowrecord.h): the fields of
+// 256 with sourceIPv6Address 27, destinationIPv6Address 28, ipNextHopIPv6Address 62 (16 octets
+// each), the IPv6 prefix lengths 29 and 30, and ICMP type and code in icmpTypeCodeIPv6 139 for
+// protocol 58 (0 for others): a v9 record takes 83 octets, an IPFIX record 107. A template set
+// announces 256 alone, or 256 and then 257 in a pass that has IPv6 records: a run of IPv4 flows
+// alone sends exactly what it sent before IPv6 existed. A pass with IPv6 records also sends the
+// templates whenever 257 has not gone out in the run yet.
+//
+// Records keep list order. Each run of consecutive records of one kind becomes one data set of
+// its template; a record of the other kind closes the set and opens the next one. A datagram
+// takes records while the set that would hold the next one, padded, ends within MaxDatagram.
 //
 // A v9 or IPFIX pass fills datagrams of at most MaxDatagram octets in turn with as many records
 // as fit, each datagram a complete message with its own header; a pass without enabled flows
@@ -77,13 +91,17 @@ std::string ExportFormatName(TExportFormat Format);
 // The smallest MaxDatagram a format can work with: header, template set and one data record
 // (v9 with its padding). For v5, the size of a packet of one record.
 std::size_t MinDatagramSize(TExportFormat Format);
+// The same for a pass with IPv6 records (v9, IPFIX): the template set holds both templates and
+// the record is an IPv6 one. A pass with IPv6 records fails with Exception when MaxDatagram is
+// smaller.
+std::size_t MinDatagramSize(TExportFormat Format, bool Ipv6Records);
 
 struct TExportSettings {
   TExportFormat Format = efNetFlowV5;
-  std::uint32_t DomainId = 0;           // v9 source ID, IPFIX observation domain ID
-  std::size_t MaxDatagram = 1400;       // v9 and IPFIX: MinDatagramSize(Format) .. MaxUdpPayload
-  std::uint32_t TemplatePackets = 20;   // templates at least every this many datagrams; 0: no
-  std::uint32_t TemplateSeconds = 30;   // and at least every this many seconds; 0: no
+  std::uint32_t DomainId = 0;          // v9 source ID, IPFIX observation domain ID
+  std::size_t MaxDatagram = 1400;      // v9 and IPFIX: MinDatagramSize(Format) .. MaxUdpPayload
+  std::uint32_t TemplatePackets = 20;  // templates at least every this many datagrams; 0: no
+  std::uint32_t TemplateSeconds = 30;  // and at least every this many seconds; 0: no
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
 };
 
@@ -141,17 +159,15 @@ class TFlowExporter {
   std::vector<std::uint8_t> FBytes;
   std::vector<std::size_t> FEnds;
   std::vector<std::uint32_t> FRecords;  // data records of datagram i
-  // Data records that fit into a v9 or IPFIX datagram without and with the template set.
-  std::uint32_t FRecordsPerDatagram = 0;
-  std::uint32_t FRecordsWithTemplates = 0;
 
   // The run's state, advanced by every datagram built.
-  std::uint32_t FFlowSequence = 0;         // v5: records built before, wrapping
-  std::uint32_t FPacketSequence = 0;       // v9: datagrams built before, wrapping
-  std::uint32_t FRecordSequence = 0;       // IPFIX: data records built before, wrapping
-  bool FTemplatesSent = false;             // whether any datagram of the run carried templates
-  std::uint32_t FSinceTemplates = 0;       // datagrams since the last one with templates, it included
-  std::uint32_t FTemplateTicks = 0;        // the clock's Ticks when the templates went out last
+  std::uint32_t FFlowSequence = 0;    // v5: records built before, wrapping
+  std::uint32_t FPacketSequence = 0;  // v9: datagrams built before, wrapping
+  std::uint32_t FRecordSequence = 0;  // IPFIX: data records built before, wrapping
+  bool FTemplatesSent = false;        // whether any datagram of the run carried templates
+  std::uint32_t FSinceTemplates = 0;  // datagrams since the last one with templates, it included
+  std::uint32_t FTemplateTicks = 0;   // the clock's Ticks when the templates went out last
+  bool FIpv6Announced = false;        // whether any template set of the run held 257
 };
 
 }  // namespace vandrel

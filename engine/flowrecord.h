@@ -99,12 +99,25 @@ inline std::uint32_t SinusBytes(std::uint32_t Low, std::uint32_t High, double Se
   return Low + static_cast<std::uint32_t>(std::llround(share * static_cast<double>(High - Low)));
 }
 
+// The protocols whose records carry ICMP type and code: ICMP, and ICMPv6 in IPv6 records.
+inline constexpr std::uint8_t IcmpProtocol = 1;
+inline constexpr std::uint8_t Icmp6Protocol = 58;
+
+// Whether Flow makes IPv6 records: both its source and its destination hold an IPv6 form
+// (TQelNetValueIp::IsIpv6). Every other flow, one with a single IPv6 address among them, makes
+// IPv4 records (a sender refuses such a flow before it starts: engine/senderrun.h).
+inline bool IsIpv6Flow(const TSimFlow& Flow) {
+  return Flow.SourceIp.IsIpv6() && Flow.DestIp.IsIpv6();
+}
+
 // Draws the record of one enabled flow, reading the clock of its datagram.
 //
-// The draws, in this order: SourceIp, DestIp, SourcePort, DestPort, Protocol, then the byte count
-// by the flow's Pattern, then Packets when the flow has a Packets range. Ports keep the low 16
-// bits of their draw, the protocol the low 8. The byte count lies between the bounds of Size
-// (Low the smaller, High the larger, whichever way round they were written):
+// The draws, in this order: SourceIp, DestIp (RandomAddress6 for an IPv6 flow, filling all 16
+// octets of the addresses; RandomAddress otherwise, filling the first 4), SourcePort, DestPort,
+// Protocol, then the byte count by the flow's Pattern, then Packets when the flow has a Packets
+// range. Ports keep the low 16 bits of their draw, the protocol the low 8. The byte count lies
+// between the bounds of Size (Low the smaller, High the larger, whichever way round they were
+// written):
 //   spRandom      drawn from Size (one draw); it becomes CarriedBytes;
 //   spSinus       SinusBytes at t = the seconds from Patterns.Start to Clock.Steady (no draw);
 //   spSpikesFew   High with probability 1/100, else Low (one draw);
@@ -121,10 +134,15 @@ inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Cloc
                                   const TPatternRun& Patterns, TRandomState& Random,
                                   std::uint32_t& CarriedBytes) {
   TFlowRecord record;
-  const TQelIpBytes source = Flow.SourceIp.RandomAddress(Random);
-  const TQelIpBytes dest = Flow.DestIp.RandomAddress(Random);
-  std::copy(source.begin(), source.end(), record.SourceAddress.begin());
-  std::copy(dest.begin(), dest.end(), record.DestAddress.begin());
+  if (IsIpv6Flow(Flow)) {
+    record.SourceAddress = Flow.SourceIp.RandomAddress6(Random);
+    record.DestAddress = Flow.DestIp.RandomAddress6(Random);
+  } else {
+    const TQelIpBytes source = Flow.SourceIp.RandomAddress(Random);
+    const TQelIpBytes dest = Flow.DestIp.RandomAddress(Random);
+    std::copy(source.begin(), source.end(), record.SourceAddress.begin());
+    std::copy(dest.begin(), dest.end(), record.DestAddress.begin());
+  }
   record.SourcePort = static_cast<std::uint16_t>(Flow.SourcePort.RandomValue(Random));
   record.DestPort = static_cast<std::uint16_t>(Flow.DestPort.RandomValue(Random));
   record.Protocol = static_cast<std::uint8_t>(Flow.Protocol.RandomValue(Random));
@@ -170,7 +188,8 @@ enum class TRecordItem : std::uint8_t {
   NextHop,
   SourcePort,
   DestPort,
-  IcmpTypeCode,  // an ICMP record's type and code (the destination port, as v5 carries them)
+  IcmpTypeCode,   // an ICMP record's type and code (the destination port, as v5 carries them)
+  Icmp6TypeCode,  // the same for an ICMPv6 record (protocol 58)
   Protocol,
   TcpFlags,
   Tos,
@@ -232,7 +251,9 @@ constexpr std::uint64_t NumberOf(const TFlowRecord& Record) {
   switch (Item) {
     case TRecordItem::SourcePort: return Record.SourcePort;
     case TRecordItem::DestPort: return Record.DestPort;
-    case TRecordItem::IcmpTypeCode: return Record.Protocol == 1 ? Record.DestPort : 0;
+    case TRecordItem::IcmpTypeCode: return Record.Protocol == IcmpProtocol ? Record.DestPort : 0;
+    case TRecordItem::Icmp6TypeCode:
+      return Record.Protocol == Icmp6Protocol ? Record.DestPort : 0;
     case TRecordItem::Protocol: return Record.Protocol;
     case TRecordItem::TcpFlags: return Record.TcpFlags;
     case TRecordItem::Tos: return Record.Tos;

@@ -40,6 +40,26 @@ TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
   return run;
 }
 
+std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList,
+                                               TExportFormat Format) {
+  for (int i = 0; i < FlowList.Count(); ++i) {
+    const TSimFlow& flow = FlowList.Flows(i);
+    if (!flow.Enabled) continue;
+    const bool source6 = flow.SourceIp.IsIpv6();
+    const bool dest6 = flow.DestIp.IsIpv6();
+    if (source6 != dest6) {
+      return "The flow \"" + flow.Name +
+             "\" has an IPv4 and an IPv6 address: its source and destination must both be IPv4 "
+             "or both be IPv6.";
+    }
+    if (source6 && Format == efNetFlowV5) {
+      return "The flow \"" + flow.Name +
+             "\" has IPv6 addresses, which NetFlow v5 cannot carry: choose NetFlow v9 or IPFIX.";
+    }
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<tflowsender> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList) {
   auto sender = std::make_unique<tflowsender>(true);
   sender->Configure(Settings, &FlowList);

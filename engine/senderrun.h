@@ -61,6 +61,13 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
 TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
                                    const TSenderOverrides& Overrides = {});
 
+// Why the enabled flows of FlowList cannot be sent in Format, or nothing when they can. A flow
+// with an IPv6 source and an IPv4 destination (or the other way round) cannot be sent at all,
+// and NetFlow v5 cannot carry IPv6 flows (IsIpv6Flow, engine/flowrecord.h); an address that is
+// neither (invalid, a host name) counts as IPv4. The message names the first such flow in list
+// order. Disabled flows are not looked at. Both front ends ask before they start a run.
+std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList, TExportFormat Format);
+
 // Creates a sender for Settings that borrows FlowList (which must outlive it) and starts it.
 std::unique_ptr<tflowsender> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList);
 

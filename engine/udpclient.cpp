@@ -15,13 +15,32 @@ namespace vandrel {
 
 namespace {
 
-sockaddr_in SocketAddress(const TIpAddress& Address, std::uint16_t Port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  std::memcpy(&in.sin_addr, Address.Bytes.data(), sizeof in.sin_addr);
-  in.sin_port = htons(Port);
-  return in;
+// A socket address of the family of Address.
+struct TSocketAddress {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&Storage); }
+};
+
+TSocketAddress SocketAddress(const TIpAddress& Address, std::uint16_t Port) {
+  TSocketAddress result;
+  if (Address.Family == TIpFamily::Ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&result.Storage);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, Address.Bytes.data(), sizeof in6->sin6_addr);
+    in6->sin6_port = htons(Port);
+    result.Length = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&result.Storage);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, Address.Bytes.data(), sizeof in->sin_addr);
+    in->sin_port = htons(Port);
+    result.Length = sizeof(sockaddr_in);
+  }
+  return result;
 }
+
+const char* FamilyName(TIpFamily Family) { return Family == TIpFamily::Ipv6 ? "IPv6" : "IPv4"; }
 
 }  // namespace
 
@@ -38,14 +57,21 @@ void TUdpClient::SetDestination(const std::string& Host, std::int32_t Port,
 }
 
 void TUdpClient::Open() {
-  const TIpAddress address = ResolveIpv4(FHost, "host");
-  const TIpAddress local =
-      FBindAddress.empty() ? TIpAddress{} : ResolveIpv4(FBindAddress, "local address");
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const TIpAddress address = ResolveIpv4OrIpv6(FHost, "host");
+  const TIpAddress local = FBindAddress.empty()
+                               ? TIpAddress{}
+                               : ResolveIpv4OrIpv6(FBindAddress, "local address", address.Family);
+  if (!FBindAddress.empty() && local.Family != address.Family) {
+    throw ESocketError("Cannot bind to local address \"" + FBindAddress + "\": it is an " +
+                       FamilyName(local.Family) + " address, and host \"" + FHost +
+                       "\" is reached over " + FamilyName(address.Family) + ".");
+  }
+  const int family = address.Family == TIpFamily::Ipv6 ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError("Cannot open a UDP socket: " + SysErrorMessage(errno) + ".");
   if (!FBindAddress.empty()) {
-    const sockaddr_in in = SocketAddress(local, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+    const TSocketAddress in = SocketAddress(local, 0);
+    if (::bind(fd, in.Get(), in.Length) != 0) {
       const int err = errno;
       ::close(fd);
       throw ESocketError("Cannot bind to local address \"" + FBindAddress +
@@ -63,11 +89,10 @@ void TUdpClient::Send(std::span<const std::uint8_t> Datagram) {
                        " bytes.");
   }
   if (FSocket < 0) Open();
-  const sockaddr_in to = SocketAddress(FAddress, FPort);
+  const TSocketAddress to = SocketAddress(FAddress, FPort);
   ssize_t sent;
   do {
-    sent = ::sendto(FSocket, Datagram.data(), Datagram.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sent = ::sendto(FSocket, Datagram.data(), Datagram.size(), 0, to.Get(), to.Length);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     const int err = errno;
@@ -85,10 +110,11 @@ std::string TUdpClient::Destination() const {
 
 std::uint16_t TUdpClient::LocalPort() const {
   if (FSocket < 0) return 0;
-  sockaddr_in in{};
-  socklen_t len = sizeof in;
-  if (::getsockname(FSocket, reinterpret_cast<sockaddr*>(&in), &len) != 0) return 0;
-  return ntohs(in.sin_port);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(FSocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 }
 
 }  // namespace vandrel

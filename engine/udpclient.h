@@ -1,4 +1,4 @@
-// A UDP client that sends datagrams to one IPv4 host and port.
+// A UDP client that sends datagrams to one IPv4 or IPv6 host and port.
 //
 // The destination is given once (SetDestination); the host is resolved and the socket opened at
 // the first Send, and both are kept until the client is destroyed, so all datagrams leave from
@@ -23,14 +23,19 @@ class TUdpClient {
   TUdpClient(const TUdpClient&) = delete;
   TUdpClient& operator=(const TUdpClient&) = delete;
 
-  // Sets where the datagrams go (Host: name or dotted IPv4 address; the low 16 bits of Port) and,
-  // when BindAddress is not empty, the local IPv4 address to send from. Takes effect at the
-  // first Send; later calls change nothing once the socket is open.
+  // Sets where the datagrams go (Host: name, dotted IPv4 address or IPv6 address; the low 16 bits
+  // of Port) and, when BindAddress is not empty, the local address to send from, of the family
+  // Host resolves to. Takes effect at the first Send; later calls change nothing once the socket
+  // is open. Host resolves through ResolveIpv4OrIpv6: a name with an IPv4 address is sent to
+  // over IPv4, an IPv6 literal or a name with IPv6 addresses alone over IPv6 (an AF_INET6
+  // socket).
   void SetDestination(const std::string& Host, std::int32_t Port,
                       const std::string& BindAddress = {});
 
   // Sends Datagram whole, as one UDP datagram. Throws ESocketError when the host cannot be
-  // resolved (with ResolveIpv4's message), the local address cannot be bound, the datagram is
+  // resolved (with ResolveIpv4's message when it has neither family), the local address is of
+  // the other family ("Cannot bind to local address "<B>": it is an IPv6 address, and host
+  // "<H>" is reached over IPv4.") or cannot be bound, the datagram is
   // larger than MaxUdpPayload (65,507 bytes), or the system refuses the send or sends only part
   // of it.
   void Send(std::span<const std::uint8_t> Datagram);

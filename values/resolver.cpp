@@ -38,8 +38,8 @@ std::optional<TIpAddress> FromSocketAddress(const sockaddr* Address) {
   return result;
 }
 
-// The first address of the wanted family (AF_INET now; AF_UNSPEC for a lookup that takes
-// either) in the resolver's answer for Name.
+// The first address of the wanted family (AF_INET or AF_INET6; AF_UNSPEC for either) in the
+// resolver's answer for Name.
 TIpAddress ResolveFirst(const std::string& Name, std::string_view What, int Family,
                         std::string_view NoneOfFamily) {
   const std::string subject = "Cannot resolve " + std::string(What) + " \"" + Name + "\": ";
@@ -78,6 +78,27 @@ std::string TIpAddress::ToText() const {
 
 TIpAddress ResolveIpv4(const std::string& Name, std::string_view What) {
   return ResolveFirst(Name, What, AF_INET, "it has no IPv4 address");
+}
+
+TIpAddress ResolveIpv4OrIpv6(const std::string& Name, std::string_view What,
+                             TIpFamily Preferred) {
+  const auto lookup = [&Name, What](TIpFamily Family) {
+    return Family == TIpFamily::Ipv4 ? ResolveIpv4(Name, What)
+                                     : ResolveFirst(Name, What, AF_INET6, "it has no IPv6 address");
+  };
+  // Two lookups rather than one AF_UNSPEC lookup, so that a name that resolves to neither
+  // fails with the words the preferred family's lookup has always used.
+  try {
+    return lookup(Preferred);
+  } catch (const ESocketError&) {
+    const TIpFamily other =
+        Preferred == TIpFamily::Ipv4 ? TIpFamily::Ipv6 : TIpFamily::Ipv4;
+    try {
+      return lookup(other);
+    } catch (const ESocketError&) {
+    }
+    throw;
+  }
 }
 
 }  // namespace vandrel

@@ -1,7 +1,7 @@
 // Binary IP addresses, and the lookup of a name through the system resolver.
 //
 // TIpAddress is a plain value: an address family and the address bytes in network byte order.
-// ResolveIpv4 is the one place where the program asks the system for the address of a name: the
+// ResolveIpv4 (and ResolveIpv4OrIpv6 beside it) is the one place where the program asks the system for the address of a name: the
 // host-name value (values/hostlookup.h) and the UDP client (engine/udpclient.h) both go through
 // it, so a failure is worded the same way wherever it shows:
 //   Cannot resolve <what> "<name>": <reason>.
@@ -41,7 +41,13 @@ struct TIpAddress {
 // "local address"). Throws ESocketError "Cannot resolve <What> "<Name>": <reason>." where the
 // reason is "no host name given" for an empty Name, the resolver's own text when it fails, and
 // "it has no IPv4 address" when it answers only other families.
-// (A lookup that takes IPv4 or IPv6 belongs beside this one and shares its implementation.)
 TIpAddress ResolveIpv4(const std::string& Name, std::string_view What = "host");
+
+// The first address of the Preferred family that the resolver gives for Name, else the first of
+// the other family: a name with an IPv4 address keeps using it, an IPv6 literal ("::1") or a name
+// with IPv6 addresses alone answers IPv6. When neither lookup answers, throws the failure of the
+// Preferred family's lookup (for IPv4, exactly ResolveIpv4's).
+TIpAddress ResolveIpv4OrIpv6(const std::string& Name, std::string_view What = "host",
+                             TIpFamily Preferred = TIpFamily::Ipv4);
 
 }  // namespace vandrel

@@ -17,8 +17,10 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "window/controls.h"
+#include "values/errors.h"
 #include "values/randomsource.h"
 #include "window/rateplot.h"
 #include "flows/simfile.h"
@@ -260,6 +262,9 @@ void TForm1::StartSending() {
   });
 
   const TSenderSettings settings = MakeSenderSettings(EditorSettings());
+  if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows), settings.Export.Format)) {
+    throw Exception(*problem);
+  }
   ShowFailure(QString());
   ui->RatePlot->Clear();
   FSender = StartRun(settings, *FFlows);

@@ -1,4 +1,5 @@
 #include "engine/flowexport.h"
+#include "engine/senderrun.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,152 @@ TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
   };
   EXPECT_EQ(Bytes(exporter.Datagram(0)), expected);
   EXPECT_EQ(expected.size(), MinDatagramSize(efNetFlowV9));
+}
+
+TEST(FlowExport, NetFlowV9ExactBytesOfAnIpv6Record) {
+  TSimFlowList list;
+  // ICMPv6 echo request (type 128, code 0) from one fixed address to another: nothing to draw.
+  AddFlow(list, "Y,1,58,2001:db8::1,0,2001:db8:0:1::2,32768,-180,-5,0,1000");
+  TFlowExporter exporter(Settings(efNetFlowV9));
+  EXPECT_EQ(exporter.BuildPass(list, ExactClock), 1u);
+  ASSERT_EQ(exporter.DatagramCount(), 1u);
+  const std::vector<std::uint8_t> expected = {
+      // header
+      0x00, 0x09, 0x00, 0x03,  // version 9, count: two template records and one data record
+      0x00, 0x01, 0x86, 0xA0,  // sysUptime 100000
+      0x65, 0xA0, 0xB1, 0xC2,  // unix_secs
+      0x00, 0x00, 0x00, 0x00,  // sequence
+      0x00, 0x00, 0x00, 0x00,  // source ID
+      // template FlowSet: 256 as always, then 257
+      0x00, 0x00, 0x00, 0xA4,  // FlowSet ID 0, length 164
+      0x01, 0x00, 0x00, 0x13,  // template 256, 19 fields
+      0x00, 0x08, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x04, 0x00, 0x0F, 0x00, 0x04,
+      0x00, 0x0A, 0x00, 0x02, 0x00, 0x0E, 0x00, 0x02, 0x00, 0x02, 0x00, 0x04,
+      0x00, 0x01, 0x00, 0x04, 0x00, 0x16, 0x00, 0x04, 0x00, 0x15, 0x00, 0x04,
+      0x00, 0x07, 0x00, 0x02, 0x00, 0x0B, 0x00, 0x02, 0x00, 0x20, 0x00, 0x02,
+      0x00, 0x06, 0x00, 0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x05, 0x00, 0x01,
+      0x00, 0x10, 0x00, 0x02, 0x00, 0x11, 0x00, 0x02, 0x00, 0x09, 0x00, 0x01,
+      0x00, 0x0D, 0x00, 0x01,
+      0x01, 0x01, 0x00, 0x13,  // template 257, 19 fields
+      0x00, 0x1B, 0x00, 0x10,  // IPV6_SRC_ADDR
+      0x00, 0x1C, 0x00, 0x10,  // IPV6_DST_ADDR
+      0x00, 0x3E, 0x00, 0x10,  // IPV6_NEXT_HOP
+      0x00, 0x0A, 0x00, 0x02,  // INPUT_SNMP
+      0x00, 0x0E, 0x00, 0x02,  // OUTPUT_SNMP
+      0x00, 0x02, 0x00, 0x04,  // IN_PKTS
+      0x00, 0x01, 0x00, 0x04,  // IN_BYTES
+      0x00, 0x16, 0x00, 0x04,  // FIRST_SWITCHED
+      0x00, 0x15, 0x00, 0x04,  // LAST_SWITCHED
+      0x00, 0x07, 0x00, 0x02,  // L4_SRC_PORT
+      0x00, 0x0B, 0x00, 0x02,  // L4_DST_PORT
+      0x00, 0x8B, 0x00, 0x02,  // ICMP type and code for IPv6 (139)
+      0x00, 0x06, 0x00, 0x01,  // TCP_FLAGS
+      0x00, 0x04, 0x00, 0x01,  // PROTOCOL
+      0x00, 0x05, 0x00, 0x01,  // SRC_TOS
+      0x00, 0x10, 0x00, 0x02,  // SRC_AS
+      0x00, 0x11, 0x00, 0x02,  // DST_AS
+      0x00, 0x1D, 0x00, 0x01,  // IPV6_SRC_MASK
+      0x00, 0x1E, 0x00, 0x01,  // IPV6_DST_MASK
+      // data FlowSet
+      0x01, 0x01, 0x00, 0x58,  // template 257, length 88: 4 + 83 + 1 octet of padding
+      0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x00,  // 2001:db8::1
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+      0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x01,  // 2001:db8:0:1::2
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // next hop
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,  // input, output
+      0x00, 0x00, 0x00, 0x01,  // packets
+      0x00, 0x00, 0x03, 0xE8,  // bytes 1000
+      0xFF, 0xFE, 0xC7, 0x80,  // first: 2^32 + 100000 - 180000
+      0x00, 0x01, 0x73, 0x18,  // last: 95000
+      0x00, 0x00, 0x80, 0x00,  // ports 0, 32768
+      0x80, 0x00,              // ICMPv6 type 128, code 0
+      0x00, 0x3A, 0x00,        // TCP flags, protocol 58, ToS
+      0x00, 0x00, 0x00, 0x00,  // AS numbers
+      0x00, 0x00,              // prefix lengths
+      0x00,                    // padding
+  };
+  EXPECT_EQ(Bytes(exporter.Datagram(0)), expected);
+  EXPECT_EQ(expected.size(), MinDatagramSize(efNetFlowV9, true));
+}
+
+// IPv4 and IPv6 flows in one pass: each run of one kind is one data set, records in list order,
+// and the datagrams hold as many records as fit, whatever the mix.
+TEST(FlowExport, AMixedPassKeepsListOrderInSetsOfEachKind) {
+  TSimFlowList list;
+  const char* const kinds = "4466646666444";
+  for (int i = 0; kinds[i] != '\0'; ++i) {
+    const std::string port = std::to_string(i);
+    AddFlow(list, kinds[i] == '4'
+                      ? "v4,1,udp,10.0.0.*," + port + ",10.0.0.2,53,-1,0,0,100"
+                      : "v6,1,udp,2001:db8::1-ff," + port + ",2001:db8::2,53,-1,0,0,100");
+  }
+  AddFlow(list, "off,0,udp,10.0.0.1,99,2001:db8::2,53,-1,0,0,100");  // disabled: no record
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    for (const std::size_t max : {MinDatagramSize(format, true), std::size_t{400}, std::size_t{1400}}) {
+      const std::string label = ExportFormatName(format) + " max " + std::to_string(max);
+      TExportSettings settings = Settings(format, max);
+      TFlowExporter exporter(settings);
+      EXPECT_EQ(exporter.BuildPass(list, ExactClock), 13u) << label;
+      TTestCollector collector;
+      std::vector<TDecodedRecord> records;
+      for (std::size_t d = 0; d < exporter.DatagramCount(); ++d) {
+        const auto datagram = exporter.Datagram(d);
+        EXPECT_LE(datagram.size(), max) << label;
+        const auto m = collector.Decode(datagram);
+        EXPECT_EQ(m.Records.size(), exporter.DatagramRecords(d)) << label;
+        records.insert(records.end(), m.Records.begin(), m.Records.end());
+        if (d + 1 < exporter.DatagramCount()) {
+          // The next record would not have fitted: at most one IPv6 record's set of room left.
+          EXPECT_GT(datagram.size() + 4 + (format == efIpfix ? 107u : 83u) + 3u, max) << label;
+        }
+      }
+      ASSERT_EQ(records.size(), 13u) << label;
+      for (std::size_t r = 0; r < records.size(); ++r) {
+        EXPECT_EQ(records[r].at(ieSourcePort), r) << label;
+        EXPECT_EQ(records[r].count(27), kinds[r] == '6' ? 1u : 0u) << label << " record " << r;
+        EXPECT_EQ(records[r].count(8), kinds[r] == '4' ? 1u : 0u) << label << " record " << r;
+      }
+    }
+  }
+}
+
+TEST(FlowExport, FlowsThatAFormatCannotCarryAreNamedBeforeARun) {
+  const std::string mixed = "has an IPv4 and an IPv6 address";
+  const std::string v5 = "NetFlow v5 cannot carry: choose NetFlow v9 or IPFIX.";
+  const struct {
+    std::vector<std::string> Lines;
+    TExportFormat Format;
+    std::string Named;  // the flow the message names, empty for none
+    std::string Says;
+  } cases[] = {
+      {{"a,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,1", "b,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,1"},
+       efNetFlowV9, "", ""},
+      {{"a,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,1", "m,1,udp,2001:db8::1,1,10.0.0.2,2,-1,0,0,1",
+        "n,1,udp,10.0.0.1,1,2001:db8::/64,2,-1,0,0,1"},
+       efIpfix, "m", mixed},
+      {{"n,1,udp,10.0.0.1,1,2001:db8::*,2,-1,0,0,1"}, efNetFlowV5, "n", mixed},
+      {{"a,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,1", "six,1,udp,::1,1,::2,2,-1,0,0,1"}, efNetFlowV5,
+       "six", v5},
+      {{"six,1,udp,::1,1,::2,2,-1,0,0,1"}, efNetFlowV9, "", ""},
+      // Disabled flows are not looked at; an invalid address is not an IPv6 one.
+      {{"m,0,udp,2001:db8::1,1,10.0.0.2,2,-1,0,0,1", "six,0,udp,::1,1,::2,2,-1,0,0,1"},
+       efNetFlowV5, "", ""},
+      {{"bad,1,udp,10.0.0.300,1,10.0.0.2,2,-1,0,0,1"}, efNetFlowV5, "", ""},
+  };
+  for (const auto& c : cases) {
+    TSimFlowList list;
+    for (const std::string& line : c.Lines) AddFlow(list, line);
+    const std::optional<std::string> problem = CheckFlowsForFormat(list, c.Format);
+    if (c.Named.empty()) {
+      EXPECT_FALSE(problem) << c.Lines.back() << ": " << problem.value_or("");
+    } else {
+      ASSERT_TRUE(problem) << c.Lines.back();
+      EXPECT_NE(problem->find("The flow \"" + c.Named + "\" "), std::string::npos) << *problem;
+      EXPECT_NE(problem->find(c.Says), std::string::npos) << *problem;
+    }
+  }
 }
 
 TEST(FlowExport, IpfixExactBytesOfTheFirstDatagram) {

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t MaxDatagram = 65536;
 
-// A socket address of any family, as bind() and recvfrom() take it. Only IPv4 is read from text
-// today; an IPv6 form would be one more branch in each function below.
+// A socket address of either family, as bind() and recvfrom() take it, read from an IPv4 or IPv6
+// address in text.
 struct TSocketAddress {
   sockaddr_storage Storage{};
   socklen_t Length = sizeof Storage;
@@ -26,13 +26,20 @@ struct TSocketAddress {
 
 TSocketAddress SocketAddress(std::string_view Text, std::uint16_t Port) {
   TSocketAddress address;
+  const std::string text(Text);
   auto* in = reinterpret_cast<sockaddr_in*>(&address.Storage);
-  if (::inet_pton(AF_INET, std::string(Text).c_str(), &in->sin_addr) != 1) {
-    throw std::invalid_argument("not an IPv4 address: \"" + std::string(Text) + "\"");
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.Storage);
+  if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(Port);
+    address.Length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(Port);
+    address.Length = sizeof(sockaddr_in6);
+  } else {
+    throw std::invalid_argument("not an IPv4 or IPv6 address: \"" + text + "\"");
   }
-  in->sin_family = AF_INET;
-  in->sin_port = htons(Port);
-  address.Length = sizeof(sockaddr_in);
   return address;
 }
 
@@ -42,6 +49,10 @@ std::string AddressText(const TSocketAddress& Address, std::uint16_t& Port) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&Address.Storage);
     ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
     Port = ntohs(in->sin_port);
+  } else if (Address.Storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&Address.Storage);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    Port = ntohs(in6->sin6_port);
   }
   return text;
 }

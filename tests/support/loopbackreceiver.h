@@ -42,7 +42,7 @@ struct TDrainOptions {
 
 class TLoopbackReceiver {
  public:
-  // Binds BindAddress, an IPv4 address in dotted text, on a free port. Throws
+  // Binds BindAddress, an IPv4 address in dotted text or an IPv6 address, on a free port. Throws
   // std::invalid_argument for an address it cannot bind to in principle and std::runtime_error
   // when the socket cannot be set up.
   explicit TLoopbackReceiver(std::string_view BindAddress = "127.0.0.1");

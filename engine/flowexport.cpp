@@ -78,7 +78,7 @@ constexpr std::array<TFieldSpec, 19> NetFlowV9Ipv6Fields{{
     {21, 4, Item::LastUptime},       // LAST_SWITCHED
     {7, 2, Item::SourcePort},        // L4_SRC_PORT
     {11, 2, Item::DestPort},         // L4_DST_PORT
-    {139, 2, Item::Icmp6TypeCode},   // ICMP_IPv6_TYPE
+    {32, 2, Item::Icmp6TypeCode},    // ICMP_TYPE: nfcapd reads an ICMPv6 type here too
     {6, 1, Item::TcpFlags},          // TCP_FLAGS
     {4, 1, Item::Protocol},          // PROTOCOL
     {5, 1, Item::Tos},               // SRC_TOS

@@ -44,8 +44,9 @@
 //
 // Template 257 carries the records of IPv6 flows (IsIpv6Flow, engine/flowrecord.h): the fields of
 // 256 with sourceIPv6Address 27, destinationIPv6Address 28, ipNextHopIPv6Address 62 (16 octets
-// each), the IPv6 prefix lengths 29 and 30, and ICMP type and code in icmpTypeCodeIPv6 139 for
-// protocol 58 (0 for others): a v9 record takes 83 octets, an IPFIX record 107. A template set
+// each), the IPv6 prefix lengths 29 and 30, and the ICMP type and code of protocol 58 (0 for
+// others): IPFIX in icmpTypeCodeIPv6 139, v9 in ICMP_TYPE 32, the one field nfcapd reads for
+// ICMPv6 too. A v9 record takes 83 octets, an IPFIX record 107. A template set
 // announces 256 alone, or 256 and then 257 in a pass that has IPv6 records: a run of IPv4 flows
 // alone sends exactly what it sent before IPv6 existed. A pass with IPv6 records also sends the
 // templates whenever 257 has not gone out in the run yet.

@@ -104,12 +104,14 @@ std::vector<TStoredRecord> ParseRecords(const std::string& out) {
   return records;
 }
 
-// The bytes waiting in the receive queue of the UDP socket bound to 127.0.0.1:Port, or -1 when
-// there is no such socket.
-long ReceiveQueueBytes(std::uint16_t Port) {
-  std::ifstream table("/proc/net/udp");
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", Port);
+// The bytes waiting in the receive queue of the UDP socket bound to Address:Port (127.0.0.1 or
+// ::1), or -1 when there is no such socket.
+long ReceiveQueueBytes(const std::string& Address, std::uint16_t Port) {
+  const bool v6 = Address == "::1";
+  std::ifstream table(v6 ? "/proc/net/udp6" : "/proc/net/udp");
+  char local[64];
+  std::snprintf(local, sizeof local, "%s:%04X",
+                v6 ? "00000000000000000000000001000000" : "0100007F", Port);
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {
@@ -143,6 +145,8 @@ struct TFormatCase {
   const char* Name;
   std::vector<std::string> SendOptions;  // added to vandrel-send's command line
   std::int64_t RecordsPerDatagram;       // 0: every enabled flow's record
+  const char* Setup = "lab.vdx";         // an example setup
+  const char* Collector = "127.0.0.1";   // where nfcapd listens
 };
 
 const TFormatCase FormatCases[] = {
@@ -157,6 +161,9 @@ const TFormatCase FormatCases[] = {
     {"ipfix_split",
      {"--format", "ipfix", "--max-datagram", "317", "--template-packets", "1", "--domain-id", "7"},
      3},
+    // The dual-stack example, IPv4 and IPv6 records, sent over IPv6.
+    {"v9_ipv6", {"--format", "v9"}, 0, "ipv6.vdx", "::1"},
+    {"ipfix_ipv6", {"--format", "ipfix"}, 0, "ipv6.vdx", "::1"},
 };
 
 void PrintTo(const TFormatCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -165,7 +172,7 @@ class CollectorTest : public ::testing::TestWithParam<TFormatCase> {};
 
 TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   const TFormatCase& format = GetParam();
-  const fs::path lab = ExamplesDir() / "lab.vdx";
+  const fs::path lab = ExamplesDir() / format.Setup;
   ASSERT_TRUE(fs::exists(lab)) << lab;
   TSimSettings settings;
   TSimFlowList flows;
@@ -190,15 +197,15 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   fs::create_directory(capture);
   const std::uint16_t port = FreeLoopbackPort();
   // One capture file for the whole run: rotation at -t seconds is far away.
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
+  TChildProcess nfcapd({"nfcapd", "-b", format.Collector, "-p", std::to_string(port), "-w",
                         capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return LoopbackPortInUse(port); }, 10s, 10ms))
-      << "nfcapd did not bind 127.0.0.1:" << port << "\n"
+  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes(format.Collector, port) >= 0; }, 10s, 10ms))
+      << "nfcapd did not bind " << format.Collector << " port " << port << "\n"
       << nfcapd.Wait(1s).Err;
 
   const std::int64_t before = std::time(nullptr);
   std::vector<std::string> command = {SendToolPath(), "--packets", std::to_string(PacketCount),
-                                      "--rate", "500", "--collector", "127.0.0.1", "--port",
+                                      "--rate", "500", "--collector", format.Collector, "--port",
                                       std::to_string(port)};
   command.insert(command.end(), format.SendOptions.begin(), format.SendOptions.end());
   command.push_back(lab.string());
@@ -212,7 +219,7 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   EXPECT_EQ(last->PacketsSent, PacketCount);
 
   // nfcapd stops reading at SIGTERM: let it take in what is queued first.
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(port) == 0; }, 10s, 10ms));
+  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(format.Collector, port) == 0; }, 10s, 10ms));
   nfcapd.Signal(SIGTERM);
   const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
@@ -235,7 +242,7 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
     ASSERT_EQ(totals.ExitCode, 0) << totals.Err;
     EXPECT_NE(totals.Out.find("Sequence failures: 0"), std::string::npos) << totals.Out;
     const TProcessResult dump =
-        RunProcess({"nfdump", "-q", "-N", "-r", file.string(), "-o", RecordFormat}, ProcessTimeout,
+        RunProcess({"nfdump", "-q", "-N", "-6", "-r", file.string(), "-o", RecordFormat}, ProcessTimeout,
                    {"TZ=UTC"});
     ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
     const auto parsed = ParseRecords(dump.Out);

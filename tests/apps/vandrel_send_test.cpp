@@ -348,6 +348,37 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
   }
 }
 
+// A flow that cannot be sent in the run's format ends the command before anything is sent.
+TEST_F(SendToolTest, RefusesFlowsTheFormatCannotCarry) {
+  const std::string v4 = "four,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100";
+  const std::string v6 = "six,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100";
+  const std::string mixed = "mixed,1,udp,10.0.0.1,1,2001:db8::2,2,-1,0,0,100";
+  const std::string mixedOff = "off,0,udp,10.0.0.1,1,2001:db8::2,2,-1,0,0,100";
+  const struct {
+    std::vector<std::string> Flows;
+    std::vector<std::string> Format;
+    int Status;
+    std::string ErrorNames;
+  } cases[] = {
+      {{v4, mixed}, {"--format", "v9"}, 2, "mixed"},
+      {{v4, mixed}, {"--format", "ipfix"}, 2, "mixed"},
+      {{v4, v6}, {}, 2, "six"},
+      {{v4, v6}, {"--format", "v9"}, 0, ""},
+      {{v4, mixedOff}, {}, 0, ""},  // a disabled flow is not sent
+  };
+  for (const auto& c : cases) {
+    const std::string file = SetupFile(c.Flows).string();
+    std::vector<std::string> args = {"--packets", "2"};
+    args.insert(args.end(), c.Format.begin(), c.Format.end());
+    args.push_back(file);
+    const TProcessResult result = RunProcess(WithTool(args), RunTimeout);
+    const std::string label = c.Flows.back() + " " + (c.Format.empty() ? "v5" : c.Format[1]);
+    EXPECT_EQ(result.ExitCode, c.Status) << label << "\nstderr: " << result.Err;
+    EXPECT_NE(result.Err.find(c.ErrorNames), std::string::npos) << label << ": " << result.Err;
+    EXPECT_EQ(Receiver.Drain().size(), c.Status == 0 ? 2u : 0u) << label;
+  }
+}
+
 // --seed: the same file, seed and format send the same records, times aside; another seed others.
 TEST_F(SendToolTest, ASeedReproducesTheRecords) {
   const std::string file = SetupFile({"web,1,tcp,10.1-9.*.*,1024-65535,192.168.0.1-200,80,-60,0,0,100-90000",

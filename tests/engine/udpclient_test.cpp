@@ -51,6 +51,24 @@ TEST(UdpClient, ResolvesAHostNameAndUsesTheLowSixteenBitsOfThePort) {
   EXPECT_TRUE(receiver.Receive(ReceiveTimeoutMs));
 }
 
+// An IPv6 collector: a literal, with and without an IPv6 bind address; a bind address of the
+// other family is refused with a reason.
+TEST(UdpClient, SendsToAnIpv6Collector) {
+  TLoopbackReceiver receiver("::1");
+  for (const char* bind : {"", "::1"}) {
+    TUdpClient client;
+    client.SetDestination("::1", receiver.Port(), bind);
+    EXPECT_EQ(SendFailure(client), "") << bind;
+    const auto got = receiver.Receive(ReceiveTimeoutMs);
+    ASSERT_TRUE(got) << bind;
+    EXPECT_EQ(got->FromAddress, "::1") << bind;
+  }
+  TUdpClient mixed;
+  mixed.SetDestination("::1", receiver.Port(), "127.0.0.1");
+  EXPECT_NE(SendFailure(mixed).find("\"127.0.0.1\""), std::string::npos) << SendFailure(mixed);
+  EXPECT_FALSE(receiver.Receive(100));
+}
+
 TEST(UdpClient, SendsFromTheBindAddress) {
   TLoopbackReceiver receiver;
   TUdpClient client;

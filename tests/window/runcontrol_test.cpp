@@ -98,6 +98,7 @@ class TRunControlTest : public TWindowFixture {
 
   void startCommitsSendsTicksAndStops();
   void theRunSendsThePickedFormat();
+  void startRefusesFlowsTheFormatCannotCarry();
   void flowEditsReachTheRunningSender();
   void collectorSettingsWaitForTheNextStart();
   void failedRunSaysSoUntilTheNextStart_data();
@@ -152,6 +153,34 @@ void TRunControlTest::NoteTick() {
   FPacketsTaken += packets;
   FFlowsTaken += flows;
   ++FTicks;
+}
+
+// Start refuses flows the picked format cannot carry, in an error box that names the flow, and
+// sends nothing.
+void TRunControlTest::startRefusesFlowsTheFormatCannotCarry() {
+  const struct {
+    const char* flow;
+    int format;
+    const char* names;
+  } cases[] = {
+      {"six,1,UDP,2001:db8::1,1,2001:db8::2,2,-1,0,0,100", 0, "six"},
+      {"mixed,1,UDP,10.0.0.1,1,2001:db8::2,2,-1,0,0,100", 1, "mixed"},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    SetFlows({QString::fromLatin1(c.flow)});
+    SetCollector(collector.Receiver, 5);
+    Control<TComboBox>("ComboBox4")->setItemIndex(c.format);
+    FDialogs->Errors.clear();
+    Click("Button1");
+    QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
+    QVERIFY(!FForm->Running());
+    QVERIFY(!Timer()->isActive());
+    QTRY_COMPARE(FDialogs->Errors.size(), 1);
+    QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromLatin1(c.names)),
+             qPrintable(FDialogs->Errors[0].Text));
+    QVERIFY(!collector.Receiver.Receive(200));
+  }
 }
 
 // The format picked in the window is the format of the run.

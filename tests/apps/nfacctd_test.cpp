@@ -34,12 +34,17 @@ struct TFormatCase {
   std::vector<std::string> SendOptions;  // added to vandrel-send's command line
   int ExportVersion;                     // as nfacctd records it
   bool SequenceCountsRecords;            // the header's sequence number counts records, not packets
+  const char* Setup = "lab.vdx";         // an example setup
+  const char* Collector = "127.0.0.1";   // where nfacctd listens
 };
 
 const TFormatCase FormatCases[] = {
     {"v5", {}, 5, true},
     {"v9", {"--format", "v9"}, 9, false},
     {"ipfix", {"--format", "ipfix"}, 10, true},
+    // The dual-stack example, IPv4 and IPv6 records, sent over IPv6.
+    {"v9_ipv6", {"--format", "v9"}, 9, false, "ipv6.vdx", "::1"},
+    {"ipfix_ipv6", {"--format", "ipfix"}, 10, true, "ipv6.vdx", "::1"},
 };
 
 void PrintTo(const TFormatCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -187,7 +192,7 @@ class NfacctdTest : public ::testing::TestWithParam<TFormatCase> {};
 
 TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
   const TFormatCase& format = GetParam();
-  const fs::path lab = ExamplesDir() / "lab.vdx";
+  const fs::path lab = ExamplesDir() / format.Setup;
   ASSERT_TRUE(fs::exists(lab)) << lab;
   TSimSettings settings;
   TSimFlowList flows;
@@ -203,7 +208,7 @@ TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
   const std::size_t n = enabled.size();
   const auto records = PacketCount * static_cast<std::int64_t>(n);
 
-  TNfacctd nfacctd("127.0.0.1", 2 * records);
+  TNfacctd nfacctd(format.Collector, 2 * records);
   std::vector<std::string> command = {SendToolPath(),
                                       "--packets",
                                       std::to_string(PacketCount),

@@ -412,6 +412,12 @@ void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSi
 }
 
 void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows) {
+  // Editors on some systems put a UTF-8 byte-order mark before the first line; the writer never
+  // writes one.
+  constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+  if (bytes.substr(0, Utf8Bom.size()) == Utf8Bom) {
+    bytes.remove_prefix(Utf8Bom.size());
+  }
   const std::vector<TIniSection> sections = ParseSections(bytes);
 
   const TIniSection* system = FindSection(sections, "system");

@@ -233,9 +233,10 @@ int Main(int argc, char** argv) {
   app.add_option("--collector", options.Overrides.Collector,
                  "Collector host name or IPv4 address (instead of the file's)")
       ->type_name("HOST");
-  app.add_option("--port", options.Overrides.Port, "Collector UDP port (instead of the file's)")
+  app.add_option("--port", options.Overrides.Port,
+                 "Collector UDP port, 1 to 65535 (instead of the file's)")
       ->type_name("PORT")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(1, 65535));
   app.add_option("--speed", options.Overrides.Speed, "Pacing number (instead of the file's)")
       ->type_name("N");
   app.add_option("--mode", options.Overrides.SpeedMode,

@@ -82,6 +82,7 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--bogus", file}), 2, "--bogus"},
       {Args({file, "second.vdx"}), 2, ""},
       {Args({"--port", "65536", file}), 2, "--port"},
+      {Args({"--port", "0", file}), 2, "--port"},
       {Args({"--port", "-1", file}), 2, "--port"},
       {Args({"--port", "9001x", file}), 2, "--port"},
       {Args({"--speed", "abc", file}), 2, "--speed"},

@@ -54,7 +54,9 @@ const char* const HelpFooter = R"(Output:
 
 Stopping:
   --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
-  until SIGINT (Ctrl-C) or SIGTERM. It stops after the packet under way.
+  until SIGINT (Ctrl-C) or SIGTERM. It stops after the packet under way. --seconds S sends no
+  packet whose time comes at or after S seconds from the start (with --rate R: the packets at
+  0, 1/R, 2/R, ... before S).
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
@@ -180,30 +182,23 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   constexpr auto PollInterval = std::chrono::milliseconds(20);
 
   const Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (options.Seconds) {
-    // Longer limits than this are as good as none, and would not fit the clock's range.
-    constexpr double LongestLimit = 1e9;
-    deadline = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::min(*options.Seconds, LongestLimit)));
-  }
   Clock::time_point nextLine = start + std::chrono::seconds(1);
-  const std::unique_ptr<tflowsender> run =
-      StartRun(MakeSenderSettings(settings, options.Overrides), flows);
+  TSenderSettings runSettings = MakeSenderSettings(settings, options.Overrides);
+  // The sender keeps the time limit itself, so that it never starts a packet whose time comes at
+  // or after the end.
+  if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
+  const std::unique_ptr<tflowsender> run = StartRun(runSettings, flows);
   tflowsender& sender = *run;
 
   for (;;) {
     if (sender.Finished()) break;
     const Clock::time_point now = Clock::now();
-    if (deadline && now >= *deadline) break;
     if (now >= nextLine) {
       PrintStatistics(sender);
       while (nextLine <= now) nextLine += std::chrono::seconds(1);
       continue;
     }
-    Clock::time_point wake = nextLine;
-    if (deadline && *deadline < wake) wake = *deadline;
-    const auto wait = std::min<Clock::duration>(wake - now, PollInterval);
+    const auto wait = std::min<Clock::duration>(nextLine - now, PollInterval);
     const timespec timeout = ToTimespec(wait);
     const int signal = ::sigtimedwait(&stopSignals, nullptr, &timeout);
     if (signal == SIGINT || signal == SIGTERM) break;

@@ -410,6 +410,30 @@ TEST_F(SendToolTest, ASeedReproducesTheRecords) {
   EXPECT_NE(recordsOf({}), first);
 }
 
+// A run limited by time sends exactly the packets scheduled before its end, and none ahead of
+// its schedule when it stops.
+TEST_F(SendToolTest, SecondsLimitSendsOnlyThePacketsScheduledBeforeTheEnd) {
+  const std::string file = SetupFile().string();
+  const struct {
+    const char* Rate;
+    const char* Seconds;
+    std::size_t Packets;
+  } cases[] = {
+      {"10", "1.05", 11},  // at 0, 0.1, ..., 1.0 s
+      {"2", "1.25", 3},    // at 0, 0.5, 1.0 s
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string("--rate ") + c.Rate + " --seconds " + c.Seconds;
+    const TProcessResult result =
+        RunProcess(WithTool({"--rate", c.Rate, "--seconds", c.Seconds, file}), RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << label << "\nstderr: " << result.Err;
+    EXPECT_EQ(Receiver.Drain().size(), c.Packets) << label;
+    const auto lines = StatisticsOf(result.Out);
+    ASSERT_FALSE(lines.empty()) << label;
+    EXPECT_EQ(lines.back().PacketsSent, static_cast<std::int64_t>(c.Packets)) << label;
+  }
+}
+
 TEST_F(SendToolTest, PrintWritesTheSetup) {
   TSimSettings settings;
   settings.Collector = "collector.example";

@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/flowexport.h"
 #include "engine/senderrun.h"
@@ -54,7 +55,7 @@ const char* const HelpFooter = R"(Output:
 
 Stopping:
   --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
-  until SIGINT (Ctrl-C) or SIGTERM. It stops after the packet under way. --seconds S sends no
+  until SIGINT (Ctrl-C) or SIGTERM, or until the reader of a pipe on standard output goes away. It stops after the packet under way. --seconds S sends no
   packet whose time comes at or after S seconds from the start (with --rate R: the packets at
   0, 1/R, 2/R, ... before S).
 
@@ -79,7 +80,7 @@ Pacing modes (--mode, the file's speedmode):
   any other value: no wait
 
 Exit status:
-  0  stopped by a limit or a signal
+  0  stopped by a limit, a signal or a closed output pipe
   1  the sender failed (for example an unresolvable collector); the reason goes to standard error
   2  bad command line, or FILE does not exist or cannot be read)";
 
@@ -94,12 +95,20 @@ const CLI::Validator AboveZero(
     },
     "ABOVE 0");
 
-// Takes a window's worth of counters and prints them as one line.
-void PrintStatistics(tflowsender& sender) {
+// Takes a window's worth of counters and prints them as one line, straight to the descriptor so
+// that nothing stays buffered for a later attempt. False when the reader of a pipe has gone
+// (EPIPE); other write errors are ignored, as a lost line harms no run.
+bool PrintStatistics(tflowsender& sender) {
   const TStatisticsTexts texts = StatisticsTexts(TakeCounters(sender));
-  std::printf("%s, %s, %s\n", texts.Packets.c_str(), texts.Flows.c_str(),
-              texts.PacketsSent.c_str());
-  std::fflush(stdout);
+  const std::string line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != EPIPE;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // A missing file reads as an empty setup; the command line refuses it instead, with a reason.
@@ -190,11 +199,15 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   const std::unique_ptr<tflowsender> run = StartRun(runSettings, flows);
   tflowsender& sender = *run;
 
+  // Once the reader of standard output has gone, the run stops as for a signal, and prints nothing
+  // more.
+  bool outputOpen = true;
   for (;;) {
     if (sender.Finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      PrintStatistics(sender);
+      outputOpen = PrintStatistics(sender);
+      if (!outputOpen) break;
       while (nextLine <= now) nextLine += std::chrono::seconds(1);
       continue;
     }
@@ -206,7 +219,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
 
   sender.Terminate();
   sender.WaitFor();
-  PrintStatistics(sender);
+  if (outputOpen) PrintStatistics(sender);
 
   const std::string failure = sender.FailureMessage();
   if (!failure.empty()) {
@@ -217,6 +230,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
 }
 
 int Main(int argc, char** argv) {
+  // A reader of standard output that goes away (vandrel-send ... | head -1) shows as EPIPE, which
+  // stops the run cleanly, rather than as a SIGPIPE that kills it. Set before any thread starts.
+  ::signal(SIGPIPE, SIG_IGN);
   TSendOptions options;
   CLI::App app{
       "Sends NetFlow v5, NetFlow v9 or IPFIX export datagrams built from a simulation "

@@ -434,6 +434,23 @@ TEST_F(SendToolTest, SecondsLimitSendsOnlyThePacketsScheduledBeforeTheEnd) {
   }
 }
 
+// Statistics written to a pipe whose reader has gone end the run as a signal does, not by
+// SIGPIPE.
+TEST_F(SendToolTest, AClosedOutputPipeEndsTheRunCleanly) {
+  const std::string file = SetupFile().string();
+  // The shell answers vandrel-send's own status: 128 + 13 when SIGPIPE killed it.
+  const TProcessResult result = RunProcess(
+      {"bash", "-c", R"("$0" --rate 50 "$1" | head -n 1; exit "${PIPESTATUS[0]}")",
+       SendToolPath(), file},
+      RunTimeout);
+  ASSERT_FALSE(result.TimedOut);
+  EXPECT_FALSE(result.Signaled);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  ASSERT_EQ(StatisticsOf(result.Out).size(), 1u) << result.Out;
+  EXPECT_EQ(result.Err, "");
+  Receiver.Drain();
+}
+
 TEST_F(SendToolTest, PrintWritesTheSetup) {
   TSimSettings settings;
   settings.Collector = "collector.example";

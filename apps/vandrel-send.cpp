@@ -79,6 +79,11 @@ Pacing modes (--mode, the file's speedmode):
   2  yield 10 x (|speed| + 1) times before every packet
   any other value: no wait
 
+Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
+  a FILE with neither a [system] nor a [flows] section, no enabled flow, and in NetFlow v5
+  more than 30 enabled flows (nfcapd and nfacctd drop such packets whole; v9 and IPFIX split
+  the records over datagrams).
+
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe
   1  the sender failed (for example an unresolvable collector); the reason goes to standard error
@@ -171,6 +176,35 @@ int PrintSetup(const TSimSettings& settings, const TSimFlowList& flows) {
     return ExitFailure;
   }
   return ExitOk;
+}
+
+// A v5 packet of more records than this is dropped whole by nfcapd and nfacctd.
+constexpr int CollectorsV5Records = 30;
+
+// Setups that run, though hardly as meant, are named on standard error; the run goes ahead.
+void WarnAboutSetup(const std::string& FileName, const TSimFileSections& Found,
+                    const TSimFlowList& flows, TExportFormat Format) {
+  if (!Found.System && !Found.Flows) {
+    std::fprintf(stderr,
+                 "vandrel-send: warning: \"%s\" has no [system] and no [flows] section: it runs "
+                 "with the fallback settings and no flows\n",
+                 FileName.c_str());
+  }
+  int enabled = 0;
+  for (int i = 0; i < flows.Count(); ++i) {
+    if (flows.Flows(i).Enabled) ++enabled;
+  }
+  if (enabled == 0) {
+    std::fprintf(stderr,
+                 "vandrel-send: warning: no enabled flow: the packets carry no flow records\n");
+  }
+  if (Format == efNetFlowV5 && enabled > CollectorsV5Records) {
+    std::fprintf(stderr,
+                 "vandrel-send: warning: %d enabled flows in NetFlow v5: nfcapd and nfacctd drop "
+                 "a v5 packet of more than %d records whole; NetFlow v9 and IPFIX split the "
+                 "records over datagrams (--format v9 or --format ipfix)\n",
+                 enabled, CollectorsV5Records);
+  }
 }
 
 timespec ToTimespec(std::chrono::nanoseconds wait) {
@@ -313,8 +347,9 @@ int Main(int argc, char** argv) {
 
   TSimSettings settings;
   TSimFlowList flows;
+  TSimFileSections found;
   try {
-    ReadSimulationFile(options.FileName, settings, flows);
+    ReadSimulationFile(options.FileName, settings, flows, &found);
   } catch (const EFileError& e) {
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
@@ -326,11 +361,13 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
 
-  if (const auto problem = CheckFlowsForFormat(
-          flows, FormatOfVersion(WithOverrides(settings, options.Overrides).Version))) {
+  const TExportFormat runFormat =
+      FormatOfVersion(WithOverrides(settings, options.Overrides).Version);
+  if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
+  WarnAboutSetup(options.FileName, found, flows, runFormat);
 
   // Blocked before the sender thread exists, so that it inherits the mask and the signals reach
   // only the main thread's sigtimedwait.

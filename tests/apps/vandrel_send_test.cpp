@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ const std::vector<std::string> ThreeEnabledFlows = {
     "dns,1,UDP,10.0.0.53,53,10.0.0.9,1024-65535,-5,-1,0,80",
     "ping,1,ICMP,172.16.0.1,0,172.16.0.2,2048,-1,0,0,84",
 };
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 std::vector<std::string> Args(std::initializer_list<std::string> items) { return items; }
 
@@ -449,6 +454,58 @@ TEST_F(SendToolTest, AClosedOutputPipeEndsTheRunCleanly) {
   ASSERT_EQ(StatisticsOf(result.Out).size(), 1u) << result.Out;
   EXPECT_EQ(result.Err, "");
   Receiver.Drain();
+}
+
+// Setups that run, though hardly as meant: a warning on standard error, the same exit status.
+TEST_F(SendToolTest, WarnsAboutASetupThatSendsLittleOrNothingUseful) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 31; ++i)
+    many.push_back("f" + std::to_string(i) + ",1,UDP,10.0.0.1,1,10.1.0.1,9,-1,0,0,99");
+  const std::string port = std::to_string(Receiver.Port());
+  const auto writeText = [&](const char* name, const std::string& text) {
+    const fs::path path = Dir.Path() / name;
+    WriteBytes(path, text);
+    return path.string();
+  };
+  const std::string empty = writeText("empty.vdx", "");
+  const std::string misspelt =
+      writeText("misspelt.vdx", "[sytem]\r\ncollector=127.0.0.1\r\n[flow]\r\n" +
+                                    ThreeEnabledFlows[0] + "\r\n");
+  const std::string noSystem = writeText("nosystem.vdx", "[flows]\r\n" + ThreeEnabledFlows[0]);
+  const auto setup = [&](const char* name, const std::vector<std::string>& flows) {
+    return WriteSetup(Dir.Path() / name, LoopbackSettings(Receiver.Port()), flows).string();
+  };
+  const std::string allOff = setup("alloff.vdx", {ThreeEnabledFlows[1]});
+  const std::string manyFile = setup("many.vdx", many);
+  const std::string thirty =
+      setup("thirty.vdx", std::vector<std::string>(many.begin(), many.end() - 1));
+  const struct {
+    const char* Label;
+    std::vector<std::string> Args;
+    std::vector<std::string> Warnings;  // texts that the warnings must hold; none: no warning
+  } cases[] = {
+      {"empty file", {empty}, {"no [system] and no [flows] section", "no enabled flow"}},
+      {"misspelt sections", {misspelt}, {"no [system] and no [flows] section", "no enabled flow"}},
+      {"only [flows]", {noSystem}, {}},
+      {"no enabled flow", {allOff}, {"no enabled flow"}},
+      {"31 flows in v5", {manyFile}, {"31 enabled flows", "--format v9"}},
+      {"31 flows in v9", {"--format", "v9", manyFile}, {}},
+      {"30 flows in v5", {thirty}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--collector", "127.0.0.1", "--port", port, "--packets", "1"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const TProcessResult result = RunProcess(WithTool(args), RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << c.Label << "\nstderr: " << result.Err;
+    EXPECT_EQ(Receiver.Drain().size(), 1u) << c.Label;
+    if (c.Warnings.empty()) {
+      EXPECT_EQ(result.Err, "") << c.Label;
+    }
+    for (const auto& warning : c.Warnings) {
+      EXPECT_NE(result.Err.find("vandrel-send: warning: "), std::string::npos) << c.Label;
+      EXPECT_NE(result.Err.find(warning), std::string::npos) << c.Label << "\nstderr: " << result.Err;
+    }
+  }
 }
 
 TEST_F(SendToolTest, PrintWritesTheSetup) {

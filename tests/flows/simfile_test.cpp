@@ -363,6 +363,37 @@ TEST_F(SimFileTest, ReadingRules) {
   }
 }
 
+// The reader tells which sections it found, so that a caller can tell a setup from any text.
+TEST_F(SimFileTest, TellsWhichSectionsTheTextHolds) {
+  const struct {
+    const char* Text;
+    bool System;
+    bool Flows;
+  } cases[] = {
+      {"", false, false},
+      {"[sytem]\r\ncollector=h\r\n[flow]\r\na\r\n", false, false},
+      {"\xEF\xBB\xBF[System]\r\n", true, false},
+      {"[flows]\r\n", false, true},
+      {"[flows]\r\n[ system ]\r\n", true, true},
+  };
+  for (const auto& c : cases) {
+    TSimSettings settings;
+    TSimFlowList flows;
+    TSimFileSections found{true, true};
+    ReadSimulationText(c.Text, settings, flows, &found);
+    EXPECT_EQ(found.System, c.System) << Shown(c.Text);
+    EXPECT_EQ(found.Flows, c.Flows) << Shown(c.Text);
+  }
+  const fs::path file = Folder / "flows-only.vdx";
+  WriteBytes(file, "[flows]\r\n");
+  TSimSettings settings;
+  TSimFlowList flows;
+  TSimFileSections found;
+  ReadSimulationFile(file.string(), settings, flows, &found);
+  EXPECT_FALSE(found.System);
+  EXPECT_TRUE(found.Flows);
+}
+
 TEST_F(SimFileTest, FlowLinesAreReadAfterTrimming) {
   TSimSettings settings;
   TSimFlowList flows;

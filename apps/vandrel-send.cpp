@@ -55,9 +55,9 @@ const char* const HelpFooter = R"(Output:
 
 Stopping:
   --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
-  until SIGINT (Ctrl-C) or SIGTERM, or until the reader of a pipe on standard output goes away. It stops after the packet under way. --seconds S sends no
-  packet whose time comes at or after S seconds from the start (with --rate R: the packets at
-  0, 1/R, 2/R, ... before S).
+  until SIGINT (Ctrl-C) or SIGTERM, or until the reader of a pipe on standard output goes away.
+  It stops after the packet under way. --seconds S sends no packet whose time comes at or after
+  S seconds from the start (with --rate R: the packets at 0, 1/R, 2/R, ... before S).
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
@@ -87,7 +87,7 @@ Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe
   1  the sender failed (for example an unresolvable collector); the reason goes to standard error
-  2  bad command line, or FILE does not exist or cannot be read)";
+  2  bad command line, or FILE does not exist or cannot be read (FILE - is standard input))";
 
 // Accepts a number above 0 (CLI11's own PositiveNumber names the largest double in its message).
 const CLI::Validator AboveZero(
@@ -116,22 +116,30 @@ bool PrintStatistics(tflowsender& sender) {
   return true;
 }
 
-// A missing file reads as an empty setup; the command line refuses it instead, with a reason.
-std::optional<std::string> CheckReadableFile(const std::string& fileName) {
+// Opens FILE once, and the reading reads from that descriptor: a named pipe opened twice would
+// lose what its writer wrote. "-" is standard input. A missing file reads as an empty setup; the
+// command line refuses it instead, with a reason. Answers the descriptor, or -1 with Problem set.
+int OpenSetupFile(const std::string& fileName, std::string& Problem) {
+  if (fileName == "-") return STDIN_FILENO;
+  const auto fail = [&](int err) {
+    Problem = "cannot open \"" + fileName + "\": " + SysErrorMessage(err);
+    return -1;
+  };
   struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0) {
-    return "cannot open \"" + fileName + "\": " + SysErrorMessage(errno);
+  if (::stat(fileName.c_str(), &info) != 0) return fail(errno);
+  if (S_ISDIR(info.st_mode)) return fail(EISDIR);
+  // A named pipe waits for its writer; anything else opens without waiting (a device, say), and
+  // is then read with blocking reads.
+  const int flags = O_RDONLY | O_CLOEXEC | (S_ISFIFO(info.st_mode) ? 0 : O_NONBLOCK);
+  int fd = -1;
+  do {
+    fd = ::open(fileName.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  if ((flags & O_NONBLOCK) != 0) {
+    if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   }
-  if (S_ISDIR(info.st_mode)) {
-    return "cannot open \"" + fileName + "\": " + SysErrorMessage(EISDIR);
-  }
-  // Non-blocking, so that a FIFO without a writer does not hang the check.
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return "cannot open \"" + fileName + "\": " + SysErrorMessage(errno);
-  }
-  ::close(fd);
-  return std::nullopt;
+  return fd;
 }
 
 // The format a --format name stands for (checked by the parser to be one of the three).
@@ -274,7 +282,9 @@ int Main(int argc, char** argv) {
       "vandrel-send"};
   app.footer(HelpFooter);
   app.set_version_flag("--version", std::string("vandrel-send ") + Version);
-  app.add_option("FILE", options.FileName, "Simulation file (.vdx) to run")->required();
+  app.add_option("FILE", options.FileName,
+                 "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
+      ->required();
   app.add_option("--collector", options.Overrides.Collector,
                  "Collector host name or IPv4 address (instead of the file's)")
       ->type_name("HOST");
@@ -340,8 +350,10 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
 
-  if (const auto problem = CheckReadableFile(options.FileName)) {
-    std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
+  std::string openProblem;
+  const int fd = OpenSetupFile(options.FileName, openProblem);
+  if (fd < 0) {
+    std::fprintf(stderr, "vandrel-send: %s\n", openProblem.c_str());
     return ExitUsage;
   }
 
@@ -349,8 +361,11 @@ int Main(int argc, char** argv) {
   TSimFlowList flows;
   TSimFileSections found;
   try {
-    ReadSimulationFile(options.FileName, settings, flows, &found);
+    const std::string shownName = fd == STDIN_FILENO ? "standard input" : options.FileName;
+    ReadSimulationDescriptor(fd, shownName, settings, flows, &found);
+    if (fd != STDIN_FILENO) ::close(fd);
   } catch (const EFileError& e) {
+    if (fd != STDIN_FILENO) ::close(fd);
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
   }

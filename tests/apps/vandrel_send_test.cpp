@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -503,9 +504,37 @@ TEST_F(SendToolTest, WarnsAboutASetupThatSendsLittleOrNothingUseful) {
     }
     for (const auto& warning : c.Warnings) {
       EXPECT_NE(result.Err.find("vandrel-send: warning: "), std::string::npos) << c.Label;
-      EXPECT_NE(result.Err.find(warning), std::string::npos) << c.Label << "\nstderr: " << result.Err;
+      EXPECT_NE(result.Err.find(warning), std::string::npos)
+          << c.Label << "\nstderr: " << result.Err;
     }
   }
+}
+
+// A setup from a named pipe or from standard input ("-") is read whole, once.
+TEST_F(SendToolTest, ReadsTheSetupFromAPipeOrStandardInput) {
+  const fs::path file = SetupFile();
+  const std::string expected = ReadFileBytes(file);
+  const fs::path fifo = Dir.Path() / "setup.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int round = 0; round < 4; ++round) {
+    // The writer opens the pipe before vandrel-send does, or well after it.
+    const std::string delay = round % 2 == 0 ? "0" : "0.3";
+    TChildProcess writer(
+        {"sh", "-c", R"(sleep "$2"; cat "$0" > "$1")", file.string(), fifo.string(), delay});
+    const TProcessResult result = RunProcess(WithTool({"--print", fifo.string()}), RunTimeout);
+    ASSERT_FALSE(result.TimedOut) << "round " << round;
+    EXPECT_EQ(result.ExitCode, 0) << "round " << round << "\nstderr: " << result.Err;
+    EXPECT_EQ(result.Out, expected) << "round " << round;
+    EXPECT_FALSE(writer.Wait(RunTimeout).TimedOut);
+  }
+  const TProcessResult piped = RunProcess(
+      {"sh", "-c", R"(exec "$0" --print - < "$1")", SendToolPath(), file.string()}, RunTimeout);
+  EXPECT_EQ(piped.ExitCode, 0) << piped.Err;
+  EXPECT_EQ(piped.Out, expected);
+  const TProcessResult sent = RunProcess(
+      {"sh", "-c", R"(exec "$0" --packets 2 - < "$1")", SendToolPath(), file.string()}, RunTimeout);
+  EXPECT_EQ(sent.ExitCode, 0) << sent.Err;
+  EXPECT_EQ(Receiver.Drain().size(), 2u);
 }
 
 TEST_F(SendToolTest, PrintWritesTheSetup) {

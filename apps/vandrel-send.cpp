@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/flowexport.h"
 #include "engine/senderrun.h"
@@ -54,7 +55,9 @@ const char* const HelpFooter = R"(Output:
 
 Stopping:
   --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
-  until SIGINT (Ctrl-C) or SIGTERM. It stops after the packet under way.
+  until SIGINT (Ctrl-C) or SIGTERM, or until the reader of a pipe on standard output goes away.
+  It stops after the packet under way. --seconds S sends no packet whose time comes at or after
+  S seconds from the start (with --rate R: the packets at 0, 1/R, 2/R, ... before S).
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
@@ -76,10 +79,15 @@ Pacing modes (--mode, the file's speedmode):
   2  yield 10 x (|speed| + 1) times before every packet
   any other value: no wait
 
+Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
+  a FILE with neither a [system] nor a [flows] section, no enabled flow, and in NetFlow v5
+  more than 30 enabled flows (nfcapd and nfacctd drop such packets whole; v9 and IPFIX split
+  the records over datagrams).
+
 Exit status:
-  0  stopped by a limit or a signal
+  0  stopped by a limit, a signal or a closed output pipe
   1  the sender failed (for example an unresolvable collector); the reason goes to standard error
-  2  bad command line, or FILE does not exist or cannot be read)";
+  2  bad command line, or FILE does not exist or cannot be read (FILE - is standard input))";
 
 // Accepts a number above 0 (CLI11's own PositiveNumber names the largest double in its message).
 const CLI::Validator AboveZero(
@@ -92,30 +100,46 @@ const CLI::Validator AboveZero(
     },
     "ABOVE 0");
 
-// Takes a window's worth of counters and prints them as one line.
-void PrintStatistics(tflowsender& sender) {
+// Takes a window's worth of counters and prints them as one line, straight to the descriptor so
+// that nothing stays buffered for a later attempt. False when the reader of a pipe has gone
+// (EPIPE); other write errors are ignored, as a lost line harms no run.
+bool PrintStatistics(tflowsender& sender) {
   const TStatisticsTexts texts = StatisticsTexts(TakeCounters(sender));
-  std::printf("%s, %s, %s\n", texts.Packets.c_str(), texts.Flows.c_str(),
-              texts.PacketsSent.c_str());
-  std::fflush(stdout);
+  const std::string line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != EPIPE;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
-// A missing file reads as an empty setup; the command line refuses it instead, with a reason.
-std::optional<std::string> CheckReadableFile(const std::string& fileName) {
+// Opens FILE once, and the reading reads from that descriptor: a named pipe opened twice would
+// lose what its writer wrote. "-" is standard input. A missing file reads as an empty setup; the
+// command line refuses it instead, with a reason. Answers the descriptor, or -1 with Problem set.
+int OpenSetupFile(const std::string& fileName, std::string& Problem) {
+  if (fileName == "-") return STDIN_FILENO;
+  const auto fail = [&](int err) {
+    Problem = "cannot open \"" + fileName + "\": " + SysErrorMessage(err);
+    return -1;
+  };
   struct stat info {};
-  if (::stat(fileName.c_str(), &info) != 0) {
-    return "cannot open \"" + fileName + "\": " + SysErrorMessage(errno);
+  if (::stat(fileName.c_str(), &info) != 0) return fail(errno);
+  if (S_ISDIR(info.st_mode)) return fail(EISDIR);
+  // A named pipe waits for its writer; anything else opens without waiting (a device, say), and
+  // is then read with blocking reads.
+  const int flags = O_RDONLY | O_CLOEXEC | (S_ISFIFO(info.st_mode) ? 0 : O_NONBLOCK);
+  int fd = -1;
+  do {
+    fd = ::open(fileName.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  if ((flags & O_NONBLOCK) != 0) {
+    if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   }
-  if (S_ISDIR(info.st_mode)) {
-    return "cannot open \"" + fileName + "\": " + SysErrorMessage(EISDIR);
-  }
-  // Non-blocking, so that a FIFO without a writer does not hang the check.
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return "cannot open \"" + fileName + "\": " + SysErrorMessage(errno);
-  }
-  ::close(fd);
-  return std::nullopt;
+  return fd;
 }
 
 // The format a --format name stands for (checked by the parser to be one of the three).
@@ -162,6 +186,35 @@ int PrintSetup(const TSimSettings& settings, const TSimFlowList& flows) {
   return ExitOk;
 }
 
+// A v5 packet of more records than this is dropped whole by nfcapd and nfacctd.
+constexpr int CollectorsV5Records = 30;
+
+// Setups that run, though hardly as meant, are named on standard error; the run goes ahead.
+void WarnAboutSetup(const std::string& FileName, const TSimFileSections& Found,
+                    const TSimFlowList& flows, TExportFormat Format) {
+  if (!Found.System && !Found.Flows) {
+    std::fprintf(stderr,
+                 "vandrel-send: warning: \"%s\" has no [system] and no [flows] section: it runs "
+                 "with the fallback settings and no flows\n",
+                 FileName.c_str());
+  }
+  int enabled = 0;
+  for (int i = 0; i < flows.Count(); ++i) {
+    if (flows.Flows(i).Enabled) ++enabled;
+  }
+  if (enabled == 0) {
+    std::fprintf(stderr,
+                 "vandrel-send: warning: no enabled flow: the packets carry no flow records\n");
+  }
+  if (Format == efNetFlowV5 && enabled > CollectorsV5Records) {
+    std::fprintf(stderr,
+                 "vandrel-send: warning: %d enabled flows in NetFlow v5: nfcapd and nfacctd drop "
+                 "a v5 packet of more than %d records whole; NetFlow v9 and IPFIX split the "
+                 "records over datagrams (--format v9 or --format ipfix)\n",
+                 enabled, CollectorsV5Records);
+  }
+}
+
 timespec ToTimespec(std::chrono::nanoseconds wait) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
   timespec ts{};
@@ -180,30 +233,27 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   constexpr auto PollInterval = std::chrono::milliseconds(20);
 
   const Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (options.Seconds) {
-    // Longer limits than this are as good as none, and would not fit the clock's range.
-    constexpr double LongestLimit = 1e9;
-    deadline = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::min(*options.Seconds, LongestLimit)));
-  }
   Clock::time_point nextLine = start + std::chrono::seconds(1);
-  const std::unique_ptr<tflowsender> run =
-      StartRun(MakeSenderSettings(settings, options.Overrides), flows);
+  TSenderSettings runSettings = MakeSenderSettings(settings, options.Overrides);
+  // The sender keeps the time limit itself, so that it never starts a packet whose time comes at
+  // or after the end.
+  if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
+  const std::unique_ptr<tflowsender> run = StartRun(runSettings, flows);
   tflowsender& sender = *run;
 
+  // Once the reader of standard output has gone, the run stops as for a signal, and prints nothing
+  // more.
+  bool outputOpen = true;
   for (;;) {
     if (sender.Finished()) break;
     const Clock::time_point now = Clock::now();
-    if (deadline && now >= *deadline) break;
     if (now >= nextLine) {
-      PrintStatistics(sender);
+      outputOpen = PrintStatistics(sender);
+      if (!outputOpen) break;
       while (nextLine <= now) nextLine += std::chrono::seconds(1);
       continue;
     }
-    Clock::time_point wake = nextLine;
-    if (deadline && *deadline < wake) wake = *deadline;
-    const auto wait = std::min<Clock::duration>(wake - now, PollInterval);
+    const auto wait = std::min<Clock::duration>(nextLine - now, PollInterval);
     const timespec timeout = ToTimespec(wait);
     const int signal = ::sigtimedwait(&stopSignals, nullptr, &timeout);
     if (signal == SIGINT || signal == SIGTERM) break;
@@ -211,7 +261,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
 
   sender.Terminate();
   sender.WaitFor();
-  PrintStatistics(sender);
+  if (outputOpen) PrintStatistics(sender);
 
   const std::string failure = sender.FailureMessage();
   if (!failure.empty()) {
@@ -222,6 +272,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
 }
 
 int Main(int argc, char** argv) {
+  // A reader of standard output that goes away (vandrel-send ... | head -1) shows as EPIPE, which
+  // stops the run cleanly, rather than as a SIGPIPE that kills it. Set before any thread starts.
+  ::signal(SIGPIPE, SIG_IGN);
   TSendOptions options;
   CLI::App app{
       "Sends NetFlow v5, NetFlow v9 or IPFIX export datagrams built from a simulation "
@@ -229,13 +282,16 @@ int Main(int argc, char** argv) {
       "vandrel-send"};
   app.footer(HelpFooter);
   app.set_version_flag("--version", std::string("vandrel-send ") + Version);
-  app.add_option("FILE", options.FileName, "Simulation file (.vdx) to run")->required();
+  app.add_option("FILE", options.FileName,
+                 "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
+      ->required();
   app.add_option("--collector", options.Overrides.Collector,
                  "Collector host name or IPv4 address (instead of the file's)")
       ->type_name("HOST");
-  app.add_option("--port", options.Overrides.Port, "Collector UDP port (instead of the file's)")
+  app.add_option("--port", options.Overrides.Port,
+                 "Collector UDP port, 1 to 65535 (instead of the file's)")
       ->type_name("PORT")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(1, 65535));
   app.add_option("--speed", options.Overrides.Speed, "Pacing number (instead of the file's)")
       ->type_name("N");
   app.add_option("--mode", options.Overrides.SpeedMode,
@@ -294,16 +350,22 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
 
-  if (const auto problem = CheckReadableFile(options.FileName)) {
-    std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
+  std::string openProblem;
+  const int fd = OpenSetupFile(options.FileName, openProblem);
+  if (fd < 0) {
+    std::fprintf(stderr, "vandrel-send: %s\n", openProblem.c_str());
     return ExitUsage;
   }
 
   TSimSettings settings;
   TSimFlowList flows;
+  TSimFileSections found;
   try {
-    ReadSimulationFile(options.FileName, settings, flows);
+    const std::string shownName = fd == STDIN_FILENO ? "standard input" : options.FileName;
+    ReadSimulationDescriptor(fd, shownName, settings, flows, &found);
+    if (fd != STDIN_FILENO) ::close(fd);
   } catch (const EFileError& e) {
+    if (fd != STDIN_FILENO) ::close(fd);
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
   }
@@ -314,11 +376,13 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
 
-  if (const auto problem = CheckFlowsForFormat(
-          flows, FormatOfVersion(WithOverrides(settings, options.Overrides).Version))) {
+  const TExportFormat runFormat =
+      FormatOfVersion(WithOverrides(settings, options.Overrides).Version);
+  if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
+  WarnAboutSetup(options.FileName, found, flows, runFormat);
 
   // Blocked before the sender thread exists, so that it inherits the mask and the signals reach
   // only the main thread's sigtimedwait.

@@ -30,6 +30,9 @@ struct TSenderSettings {
   std::string BindAddress;       // local IPv4 address to send from; empty for any
   double RatePerSecond = 0;      // packets per second; 0 for the SpeedMode wait
   std::uint64_t MaxPackets = 0;  // above 0: the run ends by itself after this many packets
+  // Above 0: the run ends by itself this many seconds after it starts; no packet whose time comes
+  // at or after the end is sent.
+  double MaxSeconds = 0;
   TExportSettings Export;        // the format and its settings
 };
 

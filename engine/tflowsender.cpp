@@ -1,5 +1,6 @@
 #include "engine/tflowsender.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -26,10 +27,13 @@ constexpr auto SpinBeforeDeadline = std::chrono::microseconds(200);
 // burst of back-to-back packets, so the schedule starts anew instead.
 constexpr auto MaxLag = std::chrono::milliseconds(20);
 
-Clock::duration ScheduleOffset(std::int64_t Packets, double RatePerSecond) {
-  double seconds = static_cast<double>(Packets) / RatePerSecond;
+Clock::duration SecondsOffset(double seconds) {
   if (!(seconds <= MaxScheduleSeconds)) seconds = MaxScheduleSeconds;
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Clock::duration ScheduleOffset(std::int64_t Packets, double RatePerSecond) {
+  return SecondsOffset(static_cast<double>(Packets) / RatePerSecond);
 }
 
 }  // namespace
@@ -98,6 +102,8 @@ void tflowsender::Execute() {
   FScheduleStart = Clock::now();
   FScheduleIndex = 0;
   FDatagramsSent = 0;
+  FEnd = Settings.MaxSeconds > 0 ? FScheduleStart + SecondsOffset(Settings.MaxSeconds)
+                                 : Clock::time_point::max();
   TFlowExporter exporter(Settings.Export);
   Client->SetDestination(Settings.Host, Settings.Port, Settings.BindAddress);
 
@@ -105,9 +111,10 @@ void tflowsender::Execute() {
   for (;;) {
     ++pass;
     if (Settings.RatePerSecond > 0) {
-      WaitForSchedule();
+      if (!WaitForSchedule()) return;
     } else {
       Pace(pass);
+      if (PastEnd()) return;
     }
     SendPass(exporter);
     if (FTerminated) return;
@@ -115,7 +122,7 @@ void tflowsender::Execute() {
   }
 }
 
-void tflowsender::WaitForSchedule() {
+bool tflowsender::WaitForSchedule() {
   // The datagram numbered k in the schedule leaves (k - FScheduleIndex) / RatePerSecond seconds
   // after FScheduleStart, computed from the start rather than from the previous datagram so that
   // the rate does not drift.
@@ -128,8 +135,12 @@ void tflowsender::WaitForSchedule() {
     FScheduleIndex = FDatagramsSent;
     deadline = now;
   }
+  if (deadline >= FEnd) return false;
   WaitUntil(deadline);
+  return true;
 }
+
+bool tflowsender::PastEnd() const { return Clock::now() >= FEnd; }
 
 void tflowsender::Pace(std::int64_t Pass) {
   const std::int32_t interval = Settings.Interval;
@@ -156,7 +167,7 @@ void tflowsender::Pace(std::int64_t Pass) {
     case 2: {
       const std::int64_t batches = std::abs(static_cast<std::int64_t>(interval)) + 1;
       // A stop ends the busy loop early; the pass still sends its packet.
-      for (std::int64_t b = 0; b < batches && !FTerminated; ++b) {
+      for (std::int64_t b = 0; b < batches && !FTerminated && !PastEnd(); ++b) {
         for (int i = 0; i < 10; ++i) YieldSlice();
       }
       break;
@@ -175,9 +186,10 @@ void tflowsender::WaitUntil(Clock::time_point Deadline) {
 }
 
 void tflowsender::SleepMs(std::uint32_t milliseconds) {
+  // Never past the run's end.
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock lock(FWaitLock);
-  FWakeup.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                   [this] { return FTerminated.load(); });
+  FWakeup.wait_until(lock, std::min(until, FEnd), [this] { return FTerminated.load(); });
 }
 
 void tflowsender::YieldSlice() { std::this_thread::yield(); }
@@ -198,7 +210,7 @@ void tflowsender::SendPass(TFlowExporter& Exporter) {
     // A pass of several datagrams is paced and stopped datagram by datagram.
     if (i > 0) {
       if (FTerminated) return;
-      if (Settings.RatePerSecond > 0) WaitForSchedule();
+      if (Settings.RatePerSecond > 0 ? !WaitForSchedule() : PastEnd()) return;
     }
     if (!v5) {
       ++PacketsSent;

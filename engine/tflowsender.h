@@ -54,6 +54,9 @@ class tflowsender {
   // A sender up to 20 ms behind that schedule catches up at once; one further behind (a stalled
   // host) starts a new schedule at the datagram under way rather than send the missed ones.
   // Settings.MaxPackets above 0 ends the run after that many datagrams, a pass cut short.
+  // Settings.MaxSeconds above 0 ends the run that long after its start: with RatePerSecond, before
+  // the first datagram scheduled at or after the end; otherwise before the first datagram whose
+  // wait ends at or after it (the waits end there at the latest).
   // A v5 packet is counted before it is built (so that a packet whose send failed shows); a v9
   // or IPFIX datagram just before it is sent.
   TSenderSettings Settings;
@@ -96,8 +99,11 @@ class tflowsender {
   void Run();
   // The SpeedMode wait before pass number Pass.
   void Pace(std::int64_t Pass);
-  // The wait of the deadline pacing before the next datagram.
-  void WaitForSchedule();
+  // The wait of the deadline pacing before the next datagram; false, without waiting, when that
+  // datagram's time is at or after the run's end.
+  bool WaitForSchedule();
+  // True once the run's end (Settings.MaxSeconds) has come.
+  bool PastEnd() const;
 
   std::unique_ptr<TUdpClient> Client;
   std::mutex FThreadLock;  // guards FThread: starting and joining
@@ -111,6 +117,8 @@ class tflowsender {
   std::uint64_t FDatagramsSent = 0;
   std::chrono::steady_clock::time_point FScheduleStart;
   std::uint64_t FScheduleIndex = 0;  // the datagram that leaves at FScheduleStart
+  // The run's end; time_point::max() for none.
+  std::chrono::steady_clock::time_point FEnd = std::chrono::steady_clock::time_point::max();
   mutable std::mutex FFailureLock;   // guards FFailure
   std::string FFailure;
 };

@@ -138,29 +138,9 @@ EFileError OpenError(const std::string& FileName, int err) {
   return EFileError("Cannot open file \"" + FullPath(FileName) + "\". " + SysErrorMessage(err));
 }
 
-// The file's bytes up to its first NUL (which ends the text anyway, and so ends the reading of a
-// device such as /dev/zero). Nothing (no file, a directory) gives the empty text.
-std::string ReadFileBytes(const std::string& FileName) {
-  // O_NONBLOCK keeps a pipe without a writer from blocking the open.
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return {};
-    }
-    throw OpenError(FileName, errno);
-  }
-  TFileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw OpenError(FileName, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return {};
-  }
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-
+// The bytes of an open descriptor up to its end or its first NUL (which ends the text anyway,
+// and so ends the reading of a device such as /dev/zero). St is the descriptor's status.
+std::string ReadDescriptorBytes(int fd, const std::string& FileName, const struct stat& st) {
   std::string bytes;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -185,6 +165,30 @@ std::string ReadFileBytes(const std::string& FileName) {
     bytes.append(buffer, count);
   }
   return bytes;
+}
+
+// The file's bytes up to its first NUL. Nothing (no file, a directory) gives the empty text.
+std::string ReadFileBytes(const std::string& FileName) {
+  // O_NONBLOCK keeps a pipe without a writer from blocking the open.
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return {};
+    }
+    throw OpenError(FileName, errno);
+  }
+  TFileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw OpenError(FileName, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return ReadDescriptorBytes(fd, FileName, st);
 }
 
 // ---- Writing ------------------------------------------------------------------------------
@@ -406,12 +410,30 @@ void WriteSimulationFile(const std::string& FileName, const TSimSettings& settin
   }
 }
 
-void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows) {
+void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows,
+                        TSimFileSections* Found) {
   const std::string bytes = FileName.empty() ? std::string() : ReadFileBytes(FileName);
-  ReadSimulationText(bytes, settings, flows);
+  ReadSimulationText(bytes, settings, flows, Found);
 }
 
-void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows) {
+void ReadSimulationDescriptor(int Fd, const std::string& FileName, TSimSettings& settings,
+                              TSimFlowList& flows, TSimFileSections* Found) {
+  struct stat st {};
+  if (::fstat(Fd, &st) != 0) {
+    throw OpenError(FileName, errno);
+  }
+  const std::string bytes = ReadDescriptorBytes(Fd, FileName, st);
+  ReadSimulationText(bytes, settings, flows, Found);
+}
+
+void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows,
+                        TSimFileSections* Found) {
+  // Editors on some systems put a UTF-8 byte-order mark before the first line; the writer never
+  // writes one.
+  constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+  if (bytes.substr(0, Utf8Bom.size()) == Utf8Bom) {
+    bytes.remove_prefix(Utf8Bom.size());
+  }
   const std::vector<TIniSection> sections = ParseSections(bytes);
 
   const TIniSection* system = FindSection(sections, "system");
@@ -433,6 +455,10 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
     }
   }
 
+  if (Found != nullptr) {
+    Found->System = system != nullptr;
+    Found->Flows = FindSection(sections, "flows") != nullptr;
+  }
   settings = std::move(read);
   TFlowListGuard lock(flows.Lock);
   flows.LoadFromText(flowText);

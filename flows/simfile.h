@@ -53,12 +53,29 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
 void WriteSimulationFile(const std::string& FileName, const TSimSettings& settings,
                          const TSimFlowList& flows);
 
+// The sections a reading found (any text is read, so that a file without either is still a
+// setup: the fallbacks and no flows).
+struct TSimFileSections {
+  bool System = false;  // a [system] section
+  bool Flows = false;   // a [flows] section
+};
+
 // A missing file (or an empty name, or a directory) gives the fallbacks and no flows. Throws
 // EFileError "Cannot open file "%s". %s" when an existing file cannot be read; nothing changes then.
-void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows);
+// Found, when given, tells which sections the file held.
+void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows,
+                        TSimFileSections* Found = nullptr);
+
+// Reads the file from a descriptor that the caller opened (and closes): a pipe, a FIFO or
+// standard input is read once, to its end. FileName is for messages only. Throws as
+// ReadSimulationFile does when reading fails.
+void ReadSimulationDescriptor(int Fd, const std::string& FileName, TSimSettings& settings,
+                              TSimFlowList& flows, TSimFileSections* Found = nullptr);
 
 // Interprets the bytes of a file by the reading rules: fills settings, replaces flows under Lock.
-void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows);
+// A UTF-8 byte-order mark at the start is skipped.
+void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows,
+                        TSimFileSections* Found = nullptr);
 
 // Test seam: the call that writes the text into the temporary file. It has the contract of
 // write(2) (answers the bytes written, or -1 with errno set) and may write less than asked; the

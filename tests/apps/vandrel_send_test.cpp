@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ const std::vector<std::string> ThreeEnabledFlows = {
     "dns,1,UDP,10.0.0.53,53,10.0.0.9,1024-65535,-5,-1,0,80",
     "ping,1,ICMP,172.16.0.1,0,172.16.0.2,2048,-1,0,0,84",
 };
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 std::vector<std::string> Args(std::initializer_list<std::string> items) { return items; }
 
@@ -82,6 +88,7 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--bogus", file}), 2, "--bogus"},
       {Args({file, "second.vdx"}), 2, ""},
       {Args({"--port", "65536", file}), 2, "--port"},
+      {Args({"--port", "0", file}), 2, "--port"},
       {Args({"--port", "-1", file}), 2, "--port"},
       {Args({"--port", "9001x", file}), 2, "--port"},
       {Args({"--speed", "abc", file}), 2, "--speed"},
@@ -407,6 +414,127 @@ TEST_F(SendToolTest, ASeedReproducesTheRecords) {
   EXPECT_EQ(recordsOf({"--seed", "42"}), first);
   EXPECT_NE(recordsOf({"--seed", "43"}), first);
   EXPECT_NE(recordsOf({}), first);
+}
+
+// A run limited by time sends exactly the packets scheduled before its end, and none ahead of
+// its schedule when it stops.
+TEST_F(SendToolTest, SecondsLimitSendsOnlyThePacketsScheduledBeforeTheEnd) {
+  const std::string file = SetupFile().string();
+  const struct {
+    const char* Rate;
+    const char* Seconds;
+    std::size_t Packets;
+  } cases[] = {
+      {"10", "1.05", 11},  // at 0, 0.1, ..., 1.0 s
+      {"2", "1.25", 3},    // at 0, 0.5, 1.0 s
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string("--rate ") + c.Rate + " --seconds " + c.Seconds;
+    const TProcessResult result =
+        RunProcess(WithTool({"--rate", c.Rate, "--seconds", c.Seconds, file}), RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << label << "\nstderr: " << result.Err;
+    EXPECT_EQ(Receiver.Drain().size(), c.Packets) << label;
+    const auto lines = StatisticsOf(result.Out);
+    ASSERT_FALSE(lines.empty()) << label;
+    EXPECT_EQ(lines.back().PacketsSent, static_cast<std::int64_t>(c.Packets)) << label;
+  }
+}
+
+// Statistics written to a pipe whose reader has gone end the run as a signal does, not by
+// SIGPIPE.
+TEST_F(SendToolTest, AClosedOutputPipeEndsTheRunCleanly) {
+  const std::string file = SetupFile().string();
+  // The shell answers vandrel-send's own status: 128 + 13 when SIGPIPE killed it.
+  const TProcessResult result = RunProcess(
+      {"bash", "-c", R"("$0" --rate 50 "$1" | head -n 1; exit "${PIPESTATUS[0]}")",
+       SendToolPath(), file},
+      RunTimeout);
+  ASSERT_FALSE(result.TimedOut);
+  EXPECT_FALSE(result.Signaled);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  ASSERT_EQ(StatisticsOf(result.Out).size(), 1u) << result.Out;
+  EXPECT_EQ(result.Err, "");
+  Receiver.Drain();
+}
+
+// Setups that run, though hardly as meant: a warning on standard error, the same exit status.
+TEST_F(SendToolTest, WarnsAboutASetupThatSendsLittleOrNothingUseful) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 31; ++i)
+    many.push_back("f" + std::to_string(i) + ",1,UDP,10.0.0.1,1,10.1.0.1,9,-1,0,0,99");
+  const std::string port = std::to_string(Receiver.Port());
+  const auto writeText = [&](const char* name, const std::string& text) {
+    const fs::path path = Dir.Path() / name;
+    WriteBytes(path, text);
+    return path.string();
+  };
+  const std::string empty = writeText("empty.vdx", "");
+  const std::string misspelt =
+      writeText("misspelt.vdx", "[sytem]\r\ncollector=127.0.0.1\r\n[flow]\r\n" +
+                                    ThreeEnabledFlows[0] + "\r\n");
+  const std::string noSystem = writeText("nosystem.vdx", "[flows]\r\n" + ThreeEnabledFlows[0]);
+  const auto setup = [&](const char* name, const std::vector<std::string>& flows) {
+    return WriteSetup(Dir.Path() / name, LoopbackSettings(Receiver.Port()), flows).string();
+  };
+  const std::string allOff = setup("alloff.vdx", {ThreeEnabledFlows[1]});
+  const std::string manyFile = setup("many.vdx", many);
+  const std::string thirty =
+      setup("thirty.vdx", std::vector<std::string>(many.begin(), many.end() - 1));
+  const struct {
+    const char* Label;
+    std::vector<std::string> Args;
+    std::vector<std::string> Warnings;  // texts that the warnings must hold; none: no warning
+  } cases[] = {
+      {"empty file", {empty}, {"no [system] and no [flows] section", "no enabled flow"}},
+      {"misspelt sections", {misspelt}, {"no [system] and no [flows] section", "no enabled flow"}},
+      {"only [flows]", {noSystem}, {}},
+      {"no enabled flow", {allOff}, {"no enabled flow"}},
+      {"31 flows in v5", {manyFile}, {"31 enabled flows", "--format v9"}},
+      {"31 flows in v9", {"--format", "v9", manyFile}, {}},
+      {"30 flows in v5", {thirty}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--collector", "127.0.0.1", "--port", port, "--packets", "1"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const TProcessResult result = RunProcess(WithTool(args), RunTimeout);
+    ASSERT_EQ(result.ExitCode, 0) << c.Label << "\nstderr: " << result.Err;
+    EXPECT_EQ(Receiver.Drain().size(), 1u) << c.Label;
+    if (c.Warnings.empty()) {
+      EXPECT_EQ(result.Err, "") << c.Label;
+    }
+    for (const auto& warning : c.Warnings) {
+      EXPECT_NE(result.Err.find("vandrel-send: warning: "), std::string::npos) << c.Label;
+      EXPECT_NE(result.Err.find(warning), std::string::npos)
+          << c.Label << "\nstderr: " << result.Err;
+    }
+  }
+}
+
+// A setup from a named pipe or from standard input ("-") is read whole, once.
+TEST_F(SendToolTest, ReadsTheSetupFromAPipeOrStandardInput) {
+  const fs::path file = SetupFile();
+  const std::string expected = ReadFileBytes(file);
+  const fs::path fifo = Dir.Path() / "setup.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int round = 0; round < 4; ++round) {
+    // The writer opens the pipe before vandrel-send does, or well after it.
+    const std::string delay = round % 2 == 0 ? "0" : "0.3";
+    TChildProcess writer(
+        {"sh", "-c", R"(sleep "$2"; cat "$0" > "$1")", file.string(), fifo.string(), delay});
+    const TProcessResult result = RunProcess(WithTool({"--print", fifo.string()}), RunTimeout);
+    ASSERT_FALSE(result.TimedOut) << "round " << round;
+    EXPECT_EQ(result.ExitCode, 0) << "round " << round << "\nstderr: " << result.Err;
+    EXPECT_EQ(result.Out, expected) << "round " << round;
+    EXPECT_FALSE(writer.Wait(RunTimeout).TimedOut);
+  }
+  const TProcessResult piped = RunProcess(
+      {"sh", "-c", R"(exec "$0" --print - < "$1")", SendToolPath(), file.string()}, RunTimeout);
+  EXPECT_EQ(piped.ExitCode, 0) << piped.Err;
+  EXPECT_EQ(piped.Out, expected);
+  const TProcessResult sent = RunProcess(
+      {"sh", "-c", R"(exec "$0" --packets 2 - < "$1")", SendToolPath(), file.string()}, RunTimeout);
+  EXPECT_EQ(sent.ExitCode, 0) << sent.Err;
+  EXPECT_EQ(Receiver.Drain().size(), 2u);
 }
 
 TEST_F(SendToolTest, PrintWritesTheSetup) {

@@ -323,9 +323,12 @@ TEST_F(SimFileTest, ReadingRules) {
        "[system]\r\nspeed=4\r\n[flows] ;all flows\r\na\r\nb\r\n", kFallback, 2048, 4, 0, {}},
       {"header with a comment, then a real one",
        "[flows] ;all flows\r\na\r\n[flows]\r\nb\r\n", kFallback, 2048, 1000, 0, {"b"}},
+      // A UTF-8 byte-order mark at the start is skipped.
       {"byte-order mark",
-       "\xEF\xBB\xBF[system]\r\ncollector=h\r\nspeed=5\r\n[flows]\r\na\r\n", kFallback, 2048,
-       1000, 0, {"a"}},
+       "\xEF\xBB\xBF[system]\r\ncollector=h\r\ncollectorport=9001\r\nspeed=5\r\n[flows]\r\na\r\n",
+       "h", 9001, 5, 0, {"a"}},
+      {"byte-order mark before a blank line", "\xEF\xBB\xBF\r\n[system]\r\ncollector=h\r\n", "h",
+       2048, 1000, 0, {}},
       {"NUL ends the text", "[system]\r\ncollector=h\0\r\nspeed=5\r\n[flows]\r\na"s, "h", 2048,
        1000, 0, {}},
       {"lone LF and lone CR", "[system]\ncollector=h\rspeed=5\n\r[flows]\ra\nb", "h", 2048, 5, 0,
@@ -358,6 +361,37 @@ TEST_F(SimFileTest, ReadingRules) {
     EXPECT_EQ(settings.SpeedMode, c.mode) << label;
     EXPECT_EQ(Names(flows), c.flows) << label;
   }
+}
+
+// The reader tells which sections it found, so that a caller can tell a setup from any text.
+TEST_F(SimFileTest, TellsWhichSectionsTheTextHolds) {
+  const struct {
+    const char* Text;
+    bool System;
+    bool Flows;
+  } cases[] = {
+      {"", false, false},
+      {"[sytem]\r\ncollector=h\r\n[flow]\r\na\r\n", false, false},
+      {"\xEF\xBB\xBF[System]\r\n", true, false},
+      {"[flows]\r\n", false, true},
+      {"[flows]\r\n[ system ]\r\n", true, true},
+  };
+  for (const auto& c : cases) {
+    TSimSettings settings;
+    TSimFlowList flows;
+    TSimFileSections found{true, true};
+    ReadSimulationText(c.Text, settings, flows, &found);
+    EXPECT_EQ(found.System, c.System) << Shown(c.Text);
+    EXPECT_EQ(found.Flows, c.Flows) << Shown(c.Text);
+  }
+  const fs::path file = Folder / "flows-only.vdx";
+  WriteBytes(file, "[flows]\r\n");
+  TSimSettings settings;
+  TSimFlowList flows;
+  TSimFileSections found;
+  ReadSimulationFile(file.string(), settings, flows, &found);
+  EXPECT_FALSE(found.System);
+  EXPECT_TRUE(found.Flows);
 }
 
 TEST_F(SimFileTest, FlowLinesAreReadAfterTrimming) {

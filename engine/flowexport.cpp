@@ -64,51 +64,30 @@ constexpr std::array<TFieldSpec, 19> IpfixIpv4Fields{{
     {13, 1, Item::DestPrefix},       // destinationIPv4PrefixLength
 }};
 
-// The record of template 257 (IPv6): template 256 with IPv6 addresses, prefix lengths and ICMP
-// type and code.
-constexpr std::array<TFieldSpec, 19> NetFlowV9Ipv6Fields{{
-    {27, 16, Item::SourceAddress},   // IPV6_SRC_ADDR
-    {28, 16, Item::DestAddress},     // IPV6_DST_ADDR
-    {62, 16, Item::NextHop},         // IPV6_NEXT_HOP
-    {10, 2, Item::InputInterface},   // INPUT_SNMP
-    {14, 2, Item::OutputInterface},  // OUTPUT_SNMP
-    {2, 4, Item::Packets},           // IN_PKTS
-    {1, 4, Item::Bytes},             // IN_BYTES
-    {22, 4, Item::FirstUptime},      // FIRST_SWITCHED
-    {21, 4, Item::LastUptime},       // LAST_SWITCHED
-    {7, 2, Item::SourcePort},        // L4_SRC_PORT
-    {11, 2, Item::DestPort},         // L4_DST_PORT
-    {32, 2, Item::Icmp6TypeCode},    // ICMP_TYPE: nfcapd reads an ICMPv6 type here too
-    {6, 1, Item::TcpFlags},          // TCP_FLAGS
-    {4, 1, Item::Protocol},          // PROTOCOL
-    {5, 1, Item::Tos},               // SRC_TOS
-    {16, 2, Item::SourceAs},         // SRC_AS
-    {17, 2, Item::DestAs},           // DST_AS
-    {29, 1, Item::SourcePrefix},     // IPV6_SRC_MASK
-    {30, 1, Item::DestPrefix},       // IPV6_DST_MASK
-}};
+// The record of template 257 (IPv6): template 256 with the IPv6 elements of the addresses
+// (IPV6_SRC_ADDR / sourceIPv6Address 27, destination 28, next hop 62, 16 octets each), of the prefix
+// lengths (29, 30) and the ICMPv6 type and code in IcmpElement: v9 keeps ICMP_TYPE 32, which
+// nfcapd reads for ICMPv6 too; IPFIX has icmpTypeCodeIPv6 139.
+template <std::size_t N>
+constexpr std::array<TFieldSpec, N> Ipv6FieldsOf(const std::array<TFieldSpec, N>& Ipv4,
+                                                 std::uint16_t IcmpElement) {
+  std::array<TFieldSpec, N> fields = Ipv4;
+  for (TFieldSpec& field : fields) {
+    switch (field.Item) {
+      case Item::SourceAddress: field = {27, 16, field.Item}; break;
+      case Item::DestAddress: field = {28, 16, field.Item}; break;
+      case Item::NextHop: field = {62, 16, field.Item}; break;
+      case Item::SourcePrefix: field.ElementId = 29; break;
+      case Item::DestPrefix: field.ElementId = 30; break;
+      case Item::IcmpTypeCode: field = {IcmpElement, field.Length, Item::Icmp6TypeCode}; break;
+      default: break;
+    }
+  }
+  return fields;
+}
 
-constexpr std::array<TFieldSpec, 19> IpfixIpv6Fields{{
-    {27, 16, Item::SourceAddress},   // sourceIPv6Address
-    {28, 16, Item::DestAddress},     // destinationIPv6Address
-    {62, 16, Item::NextHop},         // ipNextHopIPv6Address
-    {10, 4, Item::InputInterface},   // ingressInterface
-    {14, 4, Item::OutputInterface},  // egressInterface
-    {2, 8, Item::Packets},           // packetDeltaCount
-    {1, 8, Item::Bytes},             // octetDeltaCount
-    {152, 8, Item::StartMillis},     // flowStartMilliseconds
-    {153, 8, Item::EndMillis},       // flowEndMilliseconds
-    {7, 2, Item::SourcePort},        // sourceTransportPort
-    {11, 2, Item::DestPort},         // destinationTransportPort
-    {139, 2, Item::Icmp6TypeCode},   // icmpTypeCodeIPv6
-    {6, 1, Item::TcpFlags},          // tcpControlBits, reduced to 1 octet
-    {4, 1, Item::Protocol},          // protocolIdentifier
-    {5, 1, Item::Tos},               // ipClassOfService
-    {16, 4, Item::SourceAs},         // bgpSourceAsNumber
-    {17, 4, Item::DestAs},           // bgpDestinationAsNumber
-    {29, 1, Item::SourcePrefix},     // sourceIPv6PrefixLength
-    {30, 1, Item::DestPrefix},       // destinationIPv6PrefixLength
-}};
+constexpr std::array<TFieldSpec, 19> NetFlowV9Ipv6Fields = Ipv6FieldsOf(NetFlowV9Ipv4Fields, 32);
+constexpr std::array<TFieldSpec, 19> IpfixIpv6Fields = Ipv6FieldsOf(IpfixIpv4Fields, 139);
 
 static_assert(RecordSizeOf(NetFlowV9Ipv4Fields) == 47);
 static_assert(RecordSizeOf(IpfixIpv4Fields) == 71);
@@ -189,11 +168,11 @@ std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6) {
   StoreBe16(Out + 2, static_cast<std::uint16_t>(size));
   Out += SetHeaderSize;
   for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
-    const TTemplateSpec& spec = Format::Templates[i];
-    StoreBe16(Out, spec.Id);
-    StoreBe16(Out + 2, static_cast<std::uint16_t>(spec.Fields.size()));
+    const TTemplateSpec& announced = Format::Templates[i];
+    StoreBe16(Out, announced.Id);
+    StoreBe16(Out + 2, static_cast<std::uint16_t>(announced.Fields.size()));
     Out += 4;
-    for (const TFieldSpec& field : spec.Fields) {
+    for (const TFieldSpec& field : announced.Fields) {
       StoreBe16(Out, field.ElementId);
       StoreBe16(Out + 2, field.Length);
       Out += 4;

@@ -134,11 +134,6 @@ std::string PortNumber(const std::string& printed) {
   return printed;
 }
 
-bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text) {
-  Item.SetText(Text);
-  return Template.Match(Item);
-}
-
 // One run of the lab setup in one format. A pass over the lab's flows fits into one datagram, unless
 // the datagram size is cut so that each holds RecordsPerDatagram records (and its templates).
 struct TFormatCase {
@@ -176,12 +171,8 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   ASSERT_TRUE(fs::exists(lab)) << lab;
   TSimSettings settings;
   TSimFlowList flows;
-  TFlowListGuard lock(flows.Lock);
   ReadSimulationFile(lab.string(), settings, flows);
-  std::vector<TSimFlow*> enabled;
-  for (int i = 0; i < flows.Count(); ++i) {
-    if (flows.Flows(i).Enabled) enabled.push_back(&flows.Flows(i));
-  }
+  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
   // nfcapd refuses v5 packets of more than 30 records.
   ASSERT_GE(enabled.size(), 1u);
   ASSERT_LE(enabled.size(), 30u);

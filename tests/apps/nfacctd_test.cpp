@@ -64,11 +64,6 @@ std::string Join(const std::vector<std::string>& Lines) {
   return text;
 }
 
-bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text) {
-  Item.SetText(Text);
-  return Template.Match(Item);
-}
-
 // Whether Bytes fit Flow's size pattern: the sinus anywhere between the bounds of Size (where
 // depends on the moment), a spike on one of them. A pattern that carries the bytes of an earlier
 // record fits any.
@@ -197,13 +192,7 @@ TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
   TSimSettings settings;
   TSimFlowList flows;
   ReadSimulationFile(lab.string(), settings, flows);
-  std::vector<TSimFlow*> enabled;
-  {
-    TFlowListGuard lock(flows.Lock);
-    for (int i = 0; i < flows.Count(); ++i) {
-      if (flows.Flows(i).Enabled) enabled.push_back(&flows.Flows(i));
-    }
-  }
+  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
   ASSERT_GE(enabled.size(), 1u);
   const std::size_t n = enabled.size();
   const auto records = PacketCount * static_cast<std::int64_t>(n);

@@ -13,6 +13,20 @@ std::string SendToolPath() { return VANDREL_SEND_PATH; }
 
 std::filesystem::path ExamplesDir() { return VANDREL_EXAMPLES_DIR; }
 
+bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text) {
+  Item.SetText(Text);
+  return Template.Match(Item);
+}
+
+std::vector<TSimFlow*> EnabledFlows(TSimFlowList& Flows) {
+  TFlowListGuard lock(Flows.Lock);
+  std::vector<TSimFlow*> enabled;
+  for (int i = 0; i < Flows.Count(); ++i) {
+    if (Flows.Flows(i).Enabled) enabled.push_back(&Flows.Flows(i));
+  }
+  return enabled;
+}
+
 std::filesystem::path WriteSetup(const std::filesystem::path& FileName,
                                  const TSimSettings& Settings,
                                  const std::vector<std::string>& FlowLines) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "flows/simfile.h"
+#include "flows/simflow.h"
+#include "values/QelNetworkTypes.h"
 #include "support/tempdir.h"
 
 namespace vandrel::testing {
@@ -36,5 +38,11 @@ std::optional<TStatisticsLine> ParseStatisticsLine(const std::string& Line);
 std::vector<std::string> SplitLines(const std::string& Text);
 
 std::string ReadFileBytes(const std::filesystem::path& FileName);
+
+// Whether Text, set into Item, falls inside Template (a flow's value).
+bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text);
+
+// The enabled flows of Flows, in list order; they stay owned by Flows.
+std::vector<TSimFlow*> EnabledFlows(TSimFlowList& Flows);
 
 }  // namespace vandrel::testing

@@ -65,9 +65,9 @@ constexpr std::array<TFieldSpec, 19> IpfixIpv4Fields{{
 }};
 
 // The record of template 257 (IPv6): template 256 with the IPv6 elements of the addresses
-// (IPV6_SRC_ADDR / sourceIPv6Address 27, destination 28, next hop 62, 16 octets each), of the prefix
-// lengths (29, 30) and the ICMPv6 type and code in IcmpElement: v9 keeps ICMP_TYPE 32, which
-// nfcapd reads for ICMPv6 too; IPFIX has icmpTypeCodeIPv6 139.
+// (IPV6_SRC_ADDR / sourceIPv6Address 27, destination 28, next hop 62, 16 octets each), of the
+// prefix lengths (29, 30) and the ICMPv6 type and code in IcmpElement: v9 keeps ICMP_TYPE 32,
+// which nfcapd reads for ICMPv6 too; IPFIX has icmpTypeCodeIPv6 139.
 template <std::size_t N>
 constexpr std::array<TFieldSpec, N> Ipv6FieldsOf(const std::array<TFieldSpec, N>& Ipv4,
                                                  std::uint16_t IcmpElement) {

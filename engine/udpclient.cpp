@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -83,24 +86,52 @@ void TUdpClient::Open() {
 }
 
 void TUdpClient::Send(std::span<const std::uint8_t> Datagram) {
-  if (Datagram.size() > MaxUdpPayload) {
-    throw ESocketError("Cannot send a datagram of " + std::to_string(Datagram.size()) +
-                       " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
-                       " bytes.");
+  SendBatch(std::span<const std::span<const std::uint8_t>>(&Datagram, 1));
+}
+
+void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagrams) {
+  for (const std::span<const std::uint8_t> datagram : Datagrams) {
+    if (datagram.size() > MaxUdpPayload) {
+      throw ESocketError("Cannot send a datagram of " + std::to_string(datagram.size()) +
+                         " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
+                         " bytes.");
+    }
   }
+  if (Datagrams.empty()) return;
   if (FSocket < 0) Open();
-  const TSocketAddress to = SocketAddress(FAddress, FPort);
-  ssize_t sent;
-  do {
-    sent = ::sendto(FSocket, Datagram.data(), Datagram.size(), 0, to.Get(), to.Length);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    const int err = errno;
-    throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
-  }
-  if (static_cast<std::size_t>(sent) != Datagram.size()) {
-    throw ESocketError("Sent only " + std::to_string(sent) + " of " +
-                       std::to_string(Datagram.size()) + " bytes to " + Destination() + ".");
+  TSocketAddress to = SocketAddress(FAddress, FPort);
+  std::array<iovec, MaxBatch> parts{};
+  std::array<mmsghdr, MaxBatch> messages{};
+  std::size_t done = 0;
+  while (done < Datagrams.size()) {
+    const std::size_t count = std::min(MaxBatch, Datagrams.size() - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::span<const std::uint8_t> datagram = Datagrams[done + i];
+      // The system only reads through these pointers.
+      parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
+      parts[i].iov_len = datagram.size();
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &to.Storage;
+      messages[i].msg_hdr.msg_namelen = to.Length;
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(FSocket, messages.data(), static_cast<unsigned>(count), 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      const int err = errno;
+      throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
+    }
+    // A datagram leaves whole or not at all; a shorter one would be a fault of the system.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
+      if (messages[i].msg_len != parts[i].iov_len) {
+        throw ESocketError("Sent only " + std::to_string(messages[i].msg_len) + " of " +
+                           std::to_string(parts[i].iov_len) + " bytes to " + Destination() + ".");
+      }
+    }
+    done += static_cast<std::size_t>(sent);
   }
 }
 

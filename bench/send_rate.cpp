@@ -8,8 +8,8 @@
 // figures printed are the medians over the R rounds (default 5; about two minutes in all), so
 // that a burst of other work on the host weighs on one round of every kind rather than on one
 // kind:
-//   - a bare loop of sendto() calls, and one of sendmmsg() calls of 32 datagrams, with datagrams
-//     of the sizes of a v5 packet of 1 and of 30 flows;
+//   - a bare loop of sendto() calls, one of sendmmsg() calls of 32 datagrams, and the same on a
+//     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows;
 //   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9 and IPFIX (v9 and IPFIX send a
 //     pass in one datagram, --max-datagram 65507, so that the sizes compare);
 //   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5): the processor time per million
@@ -187,22 +187,30 @@ TRun RunSender(const std::string& Sender, const std::vector<std::string>& Argume
   return run;
 }
 
+// The kinds of bare loop.
+enum class TLoop { SendTo, SendMmsg, SendMmsgConnected };
+
 // The bare loops in a forked child: datagrams of Size bytes, sent as fast as the system takes
-// them, one sendto() each or BatchSize per sendmmsg().
-TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, bool Batched) {
+// them, one sendto() each or BatchSize per sendmmsg(), addressed or on a connected socket.
+TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop Loop) {
   const std::vector<std::uint8_t> datagram(Size, 0);
   const TChild child = RunChild(
       [&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return 1;
         sockaddr_in to = Loopback(Port);
+        const bool connected = Loop == TLoop::SendMmsgConnected;
+        if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          return 1;
+        }
+        const bool batched = Loop != TLoop::SendTo;
         std::array<iovec, BatchSize> parts{};
         std::array<mmsghdr, BatchSize> messages{};
         for (std::size_t i = 0; i < BatchSize; ++i) {
           parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
           parts[i].iov_len = datagram.size();
-          messages[i].msg_hdr.msg_name = &to;
-          messages[i].msg_hdr.msg_namelen = sizeof to;
+          messages[i].msg_hdr.msg_name = connected ? nullptr : &to;
+          messages[i].msg_hdr.msg_namelen = connected ? 0 : sizeof to;
           messages[i].msg_hdr.msg_iov = &parts[i];
           messages[i].msg_hdr.msg_iovlen = 1;
         }
@@ -212,7 +220,7 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, bool B
         long long sent = 0;
         auto now = start;
         while (now < until) {
-          if (Batched) {
+          if (batched) {
             for (int i = 0; i < 2; ++i) {
               const int n = ::sendmmsg(fd, messages.data(), BatchSize, 0);
               if (n > 0) sent += n;
@@ -285,7 +293,8 @@ void PrintUsage() {
       "usage: vandrel-send-rate [--rounds R] [--seconds S] [--sender PATH] [--no-pin]\n"
       "                         [--sleeping-receiver] [--each-round]\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
-      "  sendmmsg(32) loops, vandrel-send with no wait for 1 and 30 flows in v5, v9 and IPFIX,\n"
+      "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
+      "  flows in v5, v9 and IPFIX,\n"
       "  vandrel-send --rate 10000 and 100000, and --threads 1 and 2 where vandrel-send has it;\n"
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
       "  and for --rate the processor time per million packets and the count's error.\n");
@@ -365,12 +374,14 @@ int Main(int argc, char** argv) {
     return "bare sendto()/" + std::to_string(DatagramSize("v5", records));
   };
   std::vector<TRow> rows;
-  for (const bool batched : {false, true}) {
+  for (const TLoop loop : {TLoop::SendTo, TLoop::SendMmsg, TLoop::SendMmsgConnected}) {
     for (const std::size_t records : {std::size_t{1}, std::size_t{30}}) {
       const std::size_t bytes = DatagramSize("v5", records);
-      rows.push_back({std::string(batched ? "bare sendmmsg(32)" : "bare sendto()"), bytes, 0,
-                      bareName(records),
-                      [=] { return RunBareLoop(port, bytes, seconds, batched); }});
+      rows.push_back({std::string(loop == TLoop::SendTo     ? "bare sendto()"
+                                  : loop == TLoop::SendMmsg ? "bare sendmmsg(32)"
+                                                            : "bare sendmmsg(32) connected"),
+                      bytes, 0, bareName(records),
+                      [=] { return RunBareLoop(port, bytes, seconds, loop); }});
     }
   }
   for (const std::string format : {"v5", "v9", "ipfix"}) {
@@ -423,7 +434,7 @@ int Main(int argc, char** argv) {
       run.Received = receiver.TakeCount();
       row.Runs.push_back(run);
       if (eachRound) {
-        std::printf("round %d  %-26s %6zu  %12.0f pkt/s %12.0f pkt/cpu-s %12.0f received/s\n",
+        std::printf("round %d  %-28s %6zu  %12.0f pkt/s %12.0f pkt/cpu-s %12.0f received/s\n",
                     round + 1, row.Label.c_str(), row.Bytes, run.Rate(), run.CpuRate(),
                     run.ReceivedRate());
         std::fflush(stdout);
@@ -438,7 +449,7 @@ int Main(int argc, char** argv) {
   }
 
   std::printf("\nmedians of %d rounds\n", rounds);
-  std::printf("%-26s %6s  %12s %12s %12s  %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s", "received/s",
+  std::printf("%-28s %6s  %12s %12s %12s  %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s", "received/s",
               "cpu ratio");
   const auto findRow = [&rows](const std::string& name) -> const TRow* {
     for (const TRow& r : rows) {
@@ -456,7 +467,7 @@ int Main(int argc, char** argv) {
                     cpuRate / bare->MedianOf([](const TRun& r) { return r.CpuRate(); }));
       ratio = text;
     }
-    std::printf("%-26s %6zu  %12.0f %12.0f %12.0f  %10s\n", row.Label.c_str(), row.Bytes,
+    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s\n", row.Label.c_str(), row.Bytes,
                 row.MedianOf([](const TRun& r) { return r.Rate(); }), cpuRate,
                 row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio.c_str());
   }
@@ -466,13 +477,13 @@ int Main(int argc, char** argv) {
     std::printf("--threads 1 / 2: skipped, %s --help does not offer --threads\n", sender.c_str());
   }
 
-  std::printf("\n%-26s %10s  %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected", "cpu-s/Mpkt",
+  std::printf("\n%-28s %10s  %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected", "cpu-s/Mpkt",
               "sent", "sent error", "received error");
   for (const TRow& row : rows) {
     if (row.Expected <= 0) continue;
     const auto error = [&row](double count) { return (count - row.Expected) / row.Expected * 100; };
     std::printf(
-        "%-26s %10.0f  %12.3f %14.0f  %+11.3f%% %+13.3f%%\n", row.Label.c_str(), row.Expected,
+        "%-28s %10.0f  %12.3f %14.0f  %+11.3f%% %+13.3f%%\n", row.Label.c_str(), row.Expected,
         row.MedianOf([](const TRun& r) {
           return r.Sent > 0 ? r.CpuSeconds / static_cast<double>(r.Sent) * 1e6 : 0;
         }),

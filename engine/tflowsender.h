@@ -80,7 +80,8 @@ class tflowsender {
   std::atomic<std::int64_t> PacketsCounter{0};  // packets since the last reset
   // Deadline pacing: the datagrams that new schedules skipped, those whose time had come when the
   // schedule started anew (before the run's end and within MaxPackets) but had not been sent.
-  // A run limited by MaxPackets alone still sends its number, that much later.
+  // A run limited by MaxPackets alone still sends its number, that much later. Counted from the
+  // sender's making (one sender serves one run).
   std::atomic<std::int64_t> PacketsMissed{0};
 
   // Starts a suspended sender's thread; a second call does nothing.

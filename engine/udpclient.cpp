@@ -81,6 +81,18 @@ void TUdpClient::Open() {
                          "\": " + SysErrorMessage(err) + ".");
     }
   }
+  // Connected, the socket skips the route lookup that an addressed send makes for every
+  // datagram. The system would send to port 0 on a connected socket; sendto() refuses it.
+  int connectError = EINVAL;
+  if (FPort != 0) {
+    const TSocketAddress to = SocketAddress(address, FPort);
+    connectError = ::connect(fd, to.Get(), to.Length) == 0 ? 0 : errno;
+  }
+  if (connectError != 0) {
+    ::close(fd);
+    throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(connectError) +
+                       ".");
+  }
   FAddress = address;
   FSocket = fd;
 }
@@ -99,10 +111,10 @@ void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagr
   }
   if (Datagrams.empty()) return;
   if (FSocket < 0) Open();
-  TSocketAddress to = SocketAddress(FAddress, FPort);
   std::array<iovec, MaxBatch> parts{};
   std::array<mmsghdr, MaxBatch> messages{};
   std::size_t done = 0;
+  bool failedBefore = false;  // the previous call failed without sending
   while (done < Datagrams.size()) {
     const std::size_t count = std::min(MaxBatch, Datagrams.size() - done);
     for (std::size_t i = 0; i < count; ++i) {
@@ -111,8 +123,6 @@ void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagr
       parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
       parts[i].iov_len = datagram.size();
       messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &to.Storage;
-      messages[i].msg_hdr.msg_namelen = to.Length;
       messages[i].msg_hdr.msg_iov = &parts[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
@@ -122,8 +132,18 @@ void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagr
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
       const int err = errno;
+      // A connected socket reports the ICMP answer that an earlier datagram drew (port or host
+      // unreachable, ...) as the failure of a later send, which it then does not carry out, and
+      // forgets the answer: the send is made again, so that such answers fail nothing, as on an
+      // unconnected socket. "Connection refused" comes only from such an answer; any other
+      // failure that comes again at once is the send's own.
+      if (err == ECONNREFUSED || !failedBefore) {
+        failedBefore = true;
+        continue;
+      }
       throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
     }
+    failedBefore = false;
     // A datagram leaves whole or not at all; a shorter one would be a fault of the system.
     for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
       if (messages[i].msg_len != parts[i].iov_len) {

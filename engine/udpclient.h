@@ -2,8 +2,9 @@
 //
 // The destination is given once (SetDestination); the host is resolved and the socket opened at
 // the first send, and both are kept until the client is destroyed, so all datagrams leave from
-// one local port. The socket is not connected: each datagram is addressed to the resolved
-// address on its own, so an ICMP "port unreachable" from the collector does not fail later sends.
+// one local port. The socket is connected to the destination; the ICMP answers that datagrams
+// draw ("port unreachable" from a collector that is not listening, "host unreachable", ...), which
+// such a socket reports as failures of later sends, fail no send: the send is made again.
 // SendBatch hands up to MaxBatch datagrams to the system in one call (sendmmsg), which costs far
 // less per datagram than one call each.
 // Failures are ESocketError with a message naming the host or giving the system's text.

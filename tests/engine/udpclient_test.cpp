@@ -1,6 +1,10 @@
 #include "engine/udpclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <span>
@@ -35,14 +39,17 @@ std::vector<std::span<const std::uint8_t>> Views(
   return {Datagrams.begin(), Datagrams.end()};
 }
 
-std::string SendFailure(TUdpClient& client, std::size_t size = 10) {
-  const std::vector<std::uint8_t> datagram(size, 0x5A);
+std::string SendFailure(TUdpClient& client, std::span<const std::uint8_t> datagram) {
   try {
     client.Send(datagram);
   } catch (const ESocketError& e) {
     return e.what();
   }
   return {};
+}
+
+std::string SendFailure(TUdpClient& client, std::size_t size = 10) {
+  return SendFailure(client, std::vector<std::uint8_t>(size, 0x5A));
 }
 
 TEST(UdpClient, SendsEachDatagramWholeFromOneLocalPort) {
@@ -123,8 +130,8 @@ TEST(UdpClient, FailuresNameTheirCause) {
   EXPECT_TRUE(receiver.Drain().empty());
 }
 
-// A connected socket would report the port-unreachable answer of the first datagram as a
-// failure of a later send; in a batch, of the next datagram of the same call.
+// The connected socket reports the port-unreachable answer to a datagram as the failure of a
+// later send: of the next Send, or of the next datagram of the same batch.
 TEST(UdpClient, AClosedPortDoesNotFailLaterSends) {
   const std::uint16_t closedPort = testing::FreeLoopbackPort();
   TUdpClient client;
@@ -133,6 +140,40 @@ TEST(UdpClient, AClosedPortDoesNotFailLaterSends) {
   const auto batch = NumberedDatagrams(3 * TUdpClient::MaxBatch, 0);
   const auto views = Views(batch);
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(client.SendBatch(views)) << "batch " << i;
+}
+
+// The send that the answer to an earlier datagram failed is made again: a collector that starts
+// listening gets every datagram from then on, the first included.
+TEST(UdpClient, NoDatagramIsLostToTheAnswerOfAClosedPort) {
+  const std::uint16_t port = testing::FreeLoopbackPort();
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", port);
+  ASSERT_EQ(SendFailure(client), "");  // draws the answer
+  for (const bool batched : {false, true}) {
+    ASSERT_EQ(SendFailure(client), "") << batched;  // and another
+    const int collector = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(collector, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(collector, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "port " << port << " was taken meanwhile";
+    const auto datagrams = NumberedDatagrams(batched ? 40 : 3, 1000);
+    if (batched) {
+      EXPECT_NO_THROW(client.SendBatch(Views(datagrams)));
+    } else {
+      for (const auto& d : datagrams) EXPECT_EQ(SendFailure(client, d), "");
+    }
+    std::vector<std::uint8_t> buffer(65536);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      const ssize_t got = ::recv(collector, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      ASSERT_GT(got, 0) << batched << ": datagram " << i;
+      EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got), datagrams[i])
+          << batched << ": datagram " << i;
+    }
+    ::close(collector);
+  }
 }
 
 // Batches of every shape leave as separate datagrams, whole and in order, from the client's

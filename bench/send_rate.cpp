@@ -1,36 +1,51 @@
-// vandrel-send-rate: how close vandrel-send comes to the bare sending speed of the host, and how
-// exactly --rate keeps its pace. Prints figures; asserts nothing.
+// vandrel-send-rate: how close vandrel-send comes to the bare sending speed of the host, what
+// --rate costs, and how exactly it keeps its count. Prints figures; asserts nothing.
 //
-//   build/bench/vandrel-send-rate [--seconds S] [--rounds R] [--sender PATH] [--no-pin]
-//                                 [--sleeping-receiver] [--no-rate-check] [--format v5|v9|ipfix]
+//   build/bench/vandrel-send-rate [--rounds R] [--seconds S] [--sender PATH] [--no-pin]
+//                                 [--sleeping-receiver] [--each-round]
 //
-// For 1 and 30 enabled flows it runs, in turns, R times each (default 3) for S seconds (default 2):
-//   - vandrel-send --mode 3 (no wait) to a receiver on 127.0.0.1 that drains its socket, and
-//   - a bare loop of sendto() calls with datagrams of the same size to the same receiver,
-// and prints for every round, and for the best round of each kind, the packets per second of each
-// (wall clock), the packets per second of processor time of the sending side (user and system;
-// less disturbed by other work on the host), the datagrams per second that arrived, and the
-// ratios vandrel-send / loop of both rates. The senders run on processor 0 and the receiver,
-// spinning on a non-blocking socket, on processor 1 (--no-pin leaves the placement to the
+// Every round runs each of these once for S seconds (default 1.5), in the same order, and the
+// figures printed are the medians over the R rounds (default 5; about two minutes in all), so
+// that a burst of other work on the host weighs on one round of every kind rather than on one
+// kind:
+//   - a bare loop of sendto() calls, one of sendmmsg() calls of 32 datagrams, and the same on a
+//     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows;
+//   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9 and IPFIX (v9 and IPFIX send a
+//     pass in one datagram, --max-datagram 65507, so that the sizes compare);
+//   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5): the processor time per million
+//     packets, and how far the packets sent and received are from rate x S;
+//   - vandrel-send --threads 1 and --threads 2 (30 flows, v5, no wait) when its --help offers
+//     --threads; skipped with a note otherwise.
+// Each is a child process (the bare loops a forked copy of this one), so that the processor time
+// of the sending side is the child's user and system time as wait4() reports it. All of them send
+// to one receiver on 127.0.0.1 that drains its socket on a thread of its own and counts.
+// By default the senders run on processor 0 and the receiver, spinning on a non-blocking socket,
+// on processor 1 (--threads runs are left to the scheduler); --no-pin leaves all placement to the
 // scheduler, with a receiver that sleeps until datagrams arrive; --sleeping-receiver keeps the
-// placement but lets the receiver sleep).
-// Then it runs vandrel-send --rate 10000 --seconds 10 and prints how far the packets sent are
-// from 100,000.
+// placement but lets the receiver sleep. --each-round prints every round's figures as well.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +63,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+constexpr std::size_t BatchSize = 32;
+
 // Pins the calling thread (and the processes it starts later) to one processor; false when the
 // host does not have it.
 bool PinToCpu(int cpu) {
@@ -55,6 +72,15 @@ bool PinToCpu(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
+// Lets the calling process run on every processor (in a child, before it starts its work).
+void Unpin() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned cpu = 0; cpu < count && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
 }
 
 sockaddr_in Loopback(std::uint16_t port) {
@@ -65,48 +91,89 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// One run of one kind.
 struct TRun {
   std::int64_t Sent = 0;
-  double Seconds = 0;     // wall clock
-  double CpuSeconds = 0;  // processor time of the sending side, user and system
-  double Received = 0;    // datagrams per second that reached the receiver
+  double Seconds = 0;     // wall clock of the sending
+  double CpuSeconds = 0;  // the child's user and system time
+  std::int64_t Received = 0;
   double Rate() const { return Seconds > 0 ? static_cast<double>(Sent) / Seconds : 0; }
   double CpuRate() const { return CpuSeconds > 0 ? static_cast<double>(Sent) / CpuSeconds : 0; }
+  double ReceivedRate() const { return Seconds > 0 ? static_cast<double>(Received) / Seconds : 0; }
 };
 
-double ChildrenCpuSeconds() {
+// A child process: its standard output read to the end, its resources from wait4().
+struct TChild {
+  std::string Output;
+  int Status = 0;
+  double CpuSeconds = 0;
+};
+
+// Forks; the child runs Body with its standard output on a pipe (and on every processor when
+// Unpinned) and exits with what Body answers.
+TChild RunChild(const std::function<int()>& Body, bool Unpinned) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (Unpinned) Unpin();
+    const int code = Body();
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  ::close(out[1]);
+  TChild child;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got > 0) {
+      child.Output.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
   rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  while (::wait4(pid, &child.Status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  child.CpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  return child;
 }
 
-double ThreadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-fs::path WriteSetup(const fs::path& folder, int flowCount, std::uint16_t port) {
-  TSimFlowList flows;
-  testing::FillFlows(flows, flowCount);
-  const fs::path file = folder / ("flows-" + std::to_string(flowCount) + ".vdx");
-  WriteSimulationFile(file.string(), testing::LoopbackSettings(port), flows);
-  return file;
-}
-
-// Runs vandrel-send and answers the packets its last statistics line reports.
-TRun RunSender(const std::string& sender, const std::string& arguments, double seconds) {
-  const std::string command = "'" + sender + "' " + arguments;
-  const double cpuBefore = ChildrenCpuSeconds();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  char line[512];
-  std::string last;
-  while (std::fgets(line, sizeof line, pipe) != nullptr) last = line;
-  const int status = ::pclose(pipe);
-  if (status != 0) throw std::runtime_error("vandrel-send failed: " + command);
-  const double cpu = ChildrenCpuSeconds() - cpuBefore;
+// vandrel-send with Arguments; the packets from its last statistics line.
+TRun RunSender(const std::string& Sender, const std::vector<std::string>& Arguments,
+               double RunSeconds, bool Unpinned = false) {
+  const auto start = Clock::now();
+  const TChild child = RunChild(
+      [&] {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(Sender.c_str()));
+        for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(Sender.c_str(), argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", Sender.c_str(), std::strerror(errno));
+        return 127;
+      },
+      Unpinned);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0) {
+    std::string command = Sender;
+    for (const std::string& a : Arguments) command += " " + a;
+    throw std::runtime_error("vandrel-send failed: " + command);
+  }
+  const std::size_t end = child.Output.find_last_not_of('\n');
+  const std::size_t begin =
+      end == std::string::npos ? std::string::npos : child.Output.rfind('\n', end);
+  const std::string last = end == std::string::npos
+                               ? std::string()
+                               : child.Output.substr(begin == std::string::npos ? 0 : begin + 1);
   long long sent = 0;
   if (std::sscanf(last.c_str(), "%*d packets/second, %*d flows/second, %lld packets send", &sent) !=
       1) {
@@ -114,72 +181,152 @@ TRun RunSender(const std::string& sender, const std::string& arguments, double s
   }
   TRun run;
   run.Sent = sent;
-  run.Seconds = seconds;
-  run.CpuSeconds = cpu;
+  // The nominal length: the child's own start and end are not part of the sending.
+  run.Seconds = std::min(RunSeconds, wall);
+  run.CpuSeconds = child.CpuSeconds;
   return run;
 }
 
-// The bare loop: datagrams of the given size, sent as fast as sendto() takes them.
-TRun RunBareLoop(std::uint16_t port, std::size_t size, double seconds) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  std::vector<std::uint8_t> datagram(size, 0);
-  const sockaddr_in to = Loopback(port);
-  const double cpuBefore = ThreadCpuSeconds();
-  const auto start = Clock::now();
-  const auto until =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+// The kinds of bare loop.
+enum class TLoop { SendTo, SendMmsg, SendMmsgConnected };
+
+// The bare loops in a forked child: datagrams of Size bytes, sent as fast as the system takes
+// them, one sendto() each or BatchSize per sendmmsg(), addressed or on a connected socket.
+TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop Loop) {
+  const std::vector<std::uint8_t> datagram(Size, 0);
+  const TChild child = RunChild(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 1;
+        sockaddr_in to = Loopback(Port);
+        const bool connected = Loop == TLoop::SendMmsgConnected;
+        if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          return 1;
+        }
+        const bool batched = Loop != TLoop::SendTo;
+        std::array<iovec, BatchSize> parts{};
+        std::array<mmsghdr, BatchSize> messages{};
+        for (std::size_t i = 0; i < BatchSize; ++i) {
+          parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
+          parts[i].iov_len = datagram.size();
+          messages[i].msg_hdr.msg_name = connected ? nullptr : &to;
+          messages[i].msg_hdr.msg_namelen = connected ? 0 : sizeof to;
+          messages[i].msg_hdr.msg_iov = &parts[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const auto start = Clock::now();
+        const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(RunSeconds));
+        long long sent = 0;
+        auto now = start;
+        while (now < until) {
+          if (batched) {
+            for (int i = 0; i < 2; ++i) {
+              const int n = ::sendmmsg(fd, messages.data(), BatchSize, 0);
+              if (n > 0) sent += n;
+            }
+          } else {
+            for (int i = 0; i < 64; ++i) {
+              if (::sendto(fd, datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(datagram.size())) {
+                ++sent;
+              }
+            }
+          }
+          now = Clock::now();
+        }
+        std::printf("%lld %.9f\n", sent, std::chrono::duration<double>(now - start).count());
+        return 0;
+      },
+      false);
   TRun run;
-  auto now = start;
-  while (now < until) {
-    for (int i = 0; i < 64; ++i) {
-      if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to) == static_cast<ssize_t>(datagram.size())) {
-        ++run.Sent;
-      }
-    }
-    now = Clock::now();
+  long long sent = 0;
+  if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0 ||
+      std::sscanf(child.Output.c_str(), "%lld %lf", &sent, &run.Seconds) != 2) {
+    throw std::runtime_error("the bare loop failed");
   }
-  run.Seconds = std::chrono::duration<double>(now - start).count();
-  run.CpuSeconds = ThreadCpuSeconds() - cpuBefore;
-  ::close(fd);
+  run.Sent = sent;
+  run.CpuSeconds = child.CpuSeconds;
   return run;
 }
+
+fs::path WriteSetup(const fs::path& Folder, int FlowCount, std::uint16_t Port) {
+  TSimFlowList flows;
+  testing::FillFlows(flows, FlowCount);
+  const fs::path file = Folder / ("flows-" + std::to_string(FlowCount) + ".vdx");
+  WriteSimulationFile(file.string(), testing::LoopbackSettings(Port), flows);
+  return file;
+}
+
+std::size_t DatagramSize(const std::string& Format, std::size_t Records) {
+  if (Format == "v5") return 24 + 48 * Records;
+  if (Format == "v9") return 20 + (4 + 47 * Records + 3) / 4 * 4;
+  return 16 + 4 + 71 * Records;
+}
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  const std::size_t n = Values.size();
+  return n % 2 == 1 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
+}
+
+// One line of the table: how to run it, and its runs so far.
+struct TRow {
+  std::string Label;
+  std::size_t Bytes = 0;
+  double Expected = 0;      // paced rows: rate x seconds; 0 for the others
+  std::string CompareWith;  // the bare sendto() row of the nearest size, for the ratio
+  std::function<TRun()> Run;
+  std::vector<TRun> Runs{};
+
+  double MedianOf(const std::function<double(const TRun&)>& Figure) const {
+    std::vector<double> values;
+    for (const TRun& r : Runs) values.push_back(Figure(r));
+    return Median(values);
+  }
+};
 
 void PrintUsage() {
   std::printf(
-      "usage: vandrel-send-rate [--seconds S] [--rounds R] [--sender PATH] [--no-pin]\n"
-      "                         [--sleeping-receiver] [--no-rate-check] [--format v5|v9|ipfix]\n"
-      "  Compares vandrel-send --mode 3 with a bare sendto() loop on loopback for 1 and 30 flows\n"
-      "  (R rounds of S seconds each, default 3 of 2), then checks --rate 10000 over 10 s.\n");
+      "usage: vandrel-send-rate [--rounds R] [--seconds S] [--sender PATH] [--no-pin]\n"
+      "                         [--sleeping-receiver] [--each-round]\n"
+      "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
+      "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
+      "  flows in v5, v9 and IPFIX,\n"
+      "  vandrel-send --rate 10000 and 100000, and --threads 1 and 2 where vandrel-send has it;\n"
+      "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
+      "  and for --rate the processor time per million packets and the count's error.\n");
+}
+
+std::string Number(double Value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", Value);
+  return text;
 }
 
 int Main(int argc, char** argv) {
-  double seconds = 2;
-  int rounds = 3;
+  double seconds = 1.5;
+  int rounds = 5;
   std::string sender = VANDREL_SEND_PATH;
-  bool rateCheck = true;
   bool pin = true;
   bool sleepingReceiver = false;
-  std::string format = "v5";
+  bool eachRound = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
-    } else if (arg == "--format" && i + 1 < argc &&
-               (std::string(argv[i + 1]) == "v5" || std::string(argv[i + 1]) == "v9" ||
-                std::string(argv[i + 1]) == "ipfix")) {
-      format = argv[++i];
     } else if (arg == "--sender" && i + 1 < argc) {
       sender = argv[++i];
     } else if (arg == "--sleeping-receiver") {
       sleepingReceiver = true;
     } else if (arg == "--no-pin") {
       pin = false;
-    } else if (arg == "--no-rate-check") {
-      rateCheck = false;
+    } else if (arg == "--each-round") {
+      eachRound = true;
     } else {
       PrintUsage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -190,17 +337,28 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  // Whether this vandrel-send has --threads: its help names it.
+  bool hasThreads = false;
+  {
+    const TChild help = RunChild(
+        [&] {
+          ::execl(sender.c_str(), sender.c_str(), "--help", static_cast<char*>(nullptr));
+          return 127;
+        },
+        false);
+    if (!WIFEXITED(help.Status) || WEXITSTATUS(help.Status) != 0) {
+      throw std::runtime_error("cannot run " + sender + " --help");
+    }
+    hasThreads = help.Output.find("--threads") != std::string::npos;
+  }
+
   const testing::TTempDir temp("vandrel-send-rate-");
   const fs::path& folder = temp.Path();
-  // Senders on processor 0, the receiver on processor 1: both kinds of run get the same places,
+  // Senders on processor 0, the receiver on processor 1: every kind of run gets the same places,
   // whatever the scheduler would have chosen from run to run.
   const bool pinned = pin && std::thread::hardware_concurrency() >= 2 && PinToCpu(0);
   // Spinning takes a processor of its own: only with the receiver pinned apart.
   const bool spin = pinned && !sleepingReceiver;
-  // A receiver that drains its socket on a thread of its own, so that sends find room and
-  // succeed. A spinning one never sleeps, so no send has to wake it: each sender pays only for its
-  // own work, however its pace compares with the receiver's. A sleeping one makes a slower sender
-  // pay a wake-up for more of its packets.
   testing::TLoopbackReceiver receiver;
   receiver.SetReceiveBuffer(8 << 20);
   testing::TDrainOptions draining;
@@ -208,78 +366,130 @@ int Main(int argc, char** argv) {
   draining.Spin = spin;
   if (pinned) draining.OnStart = [] { PinToCpu(1); };
   receiver.StartDraining(std::move(draining));
-  std::printf("loopback, receiver on 127.0.0.1:%u (%s), %.1f s per run, %s\n", receiver.Port(),
-              spin ? "spinning" : "sleeping", seconds,
-              pinned ? "senders on cpu 0, receiver on cpu 1" : "not pinned");
-  std::printf("%-12s %5s %6s  %12s %12s %12s  %12s %12s %12s  %6s %6s\n", "", "flows", "bytes",
-              "tool pkt/s", "pkt/cpu-s", "received/s", "loop pkt/s", "pkt/cpu-s", "received/s",
-              "ratio", "cpu");
-  std::fflush(stdout);
-  const auto print = [](const char* label, int flowCount, std::size_t size, const TRun& tool,
-                        const TRun& bare) {
-    std::printf("%-12s %5d %6zu  %12.0f %12.0f %12.0f  %12.0f %12.0f %12.0f  %6.3f %6.3f\n", label,
-                flowCount, size, tool.Rate(), tool.CpuRate(), tool.Received, bare.Rate(),
-                bare.CpuRate(), bare.Received, tool.Rate() / bare.Rate(),
-                tool.CpuRate() / bare.CpuRate());
-    std::fflush(stdout);
+  const std::uint16_t port = receiver.Port();
+  const fs::path one = WriteSetup(folder, 1, port), thirty = WriteSetup(folder, 30, port);
+  const std::string secondsText = Number(seconds);
+
+  const auto bareName = [](std::size_t records) {
+    return "bare sendto()/" + std::to_string(DatagramSize("v5", records));
   };
-
-  char secondsText[32];
-  std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
-  // v9 and IPFIX send a pass in one datagram too, so that the bare loop's datagrams have the
-  // size of the sender's (the templates, in one datagram of 20, are left out of it).
-  const std::string formatOptions =
-      format == "v5" ? std::string() : "--format " + format + " --max-datagram 65507 ";
-  std::printf("format %s\n", format.c_str());
-  for (const int flowCount : {1, 30}) {
-    const fs::path file = WriteSetup(folder, flowCount, receiver.Port());
-    const std::size_t records = static_cast<std::size_t>(flowCount);
-    const std::size_t size = format == "v5"   ? 24 + 48 * records
-                             : format == "v9" ? 20 + (4 + 47 * records + 3) / 4 * 4
-                                              : 16 + 4 + 71 * records;
-    // The two kinds of run take turns, and each keeps its best round, so that a burst of other
-    // work on the host weighs on neither side alone.
-    TRun bestTool, bestBare;  // by wall-clock rate
-    double bestToolCpu = 0, bestBareCpu = 0;
-    for (int round = 0; round < rounds; ++round) {
-      receiver.TakeCount();
-      TRun tool = RunSender(
-          sender,
-          formatOptions + "--mode 3 --seconds " + std::string(secondsText) + " '" + file.string() +
-              "'",
-          seconds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receiver catches up
-      tool.Received = static_cast<double>(receiver.TakeCount()) / tool.Seconds;
-
-      TRun bare = RunBareLoop(receiver.Port(), size, seconds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      bare.Received = static_cast<double>(receiver.TakeCount()) / bare.Seconds;
-
-      const std::string label = "round " + std::to_string(round + 1);
-      print(label.c_str(), flowCount, size, tool, bare);
-      if (tool.Rate() > bestTool.Rate()) bestTool = tool;
-      if (bare.Rate() > bestBare.Rate()) bestBare = bare;
-      bestToolCpu = std::max(bestToolCpu, tool.CpuRate());
-      bestBareCpu = std::max(bestBareCpu, bare.CpuRate());
+  std::vector<TRow> rows;
+  for (const TLoop loop : {TLoop::SendTo, TLoop::SendMmsg, TLoop::SendMmsgConnected}) {
+    for (const std::size_t records : {std::size_t{1}, std::size_t{30}}) {
+      const std::size_t bytes = DatagramSize("v5", records);
+      rows.push_back({std::string(loop == TLoop::SendTo     ? "bare sendto()"
+                                  : loop == TLoop::SendMmsg ? "bare sendmmsg(32)"
+                                                            : "bare sendmmsg(32) connected"),
+                      bytes, 0, bareName(records),
+                      [=] { return RunBareLoop(port, bytes, seconds, loop); }});
     }
-    // The best wall-clock rounds, with the best processor-time rates of all rounds.
-    bestTool.CpuSeconds = static_cast<double>(bestTool.Sent) / bestToolCpu;
-    bestBare.CpuSeconds = static_cast<double>(bestBare.Sent) / bestBareCpu;
-    print("best", flowCount, size, bestTool, bestBare);
+  }
+  for (const std::string format : {"v5", "v9", "ipfix"}) {
+    for (const int flows : {1, 30}) {
+      std::vector<std::string> arguments = {"--mode", "3", "--seconds", secondsText};
+      if (format != "v5") {
+        arguments.insert(arguments.end(), {"--format", format, "--max-datagram", "65507"});
+      }
+      arguments.push_back((flows == 1 ? one : thirty).string());
+      rows.push_back(
+          {"no wait " + format + " " + std::to_string(flows) + " flow" + (flows == 1 ? "" : "s"),
+           DatagramSize(format, static_cast<std::size_t>(flows)), 0,
+           bareName(static_cast<std::size_t>(flows)),
+           [=] { return RunSender(sender, arguments, seconds); }});
+    }
+  }
+  for (const double rate : {10000.0, 100000.0}) {
+    const std::vector<std::string> arguments = {"--rate", Number(rate), "--seconds", secondsText,
+                                                one.string()};
+    rows.push_back({"--rate " + Number(rate), DatagramSize("v5", 1), rate * seconds, std::string(),
+                    [=] { return RunSender(sender, arguments, seconds); }});
+  }
+  if (hasThreads) {
+    for (const int threads : {1, 2}) {
+      const std::vector<std::string> arguments = {
+          "--mode",       "3", "--seconds", secondsText, "--threads", std::to_string(threads),
+          thirty.string()};
+      rows.push_back({"--threads " + std::to_string(threads) + " 30 flows", DatagramSize("v5", 30),
+                      0, bareName(30),
+                      [=] { return RunSender(sender, arguments, seconds, true); }});
+    }
   }
 
-  if (rateCheck) {
-    const fs::path file = WriteSetup(folder, 1, receiver.Port());
-    receiver.TakeCount();
-    const TRun paced = RunSender(sender, "--rate 10000 --seconds 10 '" + file.string() + "'", 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::int64_t received = receiver.TakeCount();
-    const double deviation = (static_cast<double>(paced.Sent) - 100000.0) / 1000.0;
+  std::printf(
+      "loopback, receiver on 127.0.0.1:%u (%s), %s; %d rounds of %s s per run; "
+      "sender %s\n",
+      port, spin ? "spinning" : "sleeping",
+      pinned ? "senders on cpu 0, receiver on cpu 1" : "not pinned", rounds, secondsText.c_str(),
+      sender.c_str());
+  double load[3] = {};
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
+  std::fflush(stdout);
+  for (int round = 0; round < rounds; ++round) {
+    for (TRow& row : rows) {
+      receiver.TakeCount();
+      TRun run = row.Run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receiver catches up
+      run.Received = receiver.TakeCount();
+      row.Runs.push_back(run);
+      if (eachRound) {
+        std::printf("round %d  %-28s %6zu  %12.0f pkt/s %12.0f pkt/cpu-s %12.0f received/s\n",
+                    round + 1, row.Label.c_str(), row.Bytes, run.Rate(), run.CpuRate(),
+                    run.ReceivedRate());
+        std::fflush(stdout);
+      }
+    }
+    if (!eachRound) {
+      std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
+    }
+  }
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average after:  %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
+
+  std::printf("\nmedians of %d rounds\n", rounds);
+  std::printf("%-28s %6s  %12s %12s %12s  %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s", "received/s",
+              "cpu ratio");
+  const auto findRow = [&rows](const std::string& name) -> const TRow* {
+    for (const TRow& r : rows) {
+      if (r.Label + "/" + std::to_string(r.Bytes) == name) return &r;
+    }
+    return nullptr;
+  };
+  for (const TRow& row : rows) {
+    if (row.Expected > 0) continue;
+    const double cpuRate = row.MedianOf([](const TRun& r) { return r.CpuRate(); });
+    std::string ratio;
+    if (const TRow* bare = findRow(row.CompareWith)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3f",
+                    cpuRate / bare->MedianOf([](const TRun& r) { return r.CpuRate(); }));
+      ratio = text;
+    }
+    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s\n", row.Label.c_str(), row.Bytes,
+                row.MedianOf([](const TRun& r) { return r.Rate(); }), cpuRate,
+                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio.c_str());
+  }
+  std::printf(
+      "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size)\n");
+  if (!hasThreads) {
+    std::printf("--threads 1 / 2: skipped, %s --help does not offer --threads\n", sender.c_str());
+  }
+
+  std::printf("\n%-28s %10s  %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected", "cpu-s/Mpkt",
+              "sent", "sent error", "received error");
+  for (const TRow& row : rows) {
+    if (row.Expected <= 0) continue;
+    const auto error = [&row](double count) { return (count - row.Expected) / row.Expected * 100; };
     std::printf(
-        "--rate 10000 --seconds 10: %lld packets sent (%lld received), %+.3f %% from "
-        "100000: %s\n",
-        static_cast<long long>(paced.Sent), static_cast<long long>(received), deviation,
-        deviation >= -1.0 && deviation <= 1.0 ? "within 1 %" : "OUTSIDE 1 %");
+        "%-28s %10.0f  %12.3f %14.0f  %+11.3f%% %+13.3f%%\n", row.Label.c_str(), row.Expected,
+        row.MedianOf([](const TRun& r) {
+          return r.Sent > 0 ? r.CpuSeconds / static_cast<double>(r.Sent) * 1e6 : 0;
+        }),
+        row.MedianOf([](const TRun& r) { return static_cast<double>(r.Sent); }),
+        row.MedianOf([&](const TRun& r) { return error(static_cast<double>(r.Sent)); }),
+        row.MedianOf([&](const TRun& r) { return error(static_cast<double>(r.Received)); }));
   }
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "engine/tflowsender.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -20,12 +24,10 @@ using Clock = std::chrono::steady_clock;
 // The schedule of the deadline pacing reaches no further than this, so that the deadline stays
 // within the clock's range however small the rate.
 constexpr double MaxScheduleSeconds = 1e9;
-// Below this distance to a deadline the wait yields instead of sleeping: a timed sleep may
-// overshoot by tens of microseconds.
-constexpr auto SpinBeforeDeadline = std::chrono::microseconds(200);
-// Lags up to this are scheduling noise and are caught up; a longer one would come out as a
-// burst of back-to-back packets, so the schedule starts anew instead.
-constexpr auto MaxLag = std::chrono::milliseconds(20);
+// Lags up to this (scheduling noise, a host that stalled the sender for a moment) are caught up
+// by sending back to back; a longer one would come out as too long a burst, so the schedule
+// starts anew instead and counts what it skipped.
+constexpr auto MaxLag = std::chrono::seconds(1);
 
 Clock::duration SecondsOffset(double seconds) {
   if (!(seconds <= MaxScheduleSeconds)) seconds = MaxScheduleSeconds;
@@ -37,6 +39,24 @@ Clock::duration ScheduleOffset(std::int64_t Packets, double RatePerSecond) {
 }
 
 }  // namespace
+
+std::uint64_t ScheduledDatagrams(Clock::duration Elapsed, double RatePerSecond) {
+  if (Elapsed < Clock::duration::zero()) return 0;
+  // The estimate from the rate is off by at most one either way from the rounded deadlines;
+  // the count is then settled against them, so that it never disagrees with a deadline.
+  const double estimate =
+      std::floor(std::chrono::duration<double>(Elapsed).count() * RatePerSecond) + 1;
+  // Past the schedule's reach every datagram would share its last deadline: the count stops at
+  // those up to it.
+  const auto largest = static_cast<std::int64_t>(
+      std::min(std::floor(MaxScheduleSeconds * RatePerSecond) + 1, 0x1p62));
+  std::int64_t count = static_cast<std::int64_t>(std::min(estimate, 0x1p62));
+  for (int i = 0; i < 4 && count > 1 && ScheduleOffset(count - 1, RatePerSecond) > Elapsed; ++i) {
+    --count;
+  }
+  for (int i = 0; i < 4 && ScheduleOffset(count, RatePerSecond) <= Elapsed; ++i) ++count;
+  return static_cast<std::uint64_t>(std::min(count, largest));
+}
 
 tflowsender::tflowsender(bool CreateSuspended) : Client(std::make_unique<TUdpClient>()) {
   if (!CreateSuspended) Start();
@@ -131,6 +151,17 @@ bool tflowsender::WaitForSchedule() {
                                                   Settings.RatePerSecond);
   const auto now = Clock::now();
   if (now - deadline > MaxLag) {
+    // Those due by now (and before the end), less those sent and the one about to leave now.
+    std::uint64_t due =
+        FScheduleIndex + ScheduledDatagrams(now - FScheduleStart, Settings.RatePerSecond);
+    if (FEnd != Clock::time_point::max()) {
+      due = std::min(due,
+                     FScheduleIndex + ScheduledDatagrams(FEnd - FScheduleStart - Clock::duration(1),
+                                                         Settings.RatePerSecond));
+    }
+    if (Settings.MaxPackets > 0) due = std::min(due, Settings.MaxPackets);
+    const std::uint64_t leaving = now < FEnd ? FDatagramsSent + 1 : FDatagramsSent;
+    if (due > leaving) PacketsMissed += static_cast<std::int64_t>(due - leaving);
     FScheduleStart = now;
     FScheduleIndex = FDatagramsSent;
     deadline = now;
@@ -138,6 +169,12 @@ bool tflowsender::WaitForSchedule() {
   if (deadline >= FEnd) return false;
   WaitUntil(deadline);
   return true;
+}
+
+std::uint64_t tflowsender::DatagramsDue(Clock::time_point Now) const {
+  const std::uint64_t due =
+      FScheduleIndex + ScheduledDatagrams(Now - FScheduleStart, Settings.RatePerSecond);
+  return due > FDatagramsSent ? due - FDatagramsSent : 0;
 }
 
 bool tflowsender::PastEnd() const { return Clock::now() >= FEnd; }
@@ -178,11 +215,25 @@ void tflowsender::Pace(std::int64_t Pass) {
 }
 
 void tflowsender::WaitUntil(Clock::time_point Deadline) {
-  if (Clock::now() < Deadline - SpinBeforeDeadline) {
+  if (Clock::now() >= Deadline) return;
+  // A long wait sleeps on the condition variable, which a stop request signals. The last slice
+  // before the deadline (the whole wait at rates above a few hundred datagrams a second) is one
+  // absolute sleep on the clock the deadline is on (steady_clock is CLOCK_MONOTONIC): it cannot
+  // drift, and it costs less than a timed condition wait with its lock.
+  if (Deadline - Clock::now() > SleepSlice) {
     std::unique_lock lock(FWaitLock);
-    FWakeup.wait_until(lock, Deadline - SpinBeforeDeadline, [this] { return FTerminated.load(); });
+    if (FWakeup.wait_until(lock, Deadline - SleepSlice, [this] { return FTerminated.load(); })) {
+      return;
+    }
   }
-  while (!FTerminated && Clock::now() < Deadline) std::this_thread::yield();
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline.time_since_epoch());
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
+  until.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
+  while (!FTerminated &&
+         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 void tflowsender::SleepMs(std::uint32_t milliseconds) {

@@ -31,6 +31,12 @@ namespace vandrel {
 class TFlowExporter;
 class TUdpClient;
 
+// How many datagrams of a schedule of RatePerSecond (above 0) have their time at or before
+// Elapsed from its start: datagram k's time is k / RatePerSecond seconds, rounded down to the
+// steady clock's tick (as the sender's deadlines are), reaching no further than 1e9 seconds.
+// 0 for an Elapsed below 0.
+std::uint64_t ScheduledDatagrams(std::chrono::steady_clock::duration Elapsed, double RatePerSecond);
+
 class tflowsender {
  public:
   // CreateSuspended false starts the thread at once with the default settings (meant for this
@@ -51,8 +57,10 @@ class tflowsender {
   //   anything else: no wait.
   // Settings.RatePerSecond above 0 replaces the SpeedMode wait: the k-th datagram (from 0) leaves
   // k / RatePerSecond seconds after the start on the steady clock, so the rate does not drift.
-  // A sender up to 20 ms behind that schedule catches up at once; one further behind (a stalled
-  // host) starts a new schedule at the datagram under way rather than send the missed ones.
+  // The sender sleeps until each datagram's time without keeping a processor busy. A sender up to
+  // one second behind that schedule (a host that stalled it) catches up by sending back to back;
+  // one further behind starts a new schedule at the datagram under way rather than send the
+  // missed ones, and adds them to PacketsMissed.
   // Settings.MaxPackets above 0 ends the run after that many datagrams, a pass cut short.
   // Settings.MaxSeconds above 0 ends the run that long after its start: with RatePerSecond, before
   // the first datagram scheduled at or after the end; otherwise before the first datagram whose
@@ -70,6 +78,11 @@ class tflowsender {
   std::atomic<std::int64_t> PacketsSent{0};     // packets since the run began
   std::atomic<std::int64_t> FlowsCounter{0};    // flow records since the last reset
   std::atomic<std::int64_t> PacketsCounter{0};  // packets since the last reset
+  // Deadline pacing: the datagrams that new schedules skipped, those whose time had come when the
+  // schedule started anew (before the run's end and within MaxPackets) but had not been sent.
+  // A run limited by MaxPackets alone still sends its number, that much later. Counted from the
+  // sender's making (one sender serves one run).
+  std::atomic<std::int64_t> PacketsMissed{0};
 
   // Starts a suspended sender's thread; a second call does nothing.
   void Start();
@@ -92,8 +105,15 @@ class tflowsender {
   virtual void SleepMs(std::uint32_t milliseconds);
   virtual void YieldSlice();
   // The wait of the deadline pacing: until Deadline on the steady clock, ending early once a
-  // stop has been requested.
+  // stop has been requested (within SleepSlice of the request). Sleeps, never spins; returns at
+  // once when Deadline has passed.
   virtual void WaitUntil(std::chrono::steady_clock::time_point Deadline);
+  // Deadline pacing (sender thread): how many datagrams, from the next one to send, are due at Now
+  // under the current schedule; 0 while the next one's time has not come. Lets a fast schedule
+  // send what is due in one go after each wake-up rather than sleep before every datagram.
+  std::uint64_t DatagramsDue(std::chrono::steady_clock::time_point Now) const;
+  // The last stretch of a wait that is slept without looking at a stop request.
+  static constexpr std::chrono::milliseconds SleepSlice{2};
 
  private:
   void Run();
@@ -119,7 +139,7 @@ class tflowsender {
   std::uint64_t FScheduleIndex = 0;  // the datagram that leaves at FScheduleStart
   // The run's end; time_point::max() for none.
   std::chrono::steady_clock::time_point FEnd = std::chrono::steady_clock::time_point::max();
-  mutable std::mutex FFailureLock;   // guards FFailure
+  mutable std::mutex FFailureLock;  // guards FFailure
   std::string FFailure;
 };
 

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -78,29 +81,77 @@ void TUdpClient::Open() {
                          "\": " + SysErrorMessage(err) + ".");
     }
   }
+  // Connected, the socket skips the route lookup that an addressed send makes for every
+  // datagram. The system would send to port 0 on a connected socket; sendto() refuses it.
+  int connectError = EINVAL;
+  if (FPort != 0) {
+    const TSocketAddress to = SocketAddress(address, FPort);
+    connectError = ::connect(fd, to.Get(), to.Length) == 0 ? 0 : errno;
+  }
+  if (connectError != 0) {
+    ::close(fd);
+    throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(connectError) +
+                       ".");
+  }
   FAddress = address;
   FSocket = fd;
 }
 
 void TUdpClient::Send(std::span<const std::uint8_t> Datagram) {
-  if (Datagram.size() > MaxUdpPayload) {
-    throw ESocketError("Cannot send a datagram of " + std::to_string(Datagram.size()) +
-                       " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
-                       " bytes.");
+  SendBatch(std::span<const std::span<const std::uint8_t>>(&Datagram, 1));
+}
+
+void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagrams) {
+  for (const std::span<const std::uint8_t> datagram : Datagrams) {
+    if (datagram.size() > MaxUdpPayload) {
+      throw ESocketError("Cannot send a datagram of " + std::to_string(datagram.size()) +
+                         " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
+                         " bytes.");
+    }
   }
+  if (Datagrams.empty()) return;
   if (FSocket < 0) Open();
-  const TSocketAddress to = SocketAddress(FAddress, FPort);
-  ssize_t sent;
-  do {
-    sent = ::sendto(FSocket, Datagram.data(), Datagram.size(), 0, to.Get(), to.Length);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    const int err = errno;
-    throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
-  }
-  if (static_cast<std::size_t>(sent) != Datagram.size()) {
-    throw ESocketError("Sent only " + std::to_string(sent) + " of " +
-                       std::to_string(Datagram.size()) + " bytes to " + Destination() + ".");
+  std::array<iovec, MaxBatch> parts{};
+  std::array<mmsghdr, MaxBatch> messages{};
+  std::size_t done = 0;
+  bool failedBefore = false;  // the previous call failed without sending
+  while (done < Datagrams.size()) {
+    const std::size_t count = std::min(MaxBatch, Datagrams.size() - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::span<const std::uint8_t> datagram = Datagrams[done + i];
+      // The system only reads through these pointers.
+      parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
+      parts[i].iov_len = datagram.size();
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(FSocket, messages.data(), static_cast<unsigned>(count), 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      const int err = errno;
+      // A connected socket reports the ICMP answer that an earlier datagram drew (port or host
+      // unreachable, ...) as the failure of a later send, which it then does not carry out, and
+      // forgets the answer: the send is made again, so that such answers fail nothing, as on an
+      // unconnected socket. "Connection refused" comes only from such an answer; any other
+      // failure that comes again at once is the send's own.
+      if (err == ECONNREFUSED || !failedBefore) {
+        failedBefore = true;
+        continue;
+      }
+      throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
+    }
+    failedBefore = false;
+    // A datagram leaves whole or not at all; a shorter one would be a fault of the system.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
+      if (messages[i].msg_len != parts[i].iov_len) {
+        throw ESocketError("Sent only " + std::to_string(messages[i].msg_len) + " of " +
+                           std::to_string(parts[i].iov_len) + " bytes to " + Destination() + ".");
+      }
+    }
+    done += static_cast<std::size_t>(sent);
   }
 }
 

@@ -1,13 +1,17 @@
 // A UDP client that sends datagrams to one IPv4 or IPv6 host and port.
 //
 // The destination is given once (SetDestination); the host is resolved and the socket opened at
-// the first Send, and both are kept until the client is destroyed, so all datagrams leave from
-// one local port. The socket is not connected: each datagram is one sendto() to the resolved
-// address, so an ICMP "port unreachable" from the collector does not fail later sends.
+// the first send, and both are kept until the client is destroyed, so all datagrams leave from
+// one local port. The socket is connected to the destination; the ICMP answers that datagrams
+// draw ("port unreachable" from a collector that is not listening, "host unreachable", ...), which
+// such a socket reports as failures of later sends, fail no send: the send is made again.
+// SendBatch hands up to MaxBatch datagrams to the system in one call (sendmmsg), which costs far
+// less per datagram than one call each.
 // Failures are ESocketError with a message naming the host or giving the system's text.
 // Used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +43,16 @@ class TUdpClient {
   // larger than MaxUdpPayload (65,507 bytes), or the system refuses the send or sends only part
   // of it.
   void Send(std::span<const std::uint8_t> Datagram);
+
+  // The most datagrams SendBatch hands to the system in one call.
+  static constexpr std::size_t MaxBatch = 32;
+
+  // Sends every datagram of Datagrams whole and in order, each as one UDP datagram, in calls of
+  // up to MaxBatch; a call that sends only some of them is followed by one for the rest. Fails as
+  // Send does; a datagram too large fails the batch before any of it is sent, and a failure of
+  // the system leaves the datagrams before the failing one sent. An empty batch sends nothing
+  // (and opens nothing).
+  void SendBatch(std::span<const std::span<const std::uint8_t>> Datagrams);
 
   // The local UDP port the datagrams leave from; 0 before the first Send.
   std::uint16_t LocalPort() const;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tickcount.h"
@@ -61,6 +62,11 @@ class TCountingSender : public tflowsender {
   bool RealWaits = false;
   std::atomic<int> WaitsBegun{0};
   std::vector<steady_clock::time_point> Deadlines;  // of the deadline pacing, in pass order
+  // DatagramsDue at each deadline and just before it.
+  std::vector<std::uint64_t> DueAtDeadlines, DueJustBefore;
+  // The wait (from 1) that first holds the thread up for Stall, as a stalled host would.
+  int StallAtWait = 0;
+  std::chrono::milliseconds Stall{0};
 
  protected:
   void SleepMs(std::uint32_t milliseconds) override {
@@ -75,7 +81,10 @@ class TCountingSender : public tflowsender {
   }
   void WaitUntil(steady_clock::time_point Deadline) override {
     Deadlines.push_back(Deadline);
+    DueAtDeadlines.push_back(DatagramsDue(Deadline));
+    DueJustBefore.push_back(DatagramsDue(Deadline - std::chrono::nanoseconds(1)));
     ++WaitsBegun;
+    if (static_cast<int>(Deadlines.size()) == StallAtWait) std::this_thread::sleep_for(Stall);
     if (RealWaits) tflowsender::WaitUntil(Deadline);
   }
 
@@ -312,9 +321,50 @@ TEST_F(SenderTest, WaitsAsEachPacingModePrescribes) {
             static_cast<std::int64_t>(static_cast<double>(k) * 1e9 / c.rate));
         EXPECT_LE(std::chrono::abs(offset - expected), std::chrono::nanoseconds(1))
             << c.label << ", packet " << k;
+        // The datagram is due from its deadline on, and not a nanosecond before.
+        EXPECT_EQ(sender.DueAtDeadlines[k], 1u) << c.label << ", packet " << k;
+        EXPECT_EQ(sender.DueJustBefore[k], 0u) << c.label << ", packet " << k;
       }
+      EXPECT_EQ(sender.PacketsMissed.load(), 0) << c.label;
     } else {
       EXPECT_TRUE(sender.Deadlines.empty()) << c.label;
+    }
+  }
+}
+
+// A stall of the sender up to a second is caught up: every datagram of the run still leaves.
+// A longer one starts a new schedule; the datagrams it skipped are counted as missed, so that
+// those sent and those missed make up the schedule of the whole run.
+TEST_F(SenderTest, AStallIsCaughtUpOrItsDatagramsAreCountedAsMissed) {
+  constexpr double Rate = 1000;
+  constexpr double Seconds = 1.5;
+  constexpr std::int64_t Scheduled = 1500;  // at 0, 1, ... 1499 ms
+  struct {
+    const char* label;
+    std::chrono::milliseconds stall;
+    bool caughtUp;
+  } cases[] = {
+      {"a stall of 0.4 s", std::chrono::milliseconds(400), true},
+      {"a stall of 1.3 s", std::chrono::milliseconds(1300), false},
+  };
+  for (const auto& c : cases) {
+    TCountingSender sender;
+    sender.RealWaits = true;
+    sender.StallAtWait = 10;
+    sender.Stall = c.stall;
+    Configure(sender);
+    sender.Settings.RatePerSecond = Rate;
+    sender.Settings.MaxSeconds = Seconds;
+    sender.Start();
+    ASSERT_TRUE(EndsByItself(sender)) << c.label;
+    EXPECT_EQ(sender.FailureMessage(), "") << c.label;
+    const std::int64_t sent = sender.PacketsSent, missed = sender.PacketsMissed;
+    EXPECT_EQ(sent + missed, Scheduled) << c.label << ": " << sent << " sent";
+    if (c.caughtUp) {
+      EXPECT_EQ(missed, 0) << c.label;
+    } else {
+      // Those of the stall less the one sent at its end, and less any caught up before.
+      EXPECT_GE(missed, c.stall.count() - 20) << c.label;
     }
   }
 }
@@ -362,8 +412,8 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
   } cases[] = {
       {"unknown host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = "nohost.invalid"; },
        "\"nohost.invalid\"", 1, 3},
-      {"empty host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = ""; }, "no host name given", 1,
-       3},
+      {"empty host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = ""; },
+       "no host name given", 1, 3},
       {"1,365 enabled flows",
        [](tflowsender&, TSimFlowList& flows) {
          for (int i = 0; i < 1365 - 3; ++i) AddFlow(flows, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
@@ -477,6 +527,36 @@ TEST_F(SenderTest, CountersSurviveConcurrentResets) {
   EXPECT_EQ(sender.PacketsSent.load(), Packets);
   EXPECT_EQ(takenPackets + sender.PacketsCounter.load(), Packets) << resets << " resets";
   EXPECT_EQ(takenFlows + sender.FlowsCounter.load(), 3 * Packets) << resets << " resets";
+}
+
+// The count agrees with the rounded deadlines at their edges, for rates whose periods are
+// whole, fractional and sub-nanosecond, and stays bounded for a schedule beyond its reach.
+TEST(ScheduledDatagrams, CountsTheDatagramsWhoseTimeHasCome) {
+  using std::chrono::nanoseconds;
+  const auto offset = [](std::int64_t k, double rate) {
+    return std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(k) / rate));
+  };
+  for (const double rate : {1.0, 3.0, 1000.0, 7777.7, 100000.0, 3e9}) {
+    for (const std::int64_t k : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2},
+                                 std::int64_t{999}, std::int64_t{123457}}) {
+      const auto at = offset(k, rate);
+      const auto label = std::to_string(rate) + "/s, datagram " + std::to_string(k);
+      // Several datagrams may share a deadline when the period is below the clock's tick.
+      std::int64_t sharing = 1;
+      while (offset(k + sharing, rate) == at) ++sharing;
+      EXPECT_EQ(ScheduledDatagrams(at, rate), static_cast<std::uint64_t>(k + sharing)) << label;
+      if (k > 0 && offset(k - 1, rate) < at) {
+        EXPECT_EQ(ScheduledDatagrams(at - nanoseconds(1), rate), static_cast<std::uint64_t>(k))
+            << label;
+      }
+    }
+  }
+  EXPECT_EQ(ScheduledDatagrams(nanoseconds(-1), 1000), 0u);
+  EXPECT_EQ(ScheduledDatagrams(std::chrono::hours(24), 1000), 86400001u);
+  EXPECT_EQ(ScheduledDatagrams(std::chrono::hours(24), 0.001), 87u);
+  // The schedule reaches no further than 1e9 s.
+  EXPECT_EQ(ScheduledDatagrams(steady_clock::duration::max(), 1), 1000000001u);
 }
 
 TEST(TickCount, ReadsTheTickCountWithTheWallClock) {

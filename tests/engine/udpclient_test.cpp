@@ -1,8 +1,13 @@
 #include "engine/udpclient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,14 +21,35 @@ using testing::TLoopbackReceiver;
 
 constexpr int ReceiveTimeoutMs = 5000;
 
-std::string SendFailure(TUdpClient& client, std::size_t size = 10) {
-  const std::vector<std::uint8_t> datagram(size, 0x5A);
+// Count datagrams of sizes 1 to 300 bytes, each starting with its number (from First), big-endian.
+std::vector<std::vector<std::uint8_t>> NumberedDatagrams(std::size_t Count, std::uint32_t First) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::size_t i = 0; i < Count; ++i) {
+    const std::uint32_t number = First + static_cast<std::uint32_t>(i);
+    std::vector<std::uint8_t> d(4 + (number * 37) % 297, static_cast<std::uint8_t>(number));
+    for (int b = 0; b < 4; ++b)
+      d[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(number >> (24 - 8 * b));
+    datagrams.push_back(std::move(d));
+  }
+  return datagrams;
+}
+
+std::vector<std::span<const std::uint8_t>> Views(
+    const std::vector<std::vector<std::uint8_t>>& Datagrams) {
+  return {Datagrams.begin(), Datagrams.end()};
+}
+
+std::string SendFailure(TUdpClient& client, std::span<const std::uint8_t> datagram) {
   try {
     client.Send(datagram);
   } catch (const ESocketError& e) {
     return e.what();
   }
   return {};
+}
+
+std::string SendFailure(TUdpClient& client, std::size_t size = 10) {
+  return SendFailure(client, std::vector<std::uint8_t>(size, 0x5A));
 }
 
 TEST(UdpClient, SendsEachDatagramWholeFromOneLocalPort) {
@@ -104,13 +130,98 @@ TEST(UdpClient, FailuresNameTheirCause) {
   EXPECT_TRUE(receiver.Drain().empty());
 }
 
-// A connected socket would report the port-unreachable answer of the first datagram as a
-// failure of a later send.
+// The connected socket reports the port-unreachable answer to a datagram as the failure of a
+// later send: of the next Send, or of the next datagram of the same batch.
 TEST(UdpClient, AClosedPortDoesNotFailLaterSends) {
   const std::uint16_t closedPort = testing::FreeLoopbackPort();
   TUdpClient client;
   client.SetDestination("127.0.0.1", closedPort);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SendFailure(client), "") << "send " << i;
+  const auto batch = NumberedDatagrams(3 * TUdpClient::MaxBatch, 0);
+  const auto views = Views(batch);
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(client.SendBatch(views)) << "batch " << i;
+}
+
+// The send that the answer to an earlier datagram failed is made again: a collector that starts
+// listening gets every datagram from then on, the first included.
+TEST(UdpClient, NoDatagramIsLostToTheAnswerOfAClosedPort) {
+  const std::uint16_t port = testing::FreeLoopbackPort();
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", port);
+  ASSERT_EQ(SendFailure(client), "");  // draws the answer
+  for (const bool batched : {false, true}) {
+    ASSERT_EQ(SendFailure(client), "") << batched;  // and another
+    const int collector = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(collector, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(collector, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "port " << port << " was taken meanwhile";
+    const auto datagrams = NumberedDatagrams(batched ? 40 : 3, 1000);
+    if (batched) {
+      EXPECT_NO_THROW(client.SendBatch(Views(datagrams)));
+    } else {
+      for (const auto& d : datagrams) EXPECT_EQ(SendFailure(client, d), "");
+    }
+    std::vector<std::uint8_t> buffer(65536);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      const ssize_t got = ::recv(collector, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      ASSERT_GT(got, 0) << batched << ": datagram " << i;
+      EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + got), datagrams[i])
+          << batched << ": datagram " << i;
+    }
+    ::close(collector);
+  }
+}
+
+// Batches of every shape leave as separate datagrams, whole and in order, from the client's
+// one local port: empty, one, exactly one call's worth, one more, several calls with a rest.
+TEST(UdpClient, SendsEveryDatagramOfABatchWholeAndInOrder) {
+  TLoopbackReceiver receiver;
+  receiver.SetReceiveBuffer(8 << 20);
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", receiver.Port());
+  std::uint32_t first = 0;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, TUdpClient::MaxBatch,
+                                  TUdpClient::MaxBatch + 1, 3 * TUdpClient::MaxBatch + 5}) {
+    const auto batch = NumberedDatagrams(count, first);
+    client.SendBatch(Views(batch));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto got = receiver.Receive(ReceiveTimeoutMs);
+      ASSERT_TRUE(got) << count << ": datagram " << i;
+      EXPECT_EQ(got->Bytes, batch[i]) << count << ": datagram " << i;
+      EXPECT_EQ(got->FromPort, client.LocalPort()) << count;
+    }
+    EXPECT_TRUE(receiver.Drain().empty()) << count;
+    first += static_cast<std::uint32_t>(count);
+  }
+  EXPECT_NE(client.LocalPort(), 0);
+}
+
+// The largest datagram goes in a batch like any other; one byte more fails the whole batch
+// before any of it leaves.
+TEST(UdpClient, ABatchWithADatagramTooLargeSendsNothing) {
+  TLoopbackReceiver receiver;
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", receiver.Port());
+  const std::vector<std::uint8_t> small(10, 1), largest(65507, 2), tooLarge(65508, 3);
+  const std::vector<std::span<const std::uint8_t>> fits = {small, largest, small};
+  client.SendBatch(fits);
+  for (const auto& expected : fits) {
+    const auto got = receiver.Receive(ReceiveTimeoutMs);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Bytes.size(), expected.size());
+  }
+  const std::vector<std::span<const std::uint8_t>> fails = {small, tooLarge, small};
+  try {
+    client.SendBatch(fails);
+    ADD_FAILURE() << "no failure";
+  } catch (const ESocketError& e) {
+    EXPECT_NE(std::string(e.what()).find("65508 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(receiver.Receive(100));
 }
 
 }  // namespace

@@ -298,23 +298,6 @@ void tflowsender::SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::
   const TFlowExporter& exporter = Slot.Exporter;
   const std::span<const std::uint8_t> datagram = exporter.Datagram(Index);
   const std::uint32_t records = exporter.DatagramRecords(Index);
-  const std::uint32_t sequence = exporter.DatagramSequence(Index);
-  if (Tally.Datagrams == 0) Tally.FirstSequence = sequence;
-  Tally.LastSequence = sequence;
-  ++Tally.Datagrams;
-  Tally.Records += records;
-  if (Settings.CountRecords) {
-    FRecordCounts.clear();
-    exporter.DatagramRecordCounts(Index, FRecordCounts);
-    for (const TRecordCounts& record : FRecordCounts) {
-      Tally.Packets += record.Packets;
-      Tally.Bytes += record.Bytes;
-      const auto flow = static_cast<std::size_t>(record.Flow);
-      if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
-      ++FFlowTallies[flow].Records;
-      FFlowTallies[flow].Bytes += record.Bytes;
-    }
-  }
 
   // The faults: three draws for every datagram whenever any chance is set, so that each fault
   // falls on the same datagrams whatever the others do.
@@ -332,27 +315,44 @@ void tflowsender::SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::
     ++Tally.Dropped;
     Tally.DroppedRecords += records;
     Slot.GapOpen = true;
-    return;
-  }
-  if (reorder && !Slot.Holding) {
+  } else if (reorder && !Slot.Holding) {
     Slot.Held.assign(datagram.begin(), datagram.end());
     Slot.Holding = true;
     ++Tally.Reordered;
-    return;
-  }
-  Slot.Client.Send(datagram);
-  if (Tally.SourcePort == 0) Tally.SourcePort = Slot.Client.LocalPort();
-  if (Slot.GapOpen) {
-    ++Tally.Gaps;
-    Slot.GapOpen = false;
-  }
-  if (duplicate) {
+  } else {
+    // A failing send ends the run here, the datagram not counted.
     Slot.Client.Send(datagram);
-    ++Tally.Duplicated;
+    if (Tally.SourcePort == 0) Tally.SourcePort = Slot.Client.LocalPort();
+    if (Slot.GapOpen) {
+      ++Tally.Gaps;
+      Slot.GapOpen = false;
+    }
+    if (duplicate) {
+      Slot.Client.Send(datagram);
+      ++Tally.Duplicated;
+    }
+    if (Slot.Holding) {
+      Slot.Holding = false;
+      Slot.Client.Send(Slot.Held);
+    }
   }
-  if (Slot.Holding) {
-    Slot.Holding = false;
-    Slot.Client.Send(Slot.Held);
+
+  const std::uint32_t sequence = exporter.DatagramSequence(Index);
+  if (Tally.Datagrams == 0) Tally.FirstSequence = sequence;
+  Tally.LastSequence = sequence;
+  ++Tally.Datagrams;
+  Tally.Records += records;
+  if (Settings.CountRecords) {
+    FRecordCounts.clear();
+    exporter.DatagramRecordCounts(Index, FRecordCounts);
+    for (const TRecordCounts& record : FRecordCounts) {
+      Tally.Packets += record.Packets;
+      Tally.Bytes += record.Bytes;
+      const auto flow = static_cast<std::size_t>(record.Flow);
+      if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
+      ++FFlowTallies[flow].Records;
+      FFlowTallies[flow].Bytes += record.Bytes;
+    }
   }
 }
 

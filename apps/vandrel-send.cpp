@@ -425,7 +425,8 @@ int Main(int argc, char** argv) {
                  "v9, IPFIX: the largest datagram in bytes (1400)")
       ->type_name("BYTES");
   app.add_option("--domain-id", options.Overrides.DomainId,
-                 "v9 source ID, IPFIX observation domain ID (0)")
+                 "v9 source ID, IPFIX observation domain ID, v5 engine ID (0); exporter k "
+                 "takes N + k")
       ->type_name("N");
   app.add_option("--pattern-period", options.Overrides.PatternPeriod,
                  "The size patterns' period in seconds (instead of the file's; 300)")
@@ -477,8 +478,7 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   };
   if (options.Overrides.BindAddress) {
-    const std::size_t exporters =
-        static_cast<std::size_t>(options.Overrides.Exporters.value_or(1));
+    const auto exporters = static_cast<std::size_t>(options.Overrides.Exporters.value_or(1));
     const TBindAddresses bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
     if (!bind.Problem.empty()) return usage(bind.Problem);
   }

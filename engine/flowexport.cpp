@@ -380,10 +380,12 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
       return BuildTemplated<TIpfix>(FlowList, ReadClock, MaxDatagrams);
     default: {
       FBytes.clear();
-      // The flows of the records, noted under the list's Lock right after the count.
-      const auto noteFlows = [this, &FlowList](std::uint32_t) {
-        for (int i = 0; i < FlowList.Count(); ++i) {
-          if (FlowList.FlowAt(i).Enabled) FRecordFlows.push_back(i);
+      // The flows of the records, noted under the list's Lock right after the count (a read
+      // through the const list, which the lock analysis cannot follow into the callback).
+      const TSimFlowList& flows = FlowList;
+      const auto noteFlows = [this, &flows](std::uint32_t) {
+        for (int i = 0; i < flows.Count(); ++i) {
+          if (flows.Flows(i).Enabled) FRecordFlows.push_back(i);
         }
       };
       const auto shifted = [this, &ReadClock] {

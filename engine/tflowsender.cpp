@@ -167,11 +167,10 @@ void tflowsender::CreateExporters(Clock::time_point RunStart) {
 }
 
 void tflowsender::SendHeldDatagrams() {
-  for (std::size_t k = 0; k < FSlots.size(); ++k) {
-    TExporterSlot& slot = *FSlots[k];
-    if (!slot.Holding) continue;
-    slot.Holding = false;
-    slot.Client.Send(slot.Held);
+  for (const auto& slot : FSlots) {
+    if (!slot->Holding) continue;
+    slot->Holding = false;
+    slot->Client.Send(slot->Held);
   }
 }
 

@@ -686,9 +686,10 @@ TEST(FlowExport, RecordCountsNameTheFlowAndReadTheDatagram) {
     TSimFlowList list;
     AddFlow(list, "a,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,3000");
     AddFlow(list, "off,0,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,1");
-    AddFlow(list, "b,1,udp,2001:db8::1,1,2001:db8::2,2,-60,0,0,700");
+    // v5 carries no IPv6.
+    AddFlow(list, std::string("b,") + (format == efNetFlowV5 ? "0" : "1") +
+                      ",udp,2001:db8::1,1,2001:db8::2,2,-60,0,0,700");
     AddFlow(list, "c,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,0,1600");
-    if (format == efNetFlowV5) list.Flows(2).Enabled = false;  // v5 carries no IPv6
     // v9 and IPFIX: one record a datagram beside the templates.
     const std::size_t size = format == efNetFlowV5 ? 1400 : MinDatagramSize(format, true);
     TFlowExporter exporter(Settings(format, size, 1));

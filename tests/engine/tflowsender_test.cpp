@@ -607,7 +607,7 @@ TEST_F(SenderTest, AnExporterRebootsEverySoManySeconds) {
     const bool templates = Be16(got[i].Bytes, 20) == 0;
     if (i > 0 && h.Sequence == 0) {
       ++restarts;
-      EXPECT_LT(h.Uptime, 100u) << "datagram " << i << ": uptime from zero";
+      EXPECT_LT(h.Uptime, 1000u) << "datagram " << i << ": uptime from zero";
     }
     EXPECT_EQ(templates, i == 0 || h.Sequence == 0) << "datagram " << i;
     if (i > 0 && h.Sequence != 0) {

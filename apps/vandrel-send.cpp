@@ -1,7 +1,8 @@
 // vandrel-send: runs one simulation file headless, without the window.
 //
 // Reads a .vdx file, applies the command line's overrides, and runs one tflowsender until a limit
-// or a signal stops it, printing the window's three statistics texts once a second.
+// or a signal stops it, printing the window's three statistics texts once a second (or the same
+// counters as JSON lines), and at the end, when asked, the run report (engine/runreport.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <string_view>
 
 #include "engine/flowexport.h"
+#include "engine/runreport.h"
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "engine/udplimits.h"
@@ -46,12 +49,36 @@ struct TSendOptions {
   std::optional<double> Seconds;
   std::optional<std::uint64_t> Seed;
   bool Print = false;
+  std::optional<std::string> Report;  // the run report's file
+  bool JsonStatistics = false;
 };
 
 const char* const HelpFooter = R"(Output:
   Once a second, and once more for the last partial second when the run stops, one line:
     "<P> packets/second, <F> flows/second, <S> packets send"
   P and F are the packets and flow records since the previous line, S the packets since the start.
+  With --stats json the same as one JSON object a line:
+    {"elapsed":1.0,"packets_per_second":P,"flows_per_second":F,"packets_sent":S}
+  --report FILE writes a JSON document about the run when it ends, however it ends (README.md
+  describes its fields): per exporter what it sent and the faults put in, per flow its records.
+
+Exporters:
+  --exporters N simulates N exporters that take turns, one pass over the flows each: exporter k
+  (from 0) has its own socket, sequence numbers, uptime (k seconds more than exporter 0's) and ID
+  (--domain-id + k; v5 carries it as the engine ID). Exporter 0 is the single exporter of a run.
+  --bind gives them their addresses: one address, a range 127.0.0.2-127.0.0.101 or a prefix
+  127.0.1.0/24 (without its network and broadcast addresses); exporter k sends from the k-th.
+  --rate, --packets and the statistics count the datagrams of all exporters together.
+
+Faults (off unless asked; drawn from a generator of their own seeded by --seed, so that the
+records are the same with and without them):
+  --drop P          a datagram is built and counted in the sequence but not sent
+  --duplicate P     a datagram is sent twice
+  --reorder P       a datagram is held back and sent after its exporter's next one
+  --reboot-every S  every S seconds each exporter restarts: uptime and sequence from zero,
+                    templates afresh
+  --template-late   v9, IPFIX: each exporter's first data go out before its first templates
+  P is a chance from 0 to 1 per datagram. A dropped datagram counts as sent in the statistics.
 
 Stopping:
   --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
@@ -100,12 +127,31 @@ const CLI::Validator AboveZero(
     },
     "ABOVE 0");
 
+// Accepts a chance: a number from 0 to 1.
+const CLI::Validator Chance(
+    [](std::string& text) -> std::string {
+      double value = -1;
+      if (!CLI::detail::lexical_cast(text, value) || !(value >= 0 && value <= 1)) {
+        return "Value " + text + " is not a chance from 0 to 1";
+      }
+      return {};
+    },
+    "0..1");
+
 // Takes a window's worth of counters and prints them as one line, straight to the descriptor so
 // that nothing stays buffered for a later attempt. False when the reader of a pipe has gone
-// (EPIPE); other write errors are ignored, as a lost line harms no run.
-bool PrintStatistics(tflowsender& sender) {
-  const TStatisticsTexts texts = StatisticsTexts(TakeCounters(sender));
-  const std::string line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent + "\n";
+// (EPIPE); other write errors are ignored, as a lost line harms no run. Json: the JSON line, with
+// the seconds since Start.
+bool PrintStatistics(tflowsender& sender, bool Json, std::chrono::steady_clock::time_point Start) {
+  const TSenderCounters counters = TakeCounters(sender);
+  std::string line;
+  if (Json) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - Start;
+    line = StatisticsJson(counters, elapsed.count()) + "\n";
+  } else {
+    const TStatisticsTexts texts = StatisticsTexts(counters);
+    line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent + "\n";
+  }
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -226,49 +272,99 @@ timespec ToTimespec(std::chrono::nanoseconds wait) {
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT and SIGTERM are blocked in
 // every thread and taken here with sigtimedwait, so no handler runs inside the sender.
 int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList& flows,
-         const sigset_t& stopSignals) {
+         const sigset_t& stopSignals, std::uint64_t seed) {
   using Clock = std::chrono::steady_clock;
   // The main thread looks at the sender this often, so a failure or a packet limit ends the
   // process promptly instead of at the next statistics line.
   constexpr auto PollInterval = std::chrono::milliseconds(20);
 
   const Clock::time_point start = Clock::now();
+  const auto wallStart = std::chrono::system_clock::now();
   Clock::time_point nextLine = start + std::chrono::seconds(1);
   TSenderSettings runSettings = MakeSenderSettings(settings, options.Overrides);
   // The sender keeps the time limit itself, so that it never starts a packet whose time comes at
   // or after the end.
   if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
+  runSettings.Faults.Seed = seed;
+  runSettings.CountRecords = options.Report.has_value();
   const std::unique_ptr<tflowsender> run = StartRun(runSettings, flows);
   tflowsender& sender = *run;
 
   // Once the reader of standard output has gone, the run stops as for a signal, and prints nothing
   // more.
   bool outputOpen = true;
+  std::string ending = "limit";
   for (;;) {
     if (sender.Finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen = PrintStatistics(sender);
-      if (!outputOpen) break;
+      outputOpen = PrintStatistics(sender, options.JsonStatistics, start);
+      if (!outputOpen) {
+        ending = "output closed";
+        break;
+      }
       while (nextLine <= now) nextLine += std::chrono::seconds(1);
       continue;
     }
     const auto wait = std::min<Clock::duration>(nextLine - now, PollInterval);
     const timespec timeout = ToTimespec(wait);
     const int signal = ::sigtimedwait(&stopSignals, nullptr, &timeout);
-    if (signal == SIGINT || signal == SIGTERM) break;
+    if (signal == SIGINT || signal == SIGTERM) {
+      ending = "signal";
+      break;
+    }
   }
 
   sender.Terminate();
   sender.WaitFor();
-  if (outputOpen) PrintStatistics(sender);
+  if (outputOpen) PrintStatistics(sender, options.JsonStatistics, start);
 
   const std::string failure = sender.FailureMessage();
   if (!failure.empty()) {
     std::fprintf(stderr, "vandrel-send: %s\n", failure.c_str());
-    return ExitFailure;
+    ending = "failure";
   }
-  return ExitOk;
+  int status = failure.empty() ? ExitOk : ExitFailure;
+  if (options.Report) {
+    TRunReport report;
+    report.Version = Version;
+    report.Format = runSettings.Export.Format;
+    report.Collector = runSettings.Host;
+    report.Port = runSettings.Port & 0xFFFF;
+    report.Start = wallStart;
+    report.End = std::chrono::system_clock::now();
+    report.Seed = seed;
+    report.Faults = runSettings.Faults;
+    report.Ending = ending;
+    report.Failure = failure;
+    report.Exporters = sender.ExporterTallies();
+    report.Flows = sender.FlowTallies();
+    {
+      TFlowListGuard lock(flows.Lock);
+      for (int i = 0; i < flows.Count(); ++i) report.FlowNames.push_back(flows.Flows(i).Name);
+    }
+    try {
+      WriteFileAtomically(*options.Report, RunReportText(report));
+    } catch (const EFileError& e) {
+      std::fprintf(stderr, "vandrel-send: %s\n", e.what());
+      status = ExitFailure;
+    }
+  }
+  return status;
+}
+
+// A --report file must go into a folder that exists: found out before the run, not after it.
+std::optional<std::string> CheckReportFile(const std::string& FileName) {
+  namespace fs = std::filesystem;
+  const fs::path path(FileName);
+  if (path.filename().empty()) return "--report " + FileName + ": not a file name";
+  std::error_code error;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, error)) {
+    return "--report " + FileName + ": the folder \"" + folder.string() + "\" does not exist";
+  }
+  if (fs::is_directory(path, error)) return "--report " + FileName + ": a folder";
+  return std::nullopt;
 }
 
 int Main(int argc, char** argv) {
@@ -301,8 +397,14 @@ int Main(int argc, char** argv) {
                  "Send PPS packets per second, evenly spaced, instead of the pacing mode")
       ->type_name("PPS")
       ->check(AboveZero);
-  app.add_option("--bind", options.Overrides.BindAddress, "Local IPv4 address to send from")
+  app.add_option("--bind", options.Overrides.BindAddress,
+                 "Local IPv4 address to send from; for several exporters a range A-B or a prefix "
+                 "A/L, one address each")
       ->type_name("ADDR");
+  app.add_option("--exporters", options.Overrides.Exporters,
+                 "Simulate N exporters taking turns, 1 to 1000 (1), see below")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000));
   app.add_option("--seconds", options.Seconds, "Stop after S seconds")
       ->type_name("S")
       ->check(AboveZero);
@@ -323,7 +425,8 @@ int Main(int argc, char** argv) {
                  "v9, IPFIX: the largest datagram in bytes (1400)")
       ->type_name("BYTES");
   app.add_option("--domain-id", options.Overrides.DomainId,
-                 "v9 source ID, IPFIX observation domain ID (0)")
+                 "v9 source ID, IPFIX observation domain ID, v5 engine ID (0); exporter k "
+                 "takes N + k")
       ->type_name("N");
   app.add_option("--pattern-period", options.Overrides.PatternPeriod,
                  "The size patterns' period in seconds (instead of the file's; 300)")
@@ -336,6 +439,30 @@ int Main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--print", options.Print,
                "Write the setup as a simulation file to standard output and exit");
+  app.add_option("--report", options.Report,
+                 "Write a JSON report of the run to FILE when it ends (replacing FILE whole)")
+      ->type_name("FILE");
+  std::string stats = "text";
+  app.add_option("--stats", stats, "Statistics lines as text (the default) or json")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"text", "json"}));
+  TSenderFaults& faults = options.Overrides.Faults;
+  app.add_option("--drop", faults.Drop, "Drop a datagram with chance P (counted, not sent)")
+      ->type_name("P")
+      ->check(Chance);
+  app.add_option("--duplicate", faults.Duplicate, "Send a datagram twice with chance P")
+      ->type_name("P")
+      ->check(Chance);
+  app.add_option("--reorder", faults.Reorder,
+                 "Hold a datagram back with chance P and send it after its exporter's next one")
+      ->type_name("P")
+      ->check(Chance);
+  app.add_option("--reboot-every", faults.RebootSeconds,
+                 "Restart every exporter every S seconds: uptime and sequence from zero")
+      ->type_name("S")
+      ->check(AboveZero);
+  app.add_flag("--template-late", faults.TemplatesLate,
+               "v9, IPFIX: send each exporter's first data before its first templates");
 
   try {
     app.parse(argc, argv);
@@ -345,6 +472,19 @@ int Main(int argc, char** argv) {
   }
 
   if (format) options.Overrides.Format = FormatNamed(*format);
+  options.JsonStatistics = stats == "json";
+  const auto usage = [](const std::string& problem) {
+    std::fprintf(stderr, "vandrel-send: %s\n", problem.c_str());
+    return ExitUsage;
+  };
+  if (options.Overrides.BindAddress) {
+    const auto exporters = static_cast<std::size_t>(options.Overrides.Exporters.value_or(1));
+    const TBindAddresses bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
+    if (!bind.Problem.empty()) return usage(bind.Problem);
+  }
+  if (options.Report) {
+    if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
+  }
   if (const auto problem = CheckMaxDatagram(options.Overrides)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
@@ -378,6 +518,9 @@ int Main(int argc, char** argv) {
 
   const TExportFormat runFormat =
       FormatOfVersion(WithOverrides(settings, options.Overrides).Version);
+  if (faults.TemplatesLate && runFormat == efNetFlowV5) {
+    return usage("--template-late: NetFlow v5 has no templates; choose --format v9 or ipfix");
+  }
   if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
@@ -392,12 +535,11 @@ int Main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  if (options.Seed) {
-    RandSeed(*options.Seed);
-  } else {
-    Randomize();
-  }
-  return Send(options, settings, flows, stopSignals);
+  // Without --seed the seed comes from the clock; the report names it, so that a run can be
+  // repeated.
+  const std::uint64_t seed = options.Seed ? *options.Seed : ClockSeed();
+  RandSeed(seed);
+  return Send(options, settings, flows, stopSignals, seed);
 }
 
 }  // namespace

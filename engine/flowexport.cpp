@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -190,6 +191,8 @@ struct TRunState {
   std::uint32_t SinceTemplates;
   std::uint32_t TemplateTicks;
   bool Ipv6Announced;
+  bool TemplatesLatePending;
+  std::uint32_t TemplatesWithheld;
 };
 
 bool TemplatesDue(const TRunState& Run, const TExportSettings& Settings, std::uint32_t Ticks) {
@@ -202,6 +205,34 @@ bool TemplatesDue(const TRunState& Run, const TExportSettings& Settings, std::ui
 }
 
 const char* const ListChanged = "The flow list changed while a packet was assembled.";
+
+// Where the packet and byte counts lie in a record of Fields, and how long they are.
+struct TCountFields {
+  std::size_t RecordSize;
+  std::size_t PacketsAt;
+  std::size_t PacketsLength;
+  std::size_t BytesAt;
+  std::size_t BytesLength;
+};
+
+template <std::size_t N>
+constexpr TCountFields CountFieldsOf(const std::array<TFieldSpec, N>& Fields) {
+  TCountFields counts{RecordSizeOf(Fields), 0, 0, 0, 0};
+  std::size_t at = 0;
+  for (const TFieldSpec& field : Fields) {
+    if (field.Item == Item::Packets) counts.PacketsAt = at, counts.PacketsLength = field.Length;
+    if (field.Item == Item::Bytes) counts.BytesAt = at, counts.BytesLength = field.Length;
+    at += field.Length;
+  }
+  return counts;
+}
+
+constexpr TCountFields NetFlowV5Counts{NetFlowV5RecordSize, offsetof(TNetFlowV5Record, dPkts), 4,
+                                       offsetof(TNetFlowV5Record, dOctets), 4};
+
+std::uint64_t LoadCount(const std::uint8_t* In, std::size_t Length) {
+  return Length == 8 ? LoadBe64(In) : LoadBe32(In);
+}
 
 }  // namespace
 
@@ -236,7 +267,10 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings)
 
 TFlowExporter::TFlowExporter(const TExportSettings& Settings,
                              std::chrono::steady_clock::time_point RunStart)
-    : FSettings(Settings), FPatterns{RunStart, Settings.PatternPeriod} {
+    : FSettings(Settings),
+      FPatterns{RunStart, Settings.PatternPeriod},
+      FTemplatesLatePending(Settings.TemplatesLate),
+      FUptimeOffset(Settings.UptimeOffset) {
   if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
     throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
                     " is not a positive number of seconds.");
@@ -262,6 +296,67 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
   }
 }
 
+std::uint32_t TFlowExporter::DatagramSequence(std::size_t Index) const {
+  const std::span<const std::uint8_t> datagram = Datagram(Index);
+  switch (FSettings.Format) {
+    case efNetFlowV9:
+      return LoadBe32(datagram.data() + 12);
+    case efIpfix:
+      return LoadBe32(datagram.data() + 8);
+    default:
+      return LoadBe32(datagram.data() + offsetof(TNetFlowV5Header, flow_sequence));
+  }
+}
+
+void TFlowExporter::DatagramRecordCounts(std::size_t Index, std::vector<TRecordCounts>& Out) const {
+  const std::span<const std::uint8_t> datagram = Datagram(Index);
+  std::size_t record = 0;  // the pass's first record in this datagram
+  for (std::size_t i = 0; i < Index; ++i) record += FRecords[i];
+  const auto take = [&](const std::uint8_t* At, const TCountFields& Counts) {
+    Out.push_back({FRecordFlows.at(record++),
+                   LoadCount(At + Counts.PacketsAt, Counts.PacketsLength),
+                   LoadCount(At + Counts.BytesAt, Counts.BytesLength)});
+  };
+  if (FSettings.Format == efNetFlowV5) {
+    for (std::uint32_t k = 0; k < FRecords[Index]; ++k) {
+      take(datagram.data() + NetFlowV5HeaderSize + k * NetFlowV5RecordSize, NetFlowV5Counts);
+    }
+    return;
+  }
+  const bool v9 = FSettings.Format == efNetFlowV9;
+  const std::size_t header = v9 ? TNetFlowV9::HeaderSize : TIpfix::HeaderSize;
+  static constexpr TCountFields v9Counts[] = {CountFieldsOf(NetFlowV9Ipv4Fields),
+                                              CountFieldsOf(NetFlowV9Ipv6Fields)};
+  static constexpr TCountFields ipfixCounts[] = {CountFieldsOf(IpfixIpv4Fields),
+                                                 CountFieldsOf(IpfixIpv6Fields)};
+  // The sets were written here: each length is right, and a data set holds whole records and
+  // less padding than one record.
+  for (std::size_t at = header; at + SetHeaderSize <= datagram.size();) {
+    const std::uint16_t id = LoadBe16(datagram.data() + at);
+    const std::size_t length = LoadBe16(datagram.data() + at + 2);
+    if (id == Ipv4TemplateId || id == Ipv6TemplateId) {
+      const TCountFields& counts = (v9 ? v9Counts : ipfixCounts)[id == Ipv6TemplateId ? 1 : 0];
+      for (std::size_t r = at + SetHeaderSize; r + counts.RecordSize <= at + length;
+           r += counts.RecordSize) {
+        take(datagram.data() + r, counts);
+      }
+    }
+    at += length;
+  }
+}
+
+void TFlowExporter::Restart(std::uint32_t HostTicks) {
+  FUptimeOffset = 0u - HostTicks;
+  FFlowSequence = 0;
+  FPacketSequence = 0;
+  FRecordSequence = 0;
+  FTemplatesSent = false;
+  FSinceTemplates = 0;
+  FTemplateTicks = 0;
+  FIpv6Announced = false;
+  FTemplatesLatePending = FSettings.TemplatesLate;
+}
+
 std::span<const std::uint8_t> TFlowExporter::Datagram(std::size_t Index) const {
   const std::size_t begin = Index == 0 ? 0 : FEnds.at(Index - 1);
   return std::span<const std::uint8_t>(FBytes).subspan(begin, FEnds.at(Index) - begin);
@@ -276,6 +371,7 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
                                        std::size_t MaxDatagrams) {
   FEnds.clear();
   FRecords.clear();
+  FRecordFlows.clear();
   if (MaxDatagrams == 0) return 0;
   switch (FSettings.Format) {
     case efNetFlowV9:
@@ -284,8 +380,31 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
       return BuildTemplated<TIpfix>(FlowList, ReadClock, MaxDatagrams);
     default: {
       FBytes.clear();
-      const std::uint32_t n =
-          AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock, nullptr, FBytes, FPatterns);
+      // The flows of the records, noted under the list's Lock right after the count (a read
+      // through the const list, which the lock analysis cannot follow into the callback).
+      const TSimFlowList& flows = FlowList;
+      const auto noteFlows = [this, &flows](std::uint32_t) {
+        for (int i = 0; i < flows.Count(); ++i) {
+          if (flows.Flows(i).Enabled) FRecordFlows.push_back(i);
+        }
+      };
+      const auto shifted = [this, &ReadClock] {
+        TTickReading clock = ReadClock();
+        clock.Ticks += FUptimeOffset;
+        return clock;
+      };
+      std::uint32_t n = 0;
+      try {
+        n = FUptimeOffset == 0 ? AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock,
+                                                         noteFlows, FBytes, FPatterns)
+                               : AssembleNetFlowV5Packet(FlowList, FFlowSequence, shifted,
+                                                         noteFlows, FBytes, FPatterns);
+      } catch (...) {
+        FRecordFlows.clear();
+        throw;
+      }
+      FBytes[offsetof(TNetFlowV5Header, engine_id)] =
+          static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu);
       FEnds.push_back(FBytes.size());
       FRecords.push_back(n);
       FFlowSequence += n;
@@ -301,8 +420,8 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   constexpr std::size_t ipv4RecordSize = RecordSize<Format>(false);
   constexpr std::size_t ipv6RecordSize = RecordSize<Format>(true);
   const std::size_t maxDatagram = FSettings.MaxDatagram;
-  TRunState run{FPacketSequence, FRecordSequence, FTemplatesSent, FSinceTemplates,
-                FTemplateTicks, FIpv6Announced};
+  TRunState run{FPacketSequence, FRecordSequence, FTemplatesSent,        FSinceTemplates,
+                FTemplateTicks,  FIpv6Announced,  FTemplatesLatePending, FTemplatesWithheld};
   std::uint32_t records = 0;
   try {
     TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
@@ -319,7 +438,8 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                       " is too small for IPv6 flows in " + ExportFormatName(FSettings.Format) +
                       ": at least " + std::to_string(MinDatagram<Format>(true)) + " bytes.");
     }
-    const TTickReading clock = ReadClock();
+    TTickReading clock = ReadClock();
+    clock.Ticks += FUptimeOffset;
     // Read once: the stores into the datagrams could alias the list's size for the compiler.
     const int flows = FlowList.Count();
     int next = 0;  // the flow to look at for the next record
@@ -331,8 +451,15 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     do {
       // A pass without enabled flows still sends its templates: a message needs one set. The
       // first pass with IPv6 records announces 257 at once.
-      const bool templates = remaining == 0 || TemplatesDue(run, FSettings, clock.Ticks) ||
-                             (ipv6 && !run.Ipv6Announced);
+      bool templates = remaining == 0 || TemplatesDue(run, FSettings, clock.Ticks) ||
+                       (ipv6 && !run.Ipv6Announced);
+      // Late templates: the first datagram with data records goes without them; they are still
+      // due for the next one, as none has gone out.
+      if (templates && remaining > 0 && run.TemplatesLatePending) {
+        templates = false;
+        run.TemplatesLatePending = false;
+        ++run.TemplatesWithheld;
+      }
       // Grown once to what a pass needs; later passes write over the old bytes.
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
       std::uint8_t* const start = FBytes.data() + used;
@@ -382,9 +509,11 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
           out += SetHeaderSize;
         }
         if (recordIpv6) {
+          FRecordFlows.push_back(next);
           StoreRecord<Format::Ipv6Fields>(
               out, DrawFlowRecord(flow, clock, FPatterns, random.State, carriedBytes));
         } else {
+          FRecordFlows.push_back(next);
           StoreRecord<Format::Ipv4Fields>(
               out, DrawFlowRecord(flow, clock, FPatterns, random.State, carriedBytes));
         }
@@ -435,6 +564,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   } catch (...) {
     FEnds.clear();
     FRecords.clear();
+    FRecordFlows.clear();
     throw;
   }
   FPacketSequence = run.PacketSequence;
@@ -443,6 +573,8 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   FSinceTemplates = run.SinceTemplates;
   FTemplateTicks = run.TemplateTicks;
   FIpv6Announced = run.Ipv6Announced;
+  FTemplatesLatePending = run.TemplatesLatePending;
+  FTemplatesWithheld = run.TemplatesWithheld;
   return records;
 }
 

@@ -60,7 +60,14 @@
 // builds one datagram with the templates alone, so that every datagram holds at least one set.
 // The templates go into the first datagram of the run, then into every datagram that starts
 // TemplatePackets datagrams after the last one that carried them, or TemplateSeconds seconds (of
-// the clock's Ticks) or more after it, whichever comes first; 0 turns that criterion off.
+// the clock's Ticks) or more after it, whichever comes first; 0 turns that criterion off. With
+// TemplatesLate, the first datagram that holds data records after a start (the run's or a
+// Restart's) goes out without the templates, which then come in the next datagram.
+//
+// One exporter of several: DomainId is the exporter's own (v5 carries its low 8 bits as the
+// engine ID), and UptimeOffset moves its uptime (the clock's Ticks in every header and record)
+// away from the host's, as if it had started that many milliseconds earlier. Restart makes the
+// exporter a rebooted router: uptime and sequence numbers from zero, templates sent afresh.
 #pragma once
 
 #include <chrono>
@@ -104,6 +111,15 @@ struct TExportSettings {
   std::uint32_t TemplatePackets = 20;  // templates at least every this many datagrams; 0: no
   std::uint32_t TemplateSeconds = 30;  // and at least every this many seconds; 0: no
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
+  std::uint32_t UptimeOffset = 0;               // milliseconds added to the host's uptime, wrapping
+  bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the templates
+};
+
+// The counts one data record carries, as its datagram holds them, and the flow it comes from.
+struct TRecordCounts {
+  int Flow = 0;  // the flow's index in the list
+  std::uint64_t Packets = 0;
+  std::uint64_t Bytes = 0;
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
@@ -146,6 +162,19 @@ class TFlowExporter {
   std::span<const std::uint8_t> Datagram(std::size_t Index) const;
   // The data records (flow records) datagram Index of the latest pass holds.
   std::uint32_t DatagramRecords(std::size_t Index) const { return FRecords[Index]; }
+  // The sequence number in the header of datagram Index of the latest pass.
+  std::uint32_t DatagramSequence(std::size_t Index) const;
+  // Appends to Out, for every data record of datagram Index of the latest pass in order, its
+  // flow and the packet and byte counts the datagram holds (v5 and v9 carry their low 32 bits).
+  void DatagramRecordCounts(std::size_t Index, std::vector<TRecordCounts>& Out) const;
+
+  // Starts the exporter afresh as a rebooted router would, HostTicks being the host's uptime
+  // (the clock's Ticks) now: from here on its uptime counts from that moment, the sequence
+  // numbers from 0, and the next datagram carries the templates (or, with TemplatesLate, the
+  // one after the first with data records). The size patterns keep the run's start.
+  void Restart(std::uint32_t HostTicks);
+  // The datagrams built without the templates that were due, by TemplatesLate.
+  std::uint32_t TemplatesWithheld() const { return FTemplatesWithheld; }
 
  private:
   template <typename Format>
@@ -160,6 +189,8 @@ class TFlowExporter {
   std::vector<std::uint8_t> FBytes;
   std::vector<std::size_t> FEnds;
   std::vector<std::uint32_t> FRecords;  // data records of datagram i
+  // The list index of the flow of every data record of the latest pass, in order.
+  std::vector<int> FRecordFlows;
 
   // The run's state, advanced by every datagram built.
   std::uint32_t FFlowSequence = 0;    // v5: records built before, wrapping
@@ -169,6 +200,9 @@ class TFlowExporter {
   std::uint32_t FSinceTemplates = 0;  // datagrams since the last one with templates, it included
   std::uint32_t FTemplateTicks = 0;   // the clock's Ticks when the templates went out last
   bool FIpv6Announced = false;        // whether any template set of the run held 257
+  bool FTemplatesLatePending = false;  // TemplatesLate: the first data datagram is still to come
+  std::uint32_t FUptimeOffset = 0;     // added to the host's Ticks: Settings' or a Restart's
+  std::uint32_t FTemplatesWithheld = 0;
 };
 
 }  // namespace vandrel

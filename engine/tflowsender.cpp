@@ -38,6 +38,9 @@ Clock::duration ScheduleOffset(std::int64_t Packets, double RatePerSecond) {
   return SecondsOffset(static_cast<double>(Packets) / RatePerSecond);
 }
 
+// The fault generator's seed differs from the records' for the same run seed.
+constexpr std::uint64_t FaultSeedSalt = 0x5EED'FA17'5EED'FA17ULL;
+
 }  // namespace
 
 std::uint64_t ScheduledDatagrams(Clock::duration Elapsed, double RatePerSecond) {
@@ -58,7 +61,19 @@ std::uint64_t ScheduledDatagrams(Clock::duration Elapsed, double RatePerSecond) 
   return static_cast<std::uint64_t>(std::min(count, largest));
 }
 
-tflowsender::tflowsender(bool CreateSuspended) : Client(std::make_unique<TUdpClient>()) {
+struct tflowsender::TExporterSlot {
+  explicit TExporterSlot(const TExportSettings& Settings, Clock::time_point RunStart)
+      : Exporter(Settings, RunStart) {}
+
+  TFlowExporter Exporter;
+  TUdpClient Client;
+  Clock::time_point NextReboot = Clock::time_point::max();
+  bool GapOpen = false;            // datagrams were dropped since the last that went out
+  std::vector<std::uint8_t> Held;  // the datagram held back for reordering
+  bool Holding = false;
+};
+
+tflowsender::tflowsender(bool CreateSuspended) {
   if (!CreateSuspended) Start();
 }
 
@@ -124,21 +139,58 @@ void tflowsender::Execute() {
   FDatagramsSent = 0;
   FEnd = Settings.MaxSeconds > 0 ? FScheduleStart + SecondsOffset(Settings.MaxSeconds)
                                  : Clock::time_point::max();
-  TFlowExporter exporter(Settings.Export);
-  Client->SetDestination(Settings.Host, Settings.Port, Settings.BindAddress);
+  CreateExporters(Clock::now());
 
   std::int64_t pass = 0;
   for (;;) {
     ++pass;
     if (Settings.RatePerSecond > 0) {
-      if (!WaitForSchedule()) return;
+      if (!WaitForSchedule()) break;
     } else {
       Pace(pass);
-      if (PastEnd()) return;
+      if (PastEnd()) break;
     }
-    SendPass(exporter);
-    if (FTerminated) return;
-    if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) return;
+    const std::size_t k =
+        static_cast<std::size_t>((pass - 1) % static_cast<std::int64_t>(FSlots.size()));
+    SendPass(*FSlots[k], FTallies[k]);
+    if (FTerminated) break;
+    if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;
+  }
+  SendHeldDatagrams();
+}
+
+void tflowsender::CreateExporters(Clock::time_point RunStart) {
+  const std::size_t count = static_cast<std::size_t>(std::max(Settings.Exporters, 1));
+  FSlots.clear();
+  FTallies.assign(count, TExporterTally{});
+  FFlowTallies.clear();
+  FFaultRandom = TRandomState::Seeded(Settings.Faults.Seed ^ FaultSeedSalt);
+  for (std::size_t k = 0; k < count; ++k) {
+    TExportSettings exportSettings = Settings.Export;
+    exportSettings.DomainId += static_cast<std::uint32_t>(k);
+    // Exporter k has been up k seconds longer than exporter 0.
+    exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
+    exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
+    auto slot = std::make_unique<TExporterSlot>(exportSettings, RunStart);
+    const std::string& bind =
+        k < Settings.BindAddresses.size() ? Settings.BindAddresses[k] : Settings.BindAddress;
+    slot->Client.SetDestination(Settings.Host, Settings.Port, bind);
+    if (Settings.Faults.RebootSeconds > 0) {
+      slot->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
+    }
+    TExporterTally& tally = FTallies[k];
+    tally.Address = bind;
+    tally.Id = Settings.Export.Format == efNetFlowV5 ? exportSettings.DomainId & 0xFFu
+                                                     : exportSettings.DomainId;
+    FSlots.push_back(std::move(slot));
+  }
+}
+
+void tflowsender::SendHeldDatagrams() {
+  for (const auto& slot : FSlots) {
+    if (!slot->Holding) continue;
+    slot->Holding = false;
+    slot->Client.Send(slot->Held);
   }
 }
 
@@ -245,8 +297,17 @@ void tflowsender::SleepMs(std::uint32_t milliseconds) {
 
 void tflowsender::YieldSlice() { std::this_thread::yield(); }
 
-void tflowsender::SendPass(TFlowExporter& Exporter) {
+void tflowsender::SendPass(TExporterSlot& Slot, TExporterTally& Tally) {
+  TFlowExporter& Exporter = Slot.Exporter;
   const bool v5 = Settings.Export.Format == efNetFlowV5;
+  if (Settings.Faults.RebootSeconds > 0 && Clock::now() >= Slot.NextReboot) {
+    Exporter.Restart(ReadTickCount().Ticks);
+    ++Tally.Reboots;
+    // Every S seconds from the run's start; reboots missed by a slow exporter are not made up.
+    const Clock::time_point now = Clock::now();
+    const auto period = SecondsOffset(Settings.Faults.RebootSeconds);
+    while (Slot.NextReboot <= now) Slot.NextReboot += period;
+  }
   // A v5 packet is counted before it is built, so that one that fails still shows.
   if (v5 || FlowList == nullptr) {
     ++PacketsSent;
@@ -257,6 +318,7 @@ void tflowsender::SendPass(TFlowExporter& Exporter) {
                                   ? static_cast<std::size_t>(Settings.MaxPackets - FDatagramsSent)
                                   : std::numeric_limits<std::size_t>::max();
   Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+  Tally.TemplatesLate = Exporter.TemplatesWithheld();
   for (std::size_t i = 0; i < Exporter.DatagramCount(); ++i) {
     // A pass of several datagrams is paced and stopped datagram by datagram.
     if (i > 0) {
@@ -277,8 +339,70 @@ void tflowsender::SendPass(TFlowExporter& Exporter) {
                          std::to_string(MaxNetFlowV5Records) + " records (" +
                          std::to_string(MaxUdpPayload) + " bytes).");
     }
-    Client->Send(datagram);
+    SendDatagram(Slot, Tally, i);
     ++FDatagramsSent;
+  }
+}
+
+void tflowsender::SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index) {
+  const TFlowExporter& exporter = Slot.Exporter;
+  const std::span<const std::uint8_t> datagram = exporter.Datagram(Index);
+  const std::uint32_t records = exporter.DatagramRecords(Index);
+
+  // The faults: three draws for every datagram whenever any chance is set, so that each fault
+  // falls on the same datagrams whatever the others do.
+  bool drop = false;
+  bool duplicate = false;
+  bool reorder = false;
+  const TSenderFaults& faults = Settings.Faults;
+  if (faults.Any()) {
+    const auto draw = [this] { return static_cast<double>(FFaultRandom.Next() >> 11) * 0x1.0p-53; };
+    drop = draw() < faults.Drop;
+    duplicate = draw() < faults.Duplicate;
+    reorder = draw() < faults.Reorder;
+  }
+  if (drop) {
+    ++Tally.Dropped;
+    Tally.DroppedRecords += records;
+    Slot.GapOpen = true;
+  } else if (reorder && !Slot.Holding) {
+    Slot.Held.assign(datagram.begin(), datagram.end());
+    Slot.Holding = true;
+    ++Tally.Reordered;
+  } else {
+    // A failing send ends the run here, the datagram not counted.
+    Slot.Client.Send(datagram);
+    if (Tally.SourcePort == 0) Tally.SourcePort = Slot.Client.LocalPort();
+    if (Slot.GapOpen) {
+      ++Tally.Gaps;
+      Slot.GapOpen = false;
+    }
+    if (duplicate) {
+      Slot.Client.Send(datagram);
+      ++Tally.Duplicated;
+    }
+    if (Slot.Holding) {
+      Slot.Holding = false;
+      Slot.Client.Send(Slot.Held);
+    }
+  }
+
+  const std::uint32_t sequence = exporter.DatagramSequence(Index);
+  if (Tally.Datagrams == 0) Tally.FirstSequence = sequence;
+  Tally.LastSequence = sequence;
+  ++Tally.Datagrams;
+  Tally.Records += records;
+  if (Settings.CountRecords) {
+    FRecordCounts.clear();
+    exporter.DatagramRecordCounts(Index, FRecordCounts);
+    for (const TRecordCounts& record : FRecordCounts) {
+      Tally.Packets += record.Packets;
+      Tally.Bytes += record.Bytes;
+      const auto flow = static_cast<std::size_t>(record.Flow);
+      if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
+      ++FFlowTallies[flow].Records;
+      FFlowTallies[flow].Bytes += record.Bytes;
+    }
   }
 }
 

@@ -11,6 +11,12 @@
 // started). FlowList is borrowed and must outlive the sender. A derived class that overrides
 // Execute or the waits must call Terminate and WaitFor in its own destructor, since the thread
 // calls into it.
+//
+// Settings.Exporters exporters take turns: pass n (from 0) is built by exporter n mod Exporters,
+// each a TFlowExporter of its own with its own TUdpClient. Every datagram goes out through one
+// step, SendDatagram, which applies Settings.Faults; the counters, the pacing and MaxPackets count
+// the datagrams of all exporters together, the dropped ones included. A datagram held back for
+// reordering goes out after its exporter's next one, or when the run ends (not after a failure).
 #pragma once
 
 #include <atomic>
@@ -23,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/flowexport.h"
 #include "engine/senderrun.h"
 #include "flows/simflow.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 
@@ -95,11 +103,21 @@ class tflowsender {
   // The message of the failure that ended the thread; empty when none.
   std::string FailureMessage() const;
 
+  // What each exporter did, and the records of each flow (by list index; with
+  // Settings.CountRecords): written by the sender thread as it goes, to be read once the thread
+  // has ended (after WaitFor). Empty before the thread ran.
+  const std::vector<TExporterTally>& ExporterTallies() const { return FTallies; }
+  const std::vector<TFlowTally>& FlowTallies() const { return FFlowTallies; }
+
  protected:
   // The thread body: the pacing loop.
   virtual void Execute();
-  // Builds one pass over the flow list and sends its datagrams, counting each.
-  void SendPass(TFlowExporter& Exporter);
+  // One exporter of the run and what the send step keeps for it (sender thread).
+  struct TExporterSlot;
+  // Builds one pass over the flow list with exporter Slot and sends its datagrams, counting each.
+  void SendPass(TExporterSlot& Slot, TExporterTally& Tally);
+  // The send step: datagram Index of Slot's latest pass goes out now, with the faults applied.
+  void SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index);
   // Seams for tests that count waits instead of timing them. SleepMs ends early once a stop has
   // been requested; YieldSlice gives up the rest of the time slice.
   virtual void SleepMs(std::uint32_t milliseconds);
@@ -125,7 +143,16 @@ class tflowsender {
   // True once the run's end (Settings.MaxSeconds) has come.
   bool PastEnd() const;
 
-  std::unique_ptr<TUdpClient> Client;
+  // Sets up the exporters of Settings; the first starts its run at RunStart.
+  void CreateExporters(std::chrono::steady_clock::time_point RunStart);
+  // Sends what the send step still holds back, at the run's end.
+  void SendHeldDatagrams();
+
+  std::vector<std::unique_ptr<TExporterSlot>> FSlots;
+  std::vector<TExporterTally> FTallies;      // one per slot
+  std::vector<TFlowTally> FFlowTallies;      // one per flow index met
+  std::vector<TRecordCounts> FRecordCounts;  // scratch of the send step
+  TRandomState FFaultRandom = TRandomState::Seeded(0);
   std::mutex FThreadLock;  // guards FThread: starting and joining
   std::thread FThread;
   std::mutex FWaitLock;  // pairs with FWakeup, which Terminate signals to end a wait

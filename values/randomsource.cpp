@@ -4,12 +4,14 @@
 
 namespace vandrel {
 
-void Randomize() {
+std::uint64_t ClockSeed() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch();
-  RandSeed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
-           TRandomState::Rotl(static_cast<std::uint64_t>(ticks.count()), 32));
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
+         TRandomState::Rotl(static_cast<std::uint64_t>(ticks.count()), 32);
 }
+
+void Randomize() { RandSeed(ClockSeed()); }
 
 void RandSeed(std::uint64_t seed) { ProcessRandomState = TRandomState::Seeded(seed); }
 

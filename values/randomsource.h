@@ -14,8 +14,11 @@
 
 namespace vandrel {
 
-// Seeds the generator from the clock.
+// Seeds the generator from the clock: RandSeed(ClockSeed()).
 void Randomize();
+
+// A seed taken from the wall clock and the steady clock, different from run to run.
+std::uint64_t ClockSeed();
 
 // Seeds the generator with a fixed value: the same seed gives the same sequence of draws.
 void RandSeed(std::uint64_t seed);

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,6 +301,129 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CollectorTest, ::testing::ValuesIn(FormatCases),
                          [](const ::testing::TestParamInfo<TFormatCase>& Case) {
+                           return std::string(Case.param.Name);
+                         });
+
+// One exporter as nfdump -E lists it.
+struct TStoredExporter {
+  int Version = 0;
+  std::int64_t Id = 0;
+  std::int64_t SequenceFailures = 0;
+  std::int64_t Packets = 0;
+  std::int64_t Flows = 0;
+};
+
+// nfdump -E: "SysID: 1, IP: 127.0.0.2, version: 5, ID:  0, Sequence failures: 1, packets: 199,
+// flows: 1194", by address.
+std::map<std::string, TStoredExporter> ParseExporters(const std::string& Out) {
+  static const std::regex line(
+      R"(IP: *([0-9.]+), version: *(\d+), ID: *(\d+), Sequence failures: *(\d+), packets: *(\d+), flows: *(\d+))");
+  std::map<std::string, TStoredExporter> exporters;
+  for (const auto& text : SplitLines(Out)) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    exporters[m[1]] = {std::stoi(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
+                       std::stoll(m[6])};
+  }
+  return exporters;
+}
+
+// Five exporters on their own addresses: what nfcapd stores of each, and the sequence failures it
+// counts, are what the run report says the exporter sent, less what it dropped on purpose.
+struct TExportersCase {
+  const char* Name;
+  std::vector<std::string> SendOptions;
+  bool Drops;
+};
+
+const TExportersCase ExportersCases[] = {
+    {"v5", {}, false},
+    {"v9", {"--format", "v9"}, false},
+    {"ipfix", {"--format", "ipfix"}, false},
+    {"v5_drop", {"--drop", "0.01", "--seed", "1"}, true},
+    // The templates in every datagram: a dropped one takes no later records with it.
+    {"v9_drop", {"--format", "v9", "--template-packets", "1", "--drop", "0.01", "--seed", "1"}, true},
+    {"ipfix_drop",
+     {"--format", "ipfix", "--template-packets", "1", "--drop", "0.01", "--seed", "1"},
+     true},
+};
+
+void PrintTo(const TExportersCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ExportersCollectorTest : public ::testing::TestWithParam<TExportersCase> {};
+
+TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
+  const TExportersCase& c = GetParam();
+  const fs::path lab = ExamplesDir() / "lab.vdx";
+  TTempDir dir;
+  const fs::path capture = dir.Path() / "capture";
+  fs::create_directory(capture);
+  const fs::path reportFile = dir.Path() / "report.json";
+  const std::uint16_t port = FreeLoopbackPort();
+  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
+                        capture.string(), "-t", "3600"});
+  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
+      << nfcapd.Wait(1s).Err;
+
+  std::vector<std::string> command = {
+      SendToolPath(), "--packets", "1000",        "--rate",   "1000",  "--collector",
+      "127.0.0.1",    "--port",    std::to_string(port),     "--exporters", "5", "--bind",
+      "127.0.0.2-127.0.0.6",       "--report",    reportFile.string()};
+  command.insert(command.end(), c.SendOptions.begin(), c.SendOptions.end());
+  command.push_back(lab.string());
+  const TProcessResult send = RunProcess(command, ProcessTimeout);
+  ASSERT_EQ(send.ExitCode, 0) << send.Err;
+
+  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
+  nfcapd.Signal(SIGTERM);
+  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  ASSERT_FALSE(collector.TimedOut);
+  ASSERT_EQ(collector.ExitCode, 0) << collector.Err;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(capture)) {
+    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u) << "one capture file in " << capture;
+  const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, ProcessTimeout);
+  ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
+  const auto stored = ParseExporters(listed.Out);
+
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  ASSERT_EQ(report["exporters"].size(), 5u);
+  ASSERT_EQ(stored.size(), 5u) << listed.Out;
+  std::int64_t dropped = 0;
+  std::int64_t gaps = 0;
+  for (const auto& exporter : report["exporters"]) {
+    const std::string address = exporter["address"];
+    const auto found = stored.find(address);
+    ASSERT_NE(found, stored.end()) << address << " not among\n" << listed.Out;
+    const TStoredExporter& seen = found->second;
+    const auto& faults = exporter["faults"];
+    const std::string label = std::string(c.Name) + " " + address;
+    EXPECT_EQ(seen.Id, exporter["id"].get<std::int64_t>()) << label;
+    EXPECT_EQ(exporter["datagrams"].get<std::int64_t>(), 200) << label;
+    EXPECT_EQ(seen.Packets,
+              exporter["datagrams"].get<std::int64_t>() - faults["dropped"].get<std::int64_t>())
+        << label;
+    EXPECT_EQ(seen.Flows, exporter["records"].get<std::int64_t>() -
+                              faults["dropped_records"].get<std::int64_t>())
+        << label;
+    EXPECT_EQ(seen.SequenceFailures, faults["gaps"].get<std::int64_t>()) << label;
+    dropped += faults["dropped"].get<std::int64_t>();
+    gaps += faults["gaps"].get<std::int64_t>();
+  }
+  if (c.Drops) {
+    // About 10 of 1,000 datagrams: the case proves something only when some went missing.
+    EXPECT_GT(gaps, 0) << c.Name;
+    EXPECT_GE(dropped, gaps) << c.Name;
+  } else {
+    EXPECT_EQ(dropped, 0) << c.Name;
+    EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exporters, ExportersCollectorTest, ::testing::ValuesIn(ExportersCases),
+                         [](const ::testing::TestParamInfo<TExportersCase>& Case) {
                            return std::string(Case.param.Name);
                          });
 

@@ -58,7 +58,7 @@ check() {
 # Sorted by sort(1) in the C locale.
 export LC_ALL=C
 check 'vandrel-send --fo' '--format'
-check 'vandrel-send --template-' '--template-packets --template-seconds'
+check 'vandrel-send --template-' '--template-late --template-packets --template-seconds'
 check 'vandrel-send --format ' 'ipfix v5 v9'
 check 'vandrel-send --format=i' 'ipfix'
 check 'vandrel-send --format=' 'ipfix v5 v9'
@@ -66,6 +66,9 @@ check 'vandrel-send --mode ' '0 1 2 3'
 check 'vandrel-send --port ' ''
 check 'vandrel-send --packets=' ''
 check 'vandrel-send --domain-id ' ''
+check 'vandrel-send --stats ' 'json text'
+check 'vandrel-send --drop=' ''
+check 'vandrel-send --re' '--reboot-every --reorder --report'
 check 'vandrel-send --version ' ''
 check 'vandrel-send ' 'B.VDX a.vdx setups'
 check 'vandrel-send a' 'a.vdx'

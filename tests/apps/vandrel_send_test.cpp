@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,26 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--bind", "192.0.2.1", "--seconds", "600", file}), 1, ""},
       // Mode 1 divides by the pacing number: 0 ends the sender before its first packet.
       {Args({"--mode", "1", "--speed", "0", "--seconds", "600", file}), 1, ""},
+      // Exporters, their addresses and the faults.
+      {Args({"--exporters", "3", "--packets", "3", file}), 0, ""},
+      {Args({"--exporters", "0", file}), 2, "--exporters"},
+      {Args({"--exporters", "1001", file}), 2, "--exporters"},
+      {Args({"--exporters", "2", "--bind", "127.0.0.2", file}), 2, "--bind"},
+      {Args({"--exporters", "3", "--bind", "127.0.0.2-127.0.0.3", file}), 2, "2 addresses"},
+      {Args({"--exporters", "2", "--bind", "127.0.1.0/31", "--packets", "2", file}), 0, ""},
+      {Args({"--bind", "127.0.1.1/24", file}), 2, "127.0.1.0/24"},
+      {Args({"--bind", "127.0.0.3-127.0.0.2", file}), 2, "--bind"},
+      {Args({"--drop", "1.5", file}), 2, "--drop"},
+      {Args({"--drop", "-0.1", file}), 2, "--drop"},
+      {Args({"--duplicate", "nan", file}), 2, "--duplicate"},
+      {Args({"--reorder", "x", file}), 2, "--reorder"},
+      {Args({"--drop", "0", "--duplicate", "1", "--reorder", "1", "--packets", "3", file}), 0, ""},
+      {Args({"--reboot-every", "0", file}), 2, "--reboot-every"},
+      {Args({"--template-late", file}), 2, "--template-late"},
+      {Args({"--template-late", "--format", "ipfix", "--packets", "2", file}), 0, ""},
+      {Args({"--stats", "xml", file}), 2, "--stats"},
+      {Args({"--report", missing + "/report.json", file}), 2, "--report"},
+      {Args({"--report", folder, file}), 2, "--report"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -142,9 +163,11 @@ TEST_F(SendToolTest, ExitStatus) {
 TEST_F(SendToolTest, HelpDocumentsTheOptions) {
   const TProcessResult result = RunProcess(WithTool({"--help"}), RunTimeout);
   ASSERT_EQ(result.ExitCode, 0);
-  for (const char* option : {"--collector", "--port", "--speed", "--mode", "--rate", "--bind",
-                             "--seconds", "--packets", "--print", "--format", "--template-packets",
-                             "--template-seconds", "--max-datagram", "--domain-id", "FILE"}) {
+  for (const char* option :
+       {"--collector", "--port", "--speed", "--mode", "--rate", "--bind", "--seconds", "--packets",
+        "--print", "--format", "--template-packets", "--template-seconds", "--max-datagram",
+        "--domain-id", "--exporters", "--report", "--stats", "--drop", "--duplicate", "--reorder",
+        "--reboot-every", "--template-late", "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }
@@ -454,6 +477,133 @@ TEST_F(SendToolTest, AClosedOutputPipeEndsTheRunCleanly) {
   EXPECT_EQ(result.ExitCode, 0) << result.Err;
   ASSERT_EQ(StatisticsOf(result.Out).size(), 1u) << result.Out;
   EXPECT_EQ(result.Err, "");
+  Receiver.Drain();
+}
+
+// The run report: what each exporter sent, as the receiver saw it, and each flow's records.
+TEST_F(SendToolTest, TheReportTellsWhatEachExporterSent) {
+  const std::string file = SetupFile().string();
+  const fs::path reportFile = Dir.Path() / "report.json";
+  const TProcessResult result = RunProcess(
+      WithTool({"--exporters", "3", "--bind", "127.0.0.2-127.0.0.4", "--packets", "9", "--seed",
+                "5", "--domain-id", "20", "--report", reportFile.string(), file}),
+      RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  const auto datagrams = Receiver.Drain();
+  ASSERT_EQ(datagrams.size(), 9u);
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  EXPECT_EQ(report["version"], VANDREL_VERSION);
+  EXPECT_EQ(report["format"], "v5");
+  EXPECT_EQ(report["collector"]["host"], "127.0.0.1");
+  EXPECT_EQ(report["collector"]["port"], Receiver.Port());
+  EXPECT_EQ(report["seed"], 5);
+  EXPECT_EQ(report["ending"], "limit");
+  EXPECT_TRUE(report["failure"].is_null());
+  EXPECT_LE(report["start"].get<std::string>(), report["end"].get<std::string>());
+  ASSERT_EQ(report["exporters"].size(), 3u);
+  // Datagram i came from exporter i mod 3: its address, port, engine ID and sequence numbers.
+  std::int64_t bytes = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& exporter = report["exporters"][k];
+    const std::string label = "exporter " + std::to_string(k);
+    const auto& first = datagrams[k];
+    const auto& last = datagrams[6 + k];
+    EXPECT_EQ(exporter["address"], "127.0.0." + std::to_string(2 + k)) << label;
+    EXPECT_EQ(first.FromAddress, exporter["address"]) << label;
+    EXPECT_EQ(first.FromPort, exporter["source_port"]) << label;
+    EXPECT_EQ(exporter["id"], 20 + k) << label;
+    EXPECT_EQ(first.Bytes[21], 20 + k) << label << ": engine ID";
+    EXPECT_EQ(exporter["datagrams"], 3) << label;
+    EXPECT_EQ(exporter["records"], 9) << label;
+    EXPECT_EQ(exporter["first_sequence"], LoadBe32(first.Bytes.data() + 16)) << label;
+    EXPECT_EQ(exporter["last_sequence"], LoadBe32(last.Bytes.data() + 16)) << label;
+    std::int64_t packets = 0;
+    std::int64_t octets = 0;
+    for (std::size_t i = k; i < 9; i += 3) {
+      for (std::size_t at = 24; at < datagrams[i].Bytes.size(); at += 48) {
+        packets += LoadBe32(datagrams[i].Bytes.data() + at + 16);
+        octets += LoadBe32(datagrams[i].Bytes.data() + at + 20);
+      }
+    }
+    EXPECT_EQ(exporter["packets"], packets) << label;
+    EXPECT_EQ(exporter["bytes"], octets) << label;
+    EXPECT_EQ(exporter["faults"]["dropped"], 0) << label;
+    bytes += octets;
+  }
+  // Every flow of the list, the disabled one with no records.
+  ASSERT_EQ(report["flows"].size(), ThreeEnabledFlows.size());
+  const std::vector<std::int64_t> records = {9, 0, 9, 9};
+  std::int64_t flowBytes = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& flow = report["flows"][i];
+    EXPECT_EQ(flow["name"], ThreeEnabledFlows[i].substr(0, ThreeEnabledFlows[i].find(',')));
+    EXPECT_EQ(flow["records"], records[i]) << i;
+    flowBytes += flow["bytes"].get<std::int64_t>();
+  }
+  EXPECT_EQ(flowBytes, bytes);
+  EXPECT_EQ(report["flows"][3]["bytes"], 9 * 84);  // the ping's fixed size
+}
+
+// The report is written however the run ends: by a signal, or by a failure, with what went out
+// until then.
+TEST_F(SendToolTest, TheReportIsWrittenAfterASignalAndAfterAFailure) {
+  const std::string file = SetupFile().string();
+  const fs::path reportFile = Dir.Path() / "report.json";
+  TChildProcess child(WithTool({"--rate", "200", "--exporters", "2", "--stats", "json",
+                                "--report", reportFile.string(), file}));
+  ASSERT_TRUE(child.ReadOutLine(10s));
+  child.Signal(SIGTERM);
+  const TProcessResult stopped = child.Wait(RunTimeout);
+  ASSERT_EQ(stopped.ExitCode, 0) << stopped.Err;
+  const std::size_t received = Receiver.Drain().size();
+  nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  EXPECT_EQ(report["ending"], "signal");
+  EXPECT_EQ(report["totals"]["datagrams"], received);
+  EXPECT_GT(received, 0u);
+  const auto lines = SplitLines(stopped.Out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["packets_sent"], received);
+
+  const TProcessResult failed = RunProcess(
+      WithTool({"--collector", "nothing.invalid", "--report", reportFile.string(), file}),
+      RunTimeout);
+  EXPECT_EQ(failed.ExitCode, 1) << failed.Err;
+  report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  EXPECT_EQ(report["ending"], "failure");
+  EXPECT_NE(report["failure"].get<std::string>().find("nothing.invalid"), std::string::npos);
+  EXPECT_EQ(report["totals"]["datagrams"], 0);
+  EXPECT_TRUE(report["exporters"][0]["first_sequence"].is_null());
+  // Nothing but the report in the folder: no temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Dir.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report.json", "setup.vdx"}));
+}
+
+// --stats json: the counters of the text line, one JSON object a line.
+TEST_F(SendToolTest, StatisticsAsJsonLines) {
+  const std::string file = SetupFile().string();
+  const TProcessResult result = RunProcess(
+      WithTool({"--stats", "json", "--packets", "600", "--rate", "500", file}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  const auto lines = SplitLines(result.Out);
+  ASSERT_GE(lines.size(), 2u) << result.Out;
+  std::int64_t packets = 0;
+  std::int64_t flows = 0;
+  double elapsed = 0;
+  for (const auto& line : lines) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    EXPECT_EQ(object.size(), 4u) << line;
+    packets += object["packets_per_second"].get<std::int64_t>();
+    flows += object["flows_per_second"].get<std::int64_t>();
+    EXPECT_GE(object["elapsed"].get<double>(), elapsed) << line;
+    elapsed = object["elapsed"].get<double>();
+  }
+  EXPECT_EQ(packets, 600);
+  EXPECT_EQ(flows, 3 * 600);
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["packets_sent"], 600);
   Receiver.Drain();
 }
 

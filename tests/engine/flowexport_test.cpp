@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ using testing::AddFlow;
 using testing::Be16;
 using testing::Be32;
 using testing::LockIsFree;
+using testing::RecordAt;
 
 // n enabled flows whose source port is their index, so that the ports show which flows made
 // which records.
@@ -591,6 +593,117 @@ TEST(FlowExport, TemplatesInTheFirstDatagramThenEveryNDatagramsOrSSeconds) {
       got += Be16(exporter.Datagram(0), 20) == 0 ? 'T' : '.';  // the template FlowSet's ID is 0
     }
     EXPECT_EQ(got, c.expected) << c.label;
+  }
+}
+
+// One exporter of several: its own ID and uptime in every header and record; a restart brings
+// uptime and sequence back to zero and the templates back into the next datagram.
+TEST(FlowExport, AnExportersIdAndUptimeAndARestart) {
+  struct {
+    TExportFormat Format;
+    std::size_t IdAt, UptimeAt, SequenceAt;  // header offsets; UptimeAt 0: no uptime (IPFIX)
+    std::size_t FirstSetAt;
+  } cases[] = {
+      {efNetFlowV5, 20, 4, 16, 0},
+      {efNetFlowV9, 16, 4, 12, 20},
+      {efIpfix, 12, 0, 8, 16},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ExportFormatName(c.Format);
+    TSimFlowList list;
+    AddIndexedFlows(list, 2);
+    TExportSettings settings = Settings(c.Format);
+    settings.DomainId = 0x102;  // v5 carries its low 8 bits
+    settings.UptimeOffset = 3000;
+    TFlowExporter exporter(settings);
+    exporter.BuildPass(list, ExactClock);
+    exporter.BuildPass(list, ExactClock);
+    std::span<const std::uint8_t> d = exporter.Datagram(0);
+    if (c.Format == efNetFlowV5) {
+      EXPECT_EQ(d[20], 0) << label << ": engine type";
+      EXPECT_EQ(d[21], 0x02) << label << ": engine ID";
+      EXPECT_EQ(Be32(d, RecordAt(0) + testing::rfLast), 103000u) << label;
+    } else {
+      EXPECT_EQ(Be32(d, c.IdAt), 0x102u) << label;
+    }
+    if (c.UptimeAt != 0) {
+      EXPECT_EQ(Be32(d, c.UptimeAt), 103000u) << label;
+    }
+    EXPECT_EQ(Be32(d, c.SequenceAt), exporter.DatagramSequence(0)) << label;
+    EXPECT_NE(exporter.DatagramSequence(0), 0u) << label << ": the second pass";
+    if (c.FirstSetAt != 0) {
+      EXPECT_GE(Be16(d, c.FirstSetAt), 256) << label << ": no templates";
+    }
+
+    // Rebooted 500 ms after ExactClock's tick count; the next pass comes 250 ms later.
+    exporter.Restart(ExactClock.Ticks + 500);
+    exporter.BuildPass(list, TTickReading{ExactClock.Ticks + 750, ExactClock.UnixSecs, 0});
+    d = exporter.Datagram(0);
+    EXPECT_EQ(exporter.DatagramSequence(0), 0u) << label;
+    EXPECT_EQ(Be32(d, c.SequenceAt), 0u) << label;
+    if (c.UptimeAt != 0) {
+      EXPECT_EQ(Be32(d, c.UptimeAt), 250u) << label;
+    }
+    if (c.FirstSetAt != 0) {
+      EXPECT_LT(Be16(d, c.FirstSetAt), 256) << label << ": templates";
+    }
+    EXPECT_EQ(exporter.TemplatesWithheld(), 0u) << label;
+  }
+}
+
+// Late templates: the first datagram with data after a start goes without them, the next one
+// brings them.
+TEST(FlowExport, LateTemplatesFollowTheFirstData) {
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    const std::string label = ExportFormatName(format);
+    const std::size_t firstSet = format == efIpfix ? 16 : 20;
+    TSimFlowList list;
+    AddIndexedFlows(list, 2);
+    TExportSettings settings = Settings(format);
+    settings.TemplatesLate = true;
+    TFlowExporter exporter(settings);
+    std::string got;
+    const auto pass = [&] {
+      exporter.BuildPass(list, ExactClock);
+      got += Be16(exporter.Datagram(0), firstSet) < 256 ? 'T' : '.';
+    };
+    pass();
+    pass();
+    pass();
+    exporter.Restart(ExactClock.Ticks);
+    pass();
+    pass();
+    EXPECT_EQ(got, ".T..T") << label;
+    EXPECT_EQ(exporter.TemplatesWithheld(), 2u) << label;
+  }
+}
+
+// The counts of each record as its datagram holds them, with the flow it comes from, in every
+// format and over split datagrams.
+TEST(FlowExport, RecordCountsNameTheFlowAndReadTheDatagram) {
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    const std::string label = ExportFormatName(format);
+    TSimFlowList list;
+    AddFlow(list, "a,1,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,3000");
+    AddFlow(list, "off,0,tcp,10.0.0.1,1,10.0.0.2,2,-60,0,0,1");
+    // v5 carries no IPv6.
+    AddFlow(list, std::string("b,") + (format == efNetFlowV5 ? "0" : "1") +
+                      ",udp,2001:db8::1,1,2001:db8::2,2,-60,0,0,700");
+    AddFlow(list, "c,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,0,1600");
+    // v9 and IPFIX: one record a datagram beside the templates.
+    const std::size_t size = format == efNetFlowV5 ? 1400 : MinDatagramSize(format, true);
+    TFlowExporter exporter(Settings(format, size, 1));
+    exporter.BuildPass(list, ExactClock);
+    std::vector<TRecordCounts> counts;
+    for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {
+      exporter.DatagramRecordCounts(i, counts);
+    }
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> got;
+    for (const auto& r : counts) got.emplace_back(r.Flow, r.Packets, r.Bytes);
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> expected = {{0, 2, 3000}};
+    if (format != efNetFlowV5) expected.emplace_back(2, 1, 700);
+    expected.emplace_back(3, 2, 1600);
+    EXPECT_EQ(got, expected) << label;
   }
 }
 

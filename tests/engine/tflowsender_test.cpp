@@ -8,9 +8,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/tickcount.h"
+#include "values/randomsource.h"
 #include "support/flowsetup.h"
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
@@ -483,6 +485,187 @@ TEST_F(SenderTest, TheLargestPacketThatFitsIsSent) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Bytes.size(), 65496u);
   EXPECT_EQ(Be16(got->Bytes, 2), 1364);
+}
+
+// Runs sender to its end with SenderTest's flows and no wait, and answers what arrived.
+std::vector<TReceivedDatagram> RunToEnd(tflowsender& sender, TLoopbackReceiver& receiver) {
+  sender.Settings.SpeedMode = 3;
+  sender.Start();
+  EXPECT_TRUE(EndsByItself(sender));
+  EXPECT_EQ(sender.FailureMessage(), "");
+  return receiver.Drain();
+}
+
+// The header fields of a datagram of any format.
+struct THeader {
+  std::uint32_t Id, Uptime, Sequence;
+};
+THeader HeaderOf(const std::vector<std::uint8_t>& d) {
+  switch (Be16(d, 0)) {
+    case 5: return {d[21], Be32(d, 4), Be32(d, 16)};
+    case 9: return {Be32(d, 16), Be32(d, 4), Be32(d, 12)};
+    default: return {Be32(d, 12), 0, Be32(d, 8)};
+  }
+}
+
+// Three exporters take turns: each from its own socket, with its own ID, sequence and uptime, and
+// a tally of what it sent.
+TEST_F(SenderTest, ExportersTakeTurnsEachWithItsOwnSocketIdSequenceAndUptime) {
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    const std::string label = ExportFormatName(format);
+    tflowsender sender(true);
+    Configure(sender);
+    sender.Settings.Export.Format = format;
+    sender.Settings.Export.DomainId = 10;
+    sender.Settings.Exporters = 3;
+    sender.Settings.MaxPackets = 9;
+    sender.Settings.CountRecords = true;
+    const auto got = RunToEnd(sender, Receiver);
+    ASSERT_EQ(got.size(), 9u) << label;
+    EXPECT_EQ(sender.PacketsSent.load(), 9) << label;
+    const auto& tallies = sender.ExporterTallies();
+    ASSERT_EQ(tallies.size(), 3u) << label;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::size_t k = i % 3;
+      const std::uint32_t round = static_cast<std::uint32_t>(i / 3);
+      const THeader h = HeaderOf(got[i].Bytes);
+      const std::string at = label + ", datagram " + std::to_string(i);
+      EXPECT_EQ(got[i].FromPort, got[k].FromPort) << at;
+      EXPECT_EQ(got[i].FromPort, tallies[k].SourcePort) << at;
+      if (k > 0) {
+        EXPECT_NE(got[i].FromPort, got[i - 1].FromPort) << at;
+      }
+      EXPECT_EQ(h.Id, 10 + k) << at;
+      EXPECT_EQ(h.Sequence, format == efNetFlowV9 ? round : 3 * round) << at;
+      // Sent right after exporter 0's, and up k seconds longer.
+      if (format != efIpfix) {
+        const std::uint32_t ahead = h.Uptime - HeaderOf(got[i - k].Bytes).Uptime;
+        EXPECT_GE(ahead, 1000 * k) << at;
+        EXPECT_LE(ahead, 1000 * k + 500) << at;
+      }
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(tallies[k].Id, 10 + k) << label;
+      EXPECT_EQ(tallies[k].Datagrams, 3u) << label;
+      EXPECT_EQ(tallies[k].Records, 9u) << label;
+      EXPECT_EQ(tallies[k].FirstSequence, 0u) << label;
+      EXPECT_EQ(tallies[k].LastSequence, format == efNetFlowV9 ? 2u : 6u) << label;
+      bytes += tallies[k].Bytes;
+    }
+    // Per flow, by list index: the disabled flow has none.
+    const auto& flows = sender.FlowTallies();
+    ASSERT_EQ(flows.size(), 4u) << label;
+    EXPECT_EQ(flows[0].Records, 9u) << label;
+    EXPECT_EQ(flows[1].Records, 0u) << label;
+    EXPECT_EQ(flows[2].Records, 9u) << label;
+    EXPECT_EQ(flows[2].Bytes, 9u * 40) << label;
+    EXPECT_EQ(flows[0].Bytes + flows[2].Bytes + flows[3].Bytes, bytes) << label;
+  }
+}
+
+// What leaves under each fault, told by the v5 sequence numbers (3 records a datagram) of one
+// exporter's six datagrams; chances of 1 make it certain.
+TEST_F(SenderTest, EachFaultChangesWhatLeaves) {
+  struct {
+    const char* Label;
+    TSenderFaults Faults;
+    std::vector<std::uint32_t> Sequences;  // what arrives, in order
+    std::uint64_t Dropped, Gaps, Duplicated, Reordered;
+  } cases[] = {
+      {"none", {}, {0, 3, 6, 9, 12, 15}, 0, 0, 0, 0},
+      {"drop", {1, 0, 0}, {}, 6, 0, 0, 0},
+      {"duplicate", {0, 1, 0}, {0, 0, 3, 3, 6, 6, 9, 9, 12, 12, 15, 15}, 0, 0, 6, 0},
+      // Each held datagram goes out after the next; the run's end sends the last one held.
+      {"reorder", {0, 0, 1}, {3, 0, 9, 6, 15, 12}, 0, 0, 0, 3},
+      {"reorder at the end", {0, 0, 1}, {3, 0, 9, 6, 12}, 0, 0, 0, 3},
+  };
+  for (const auto& c : cases) {
+    tflowsender sender(true);
+    Configure(sender);
+    sender.Settings.Faults = c.Faults;
+    sender.Settings.MaxPackets = std::string(c.Label) == "reorder at the end" ? 5 : 6;
+    const auto got = RunToEnd(sender, Receiver);
+    std::vector<std::uint32_t> sequences;
+    for (const auto& d : got) sequences.push_back(HeaderOf(d.Bytes).Sequence);
+    EXPECT_EQ(sequences, c.Sequences) << c.Label;
+    const TExporterTally& tally = sender.ExporterTallies().at(0);
+    EXPECT_EQ(tally.Datagrams, sender.Settings.MaxPackets) << c.Label;
+    EXPECT_EQ(tally.Dropped, c.Dropped) << c.Label;
+    EXPECT_EQ(tally.DroppedRecords, 3 * c.Dropped) << c.Label;
+    EXPECT_EQ(tally.Gaps, c.Gaps) << c.Label;
+    EXPECT_EQ(tally.Duplicated, c.Duplicated) << c.Label;
+    EXPECT_EQ(tally.Reordered, c.Reordered) << c.Label;
+    EXPECT_EQ(sender.PacketsSent.load(), sender.Settings.MaxPackets) << c.Label;
+  }
+}
+
+// Dropped datagrams leave gaps in the sequence that the tally counts, and the records that do
+// arrive are those of a run without faults: the faults draw from a generator of their own.
+TEST_F(SenderTest, DropsLeaveGapsAndTheRecordsStayTheSame) {
+  const auto run = [&](double drop) {
+    RandSeed(42);
+    tflowsender sender(true);
+    Configure(sender);
+    sender.Settings.Faults.Drop = drop;
+    sender.Settings.Faults.Seed = 42;
+    sender.Settings.MaxPackets = 200;
+    auto got = RunToEnd(sender, Receiver);
+    return std::make_pair(std::move(got), sender.ExporterTallies().at(0));
+  };
+  const auto [all, none] = run(0);
+  const auto [some, tally] = run(0.3);
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(some.size(), 200 - tally.Dropped);
+  EXPECT_GT(tally.Dropped, 20u);
+  std::uint64_t gaps = 0;
+  std::uint32_t expected = 0;
+  for (const auto& d : some) {
+    const std::uint32_t sequence = HeaderOf(d.Bytes).Sequence;
+    if (sequence != expected) ++gaps;
+    expected = sequence + 3;
+    // Addresses, packets, bytes and ports of every record, as the run without faults drew them.
+    const auto& same = all.at(sequence / 3).Bytes;
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (const auto& [from, to] : {std::pair{0, 8}, {16, 24}, {32, 36}}) {
+        for (std::size_t b = RecordAt(r) + from; b < RecordAt(r) + to; ++b) {
+          ASSERT_EQ(d.Bytes[b], same[b]) << "sequence " << sequence << ", byte " << b;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(tally.Gaps, gaps);
+}
+
+// A reboot brings sequence and uptime back to zero and the templates into the next datagram.
+TEST_F(SenderTest, AnExporterRebootsEverySoManySeconds) {
+  tflowsender sender(true);
+  Configure(sender);
+  sender.Settings.Export.Format = efNetFlowV9;
+  sender.Settings.Export.TemplatePackets = 0;
+  sender.Settings.Export.TemplateSeconds = 0;
+  sender.Settings.Faults.RebootSeconds = 0.2;
+  sender.Settings.RatePerSecond = 50;
+  sender.Settings.MaxPackets = 30;  // 0.6 s: reboots at 0.2 s and 0.4 s
+  sender.Start();
+  ASSERT_TRUE(EndsByItself(sender));
+  const auto got = Receiver.Drain();
+  ASSERT_EQ(got.size(), 30u);
+  std::uint64_t restarts = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const THeader h = HeaderOf(got[i].Bytes);
+    const bool templates = Be16(got[i].Bytes, 20) == 0;
+    if (i > 0 && h.Sequence == 0) {
+      ++restarts;
+      EXPECT_LT(h.Uptime, 1000u) << "datagram " << i << ": uptime from zero";
+    }
+    EXPECT_EQ(templates, i == 0 || h.Sequence == 0) << "datagram " << i;
+    if (i > 0 && h.Sequence != 0) {
+      EXPECT_EQ(h.Sequence, HeaderOf(got[i - 1].Bytes).Sequence + 1) << "datagram " << i;
+    }
+  }
+  EXPECT_GE(restarts, 1u);
+  EXPECT_EQ(sender.ExporterTallies().at(0).Reboots, restarts);
 }
 
 TEST_F(SenderTest, ASenderNeverStartedSendsNothing) {

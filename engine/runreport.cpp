@@ -1,0 +1,169 @@
+#include "engine/runreport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "values/errors.h"
+
+namespace vandrel {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const char* FormatKey(TExportFormat Format) {
+  switch (Format) {
+    case efNetFlowV9:
+      return "v9";
+    case efIpfix:
+      return "ipfix";
+    default:
+      return "v5";
+  }
+}
+
+ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally) {
+  ordered_json exporter;
+  exporter["index"] = Index;
+  exporter["address"] = Tally.Address.empty() ? ordered_json(nullptr) : ordered_json(Tally.Address);
+  exporter["source_port"] = Tally.SourcePort;
+  exporter["id"] = Tally.Id;
+  exporter["datagrams"] = Tally.Datagrams;
+  exporter["records"] = Tally.Records;
+  exporter["packets"] = Tally.Packets;
+  exporter["bytes"] = Tally.Bytes;
+  const bool any = Tally.Datagrams > 0;
+  exporter["first_sequence"] = any ? ordered_json(Tally.FirstSequence) : ordered_json(nullptr);
+  exporter["last_sequence"] = any ? ordered_json(Tally.LastSequence) : ordered_json(nullptr);
+  exporter["faults"] = {
+      {"dropped", Tally.Dropped},
+      {"dropped_records", Tally.DroppedRecords},
+      {"gaps", Tally.Gaps},
+      {"duplicated", Tally.Duplicated},
+      {"reordered", Tally.Reordered},
+      {"reboots", Tally.Reboots},
+      {"templates_late", Tally.TemplatesLate},
+  };
+  return exporter;
+}
+
+}  // namespace
+
+std::string IsoUtcTime(std::chrono::system_clock::time_point Time) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  long rest = static_cast<long>(millis % 1000);
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, rest);
+  return text;
+}
+
+std::string RunReportText(const TRunReport& Report) {
+  ordered_json report;
+  report["version"] = Report.Version;
+  report["format"] = FormatKey(Report.Format);
+  report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
+  report["start"] = IsoUtcTime(Report.Start);
+  report["end"] = IsoUtcTime(Report.End);
+  report["seed"] = Report.Seed;
+  report["ending"] = Report.Ending;
+  report["failure"] = Report.Failure.empty() ? ordered_json(nullptr) : ordered_json(Report.Failure);
+  report["faults"] = {
+      {"drop", Report.Faults.Drop},
+      {"duplicate", Report.Faults.Duplicate},
+      {"reorder", Report.Faults.Reorder},
+      {"reboot_every", Report.Faults.RebootSeconds},
+      {"template_late", Report.Faults.TemplatesLate},
+  };
+  TExporterTally total;
+  ordered_json exporters = ordered_json::array();
+  for (std::size_t k = 0; k < Report.Exporters.size(); ++k) {
+    const TExporterTally& tally = Report.Exporters[k];
+    exporters.push_back(ExporterJson(k, tally));
+    total.Datagrams += tally.Datagrams;
+    total.Records += tally.Records;
+    total.Packets += tally.Packets;
+    total.Bytes += tally.Bytes;
+    total.Dropped += tally.Dropped;
+    total.DroppedRecords += tally.DroppedRecords;
+  }
+  report["totals"] = {
+      {"datagrams", total.Datagrams}, {"records", total.Records},
+      {"packets", total.Packets},     {"bytes", total.Bytes},
+      {"dropped", total.Dropped},     {"dropped_records", total.DroppedRecords},
+  };
+  report["exporters"] = std::move(exporters);
+  ordered_json flows = ordered_json::array();
+  for (std::size_t i = 0; i < Report.FlowNames.size(); ++i) {
+    const TFlowTally tally = i < Report.Flows.size() ? Report.Flows[i] : TFlowTally{};
+    flows.push_back({{"index", i},
+                     {"name", Report.FlowNames[i]},
+                     {"records", tally.Records},
+                     {"bytes", tally.Bytes}});
+  }
+  report["flows"] = std::move(flows);
+  // Names come from a file of any encoding: bytes that are not UTF-8 become U+FFFD.
+  return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds) {
+  ordered_json line;
+  line["elapsed"] = ElapsedSeconds;
+  line["packets_per_second"] = Counters.Packets;
+  line["flows_per_second"] = Counters.Flows;
+  line["packets_sent"] = Counters.PacketsSent;
+  return line.dump();
+}
+
+void WriteFileAtomically(const std::string& FileName, std::string_view Text) {
+  const auto fail = [&](int err) {
+    throw EFileError("Cannot write \"" + FileName + "\": " + SysErrorMessage(err) + ".");
+  };
+  // The temporary file sits beside the target, so that the rename stays within one file system.
+  std::string temporary = FileName + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  const auto discard = [&](int err) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    fail(err);
+  };
+  // mkstemp makes the file readable by its owner alone; a report is as readable as any file.
+  // (umask can only be read by setting it: this runs after the sender's thread has ended.)
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) discard(errno);
+  while (!Text.empty()) {
+    const ssize_t n = ::write(fd, Text.data(), Text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) discard(errno);
+    Text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) discard(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    fail(err);
+  }
+  if (::rename(temporary.c_str(), FileName.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    fail(err);
+  }
+}
+
+}  // namespace vandrel

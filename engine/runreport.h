@@ -1,0 +1,54 @@
+// The run report of vandrel-send and its statistics as JSON lines.
+//
+// TRunReport is a plain value about one finished run: the front end fills it once the sender's
+// thread has ended (the tallies are read after WaitFor) and RunReportText turns it into one JSON
+// document, whose fields README.md describes. WriteFileAtomically puts a text in place so that a
+// reader finds the old file or the new one whole, never a part. StatisticsJson is the statistics
+// line as one JSON object. Plain functions of their arguments: any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/flowexport.h"
+#include "engine/senderrun.h"
+
+namespace vandrel {
+
+struct TRunReport {
+  std::string Version;  // the program's version
+  TExportFormat Format = efNetFlowV5;
+  std::string Collector;
+  std::int32_t Port = 0;
+  std::chrono::system_clock::time_point Start;
+  std::chrono::system_clock::time_point End;
+  std::uint64_t Seed = 0;  // the seed of the records and of the faults
+  TSenderFaults Faults;    // the faults asked for
+  std::string Ending;      // "limit", "signal", "output closed" or "failure"
+  std::string Failure;     // the failure's message; empty when none
+  std::vector<TExporterTally> Exporters;
+  // The flows of the list in order, with their records (missing tallies count as none).
+  std::vector<std::string> FlowNames;
+  std::vector<TFlowTally> Flows;
+};
+
+// The report as a JSON document, ending in a line feed.
+std::string RunReportText(const TRunReport& Report);
+
+// Writes Text to FileName through a temporary file in the same folder, flushed to the disk and
+// renamed over FileName. Throws EFileError with the system's reason when that fails; the
+// temporary file is removed then, and FileName stays as it was.
+void WriteFileAtomically(const std::string& FileName, std::string_view Text);
+
+// One statistics reading as a JSON object on one line (no line feed): "elapsed" seconds since the
+// start, "packets_per_second", "flows_per_second" and "packets_sent", the counters of the text
+// line.
+std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds);
+
+// "2026-12-16T05:30:01.250Z": UTC with milliseconds.
+std::string IsoUtcTime(std::chrono::system_clock::time_point Time);
+
+}  // namespace vandrel

@@ -1,0 +1,192 @@
+#include "engine/senderrun.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/runreport.h"
+#include "support/tempdir.h"
+#include "values/errors.h"
+
+namespace vandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BindAddresses, OneAddressARangeOrAPrefixForEachExporter) {
+  const struct {
+    const char* Text;
+    std::size_t Count;
+    std::vector<std::string> Addresses;  // empty: a problem, which names Problem
+    const char* Problem;
+  } cases[] = {
+      {"127.0.0.2", 1, {"127.0.0.2"}, ""},
+      {"collector-side.example", 1, {"collector-side.example"}, ""},  // a name with a dash
+      {"::1", 1, {"::1"}, ""},
+      {"127.0.0.2-127.0.0.4", 3, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, ""},
+      {"127.0.0.2-127.0.0.101", 2, {"127.0.0.2", "127.0.0.3"}, ""},
+      {"10.0.0.255-10.0.1.1", 3, {"10.0.0.255", "10.0.1.0", "10.0.1.1"}, ""},
+      {"127.0.0.9-127.0.0.9", 1, {"127.0.0.9"}, ""},
+      // Without the network and broadcast addresses, except in /31 and /32.
+      {"127.0.1.0/24", 2, {"127.0.1.1", "127.0.1.2"}, ""},
+      {"127.0.1.0/30", 2, {"127.0.1.1", "127.0.1.2"}, ""},
+      {"127.0.1.0/31", 2, {"127.0.1.0", "127.0.1.1"}, ""},
+      {"127.0.1.7/32", 1, {"127.0.1.7"}, ""},
+      {"127.0.0.2", 2, {}, "one address for 2 exporters"},
+      {"127.0.0.2-127.0.0.6", 6, {}, "5 addresses for 6 exporters"},
+      {"127.0.1.0/30", 3, {}, "2 addresses for 3 exporters"},
+      {"127.0.1.0/32", 2, {}, "1 address for 2 exporters"},
+      {"127.0.0.6-127.0.0.2", 1, {}, "ends before it starts"},
+      {"127.0.0.2-127.0.0", 1, {}, "not an IPv4 range"},
+      {"127.0.0.2-127.0.0.256", 1, {}, "not an IPv4 range"},
+      {"127.0.1.0/33", 1, {}, "not an IPv4 prefix"},
+      {"127.0.1.0/", 1, {}, "not an IPv4 prefix"},
+      {"127.0.1.0/+8", 1, {}, "not an IPv4 prefix"},
+      {"host/24", 1, {}, "not an IPv4 prefix"},
+      {"127.0.1.5/24", 1, {}, "127.0.1.0/24"},
+      {"", 1, {}, "no address"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.Text) + " for " + std::to_string(c.Count);
+    const TBindAddresses got = ExpandBindAddresses(c.Text, c.Count);
+    EXPECT_EQ(got.Addresses, c.Addresses) << label;
+    if (c.Addresses.empty()) {
+      EXPECT_NE(got.Problem.find(c.Problem), std::string::npos) << label << ": " << got.Problem;
+      EXPECT_EQ(got.Problem.rfind("--bind " + std::string(c.Text), 0), 0u) << label;
+    } else {
+      EXPECT_EQ(got.Problem, "") << label;
+    }
+  }
+}
+
+TEST(BindAddresses, ASenderTakesOneAddressAsBeforeAndAListForSeveralExporters) {
+  TSenderOverrides overrides;
+  overrides.BindAddress = "127.0.0.2";
+  TSenderSettings run = MakeSenderSettings(TSimSettings{}, overrides);
+  EXPECT_EQ(run.BindAddress, "127.0.0.2");
+  EXPECT_TRUE(run.BindAddresses.empty());
+  EXPECT_EQ(run.Exporters, 1);
+
+  overrides.BindAddress = "127.0.0.2-127.0.0.9";
+  overrides.Exporters = 2;
+  run = MakeSenderSettings(TSimSettings{}, overrides);
+  EXPECT_EQ(run.BindAddresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(run.Exporters, 2);
+
+  overrides.BindAddress = "127.0.0.2";
+  EXPECT_THROW(MakeSenderSettings(TSimSettings{}, overrides), Exception);
+}
+
+TRunReport SampleReport() {
+  TRunReport report;
+  report.Version = "9.8";
+  report.Format = efIpfix;
+  report.Collector = "collector.example";
+  report.Port = 2055;
+  report.Start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797398095051));
+  report.End = report.Start + std::chrono::milliseconds(1500);
+  report.Seed = 18446744073709551615ULL;
+  report.Faults.Drop = 0.25;
+  report.Ending = "signal";
+  TExporterTally first;
+  first.Address = "127.0.0.2";
+  first.SourcePort = 40000;
+  first.Id = 7;
+  first.Datagrams = 10;
+  first.Records = 30;
+  first.Packets = 45;
+  first.Bytes = 6000;
+  first.FirstSequence = 0;
+  first.LastSequence = 27;
+  first.Dropped = 2;
+  first.DroppedRecords = 6;
+  first.Gaps = 1;
+  TExporterTally idle;  // never sent: no sequence numbers, the system's address
+  idle.Id = 8;
+  report.Exporters = {first, idle};
+  report.FlowNames = {"web", "caf\xC3\xA9", "bad \xFF"};
+  report.Flows = {{30, 6000}};
+  return report;
+}
+
+TEST(RunReport, HoldsTheRunPerExporterAndPerFlow) {
+  const nlohmann::json got = nlohmann::json::parse(RunReportText(SampleReport()));
+  const nlohmann::json expected = R"({
+    "version": "9.8", "format": "ipfix",
+    "collector": {"host": "collector.example", "port": 2055},
+    "start": "2026-12-16T05:14:55.051Z", "end": "2026-12-16T05:14:56.551Z",
+    "seed": 18446744073709551615, "ending": "signal", "failure": null,
+    "faults": {"drop": 0.25, "duplicate": 0.0, "reorder": 0.0, "reboot_every": 0.0,
+               "template_late": false},
+    "totals": {"datagrams": 10, "records": 30, "packets": 45, "bytes": 6000, "dropped": 2,
+               "dropped_records": 6},
+    "exporters": [
+      {"index": 0, "address": "127.0.0.2", "source_port": 40000, "id": 7, "datagrams": 10,
+       "records": 30, "packets": 45, "bytes": 6000, "first_sequence": 0, "last_sequence": 27,
+       "faults": {"dropped": 2, "dropped_records": 6, "gaps": 1, "duplicated": 0,
+                  "reordered": 0, "reboots": 0, "templates_late": 0}},
+      {"index": 1, "address": null, "source_port": 0, "id": 8, "datagrams": 0, "records": 0,
+       "packets": 0, "bytes": 0, "first_sequence": null, "last_sequence": null,
+       "faults": {"dropped": 0, "dropped_records": 0, "gaps": 0, "duplicated": 0,
+                  "reordered": 0, "reboots": 0, "templates_late": 0}}],
+    "flows": [{"index": 0, "name": "web", "records": 30, "bytes": 6000},
+              {"index": 1, "name": "café", "records": 0, "bytes": 0},
+              {"index": 2, "name": "bad \uFFFD", "records": 0, "bytes": 0}]
+  })"_json;
+  EXPECT_EQ(got, expected) << got.dump(2);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file is replaced whole, by a rename: a reader holding the old file keeps it whole, and no
+// temporary file stays behind, also when the write fails.
+TEST(RunReport, IsWrittenAtomically) {
+  testing::TTempDir dir;
+  const fs::path file = dir.Path() / "report.json";
+  std::ofstream(file) << "old";
+  std::ifstream reader(file);  // opened before the write
+  WriteFileAtomically(file.string(), "new text\n");
+  EXPECT_EQ(ReadAll(file), "new text\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old");
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(entry.path());
+  EXPECT_EQ(names, std::vector<fs::path>{file});
+  // Readable as any file the process makes (the temporary file's own mode is the owner's only).
+  const mode_t mask = ::umask(022);
+  WriteFileAtomically(file.string(), "again");
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  const fs::path folder = dir.Path() / "folder";
+  fs::create_directory(folder);
+  EXPECT_THROW(WriteFileAtomically(folder.string(), "x"), EFileError);  // a folder in the way
+  EXPECT_THROW(WriteFileAtomically((dir.Path() / "missing" / "r.json").string(), "x"), EFileError);
+  names.clear();
+  for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{folder, file}));
+}
+
+TEST(RunReport, StatisticsAsOneJsonObjectALine) {
+  const std::string line = StatisticsJson(TSenderCounters{1234, 500, 1500}, 2.5);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(line),
+            R"({"elapsed": 2.5, "packets_per_second": 500, "flows_per_second": 1500,
+                "packets_sent": 1234})"_json);
+}
+
+}  // namespace
+}  // namespace vandrel

@@ -84,8 +84,10 @@ class TForm1 : public QMainWindow {
   // Event handlers; each also runs where the editor needs it.
   void FormCreate();
   void FormShow();
-  void FlowCheckListClick();       // loads the selected flow into the editor
-  void FlowCheckListClickCheck();  // copies the selected item's check mark into its flow
+  // Loads the selected flow into the editor; FModified stays as it was.
+  void FlowCheckListClick();
+  // Copies the selected item's check mark into its flow; sets FModified when that changed it.
+  void FlowCheckListClickCheck();
   void FlowCheckListEnter();       // commits the editor into the selected flow
   void Button3Click();             // Add
   void Button4Click();             // Delete

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "values/errors.h"
@@ -64,8 +65,8 @@ TEST_F(SetupCheckTest, NamesTheEnabledFlowsWhoseHostNamesCannotBeResolved) {
   // Each name is looked up once; a disabled flow's not at all. The flows stay as they were.
   EXPECT_EQ(Lookups, (std::map<std::string, int>{
                          {"garbled", 1}, {"good.example", 1}, {"src.invalid", 1}}));
-  EXPECT_EQ(flows.Flows(3).DestIp.Address, (TQelIpBytes{10, 7, 7, 7}));
-  EXPECT_EQ(flows.Flows(3).DestIp.Expiry, 0.0);
+  EXPECT_EQ(std::as_const(flows).Flows(3).DestIp.Address, (TQelIpBytes{10, 7, 7, 7}));
+  EXPECT_EQ(std::as_const(flows).Flows(3).DestIp.Expiry, 0.0);
 
   EXPECT_EQ(SetupWarnings(flows, {}).back(),
             "flow 4 \"Again\": the destination host name \"src.invalid\" cannot be resolved; its "

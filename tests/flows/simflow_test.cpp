@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flows/simfile.h"
@@ -181,7 +182,7 @@ TEST(SimFlow, FieldsRefuseWhatAFlowLineCannotHold) {
     TSimFlowList read;
     ReadSimulationText(SimulationFileText(settings, list), settings, read);
     ASSERT_EQ(read.Count(), 1) << c.Text;
-    EXPECT_EQ(read.Flows(0).SaveToString(), list.Flows(0).SaveToString()) << c.Text;
+    EXPECT_EQ(std::as_const(read).Flows(0).SaveToString(), list.Flows(0).SaveToString()) << c.Text;
   }
   EXPECT_EQ(FlowFieldProblem("80,443", false),
             "A flow's fields cannot hold \",\": the file separates the fields with it.");

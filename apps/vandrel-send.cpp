@@ -30,6 +30,7 @@
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "engine/udplimits.h"
+#include "flows/setupcheck.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "values/errors.h"
@@ -232,32 +233,14 @@ int PrintSetup(const TSimSettings& settings, const TSimFlowList& flows) {
   return ExitOk;
 }
 
-// A v5 packet of more records than this is dropped whole by nfcapd and nfacctd.
-constexpr int CollectorsV5Records = 30;
-
-// Setups that run, though hardly as meant, are named on standard error; the run goes ahead.
+// Setups that run, though hardly as meant, are named on standard error (flows/setupcheck.h);
+// the run goes ahead.
 void WarnAboutSetup(const std::string& FileName, const TSimFileSections& Found,
                     const TSimFlowList& flows, TExportFormat Format) {
-  if (!Found.System && !Found.Flows) {
-    std::fprintf(stderr,
-                 "vandrel-send: warning: \"%s\" has no [system] and no [flows] section: it runs "
-                 "with the fallback settings and no flows\n",
-                 FileName.c_str());
-  }
-  int enabled = 0;
-  for (int i = 0; i < flows.Count(); ++i) {
-    if (flows.Flows(i).Enabled) ++enabled;
-  }
-  if (enabled == 0) {
-    std::fprintf(stderr,
-                 "vandrel-send: warning: no enabled flow: the packets carry no flow records\n");
-  }
-  if (Format == efNetFlowV5 && enabled > CollectorsV5Records) {
-    std::fprintf(stderr,
-                 "vandrel-send: warning: %d enabled flows in NetFlow v5: nfcapd and nfacctd drop "
-                 "a v5 packet of more than %d records whole; NetFlow v9 and IPFIX split the "
-                 "records over datagrams (--format v9 or --format ipfix)\n",
-                 enabled, CollectorsV5Records);
+  const TSetupWarningFacts facts{&Found, FileName, Format == efNetFlowV5,
+                                 "--format v9 or --format ipfix"};
+  for (const std::string& warning : SetupWarnings(flows, facts)) {
+    std::fprintf(stderr, "vandrel-send: warning: %s\n", warning.c_str());
   }
 }
 

@@ -1,9 +1,12 @@
 #include "flows/simfile.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -334,32 +337,120 @@ TWriteTarget ResolveWriteTarget(const std::string& FileName, const std::string& 
   return target;
 }
 
+// The facts ChooseSaveMethod weighs, for an existing target.
+TSaveFacts SaveFactsOf(const TWriteTarget& target) {
+  TSaveFacts facts;
+  facts.Regular = S_ISREG(target.Status.st_mode);
+  facts.Links = static_cast<unsigned long>(target.Status.st_nlink);
+  facts.Owner = target.Status.st_uid;
+  facts.Group = target.Status.st_gid;
+  facts.User = ::geteuid();
+  facts.UserInGroup = ::getegid() == target.Status.st_gid;
+  if (!facts.UserInGroup) {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+    const int got = count > 0 ? ::getgroups(count, groups.data()) : 0;
+    facts.UserInGroup = std::find(groups.begin(), groups.begin() + std::max(got, 0),
+                                  target.Status.st_gid) != groups.begin() + std::max(got, 0);
+  }
+  facts.FolderWritable = ::access(target.Path.parent_path().c_str(), W_OK | X_OK) == 0;
+  return facts;
+}
+
+// Rewrites an existing regular file with text: space is reserved first, so that a full disk
+// leaves the old bytes as they were; then the text goes over them from the start and the file is
+// cut to its length and synced.
+void RewriteInPlace(const std::string& target, const std::string& fullPath, std::string_view text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw CreateError(fullPath, errno);
+  }
+  TFileHandle file(fd);
+  if (!text.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 &&
+      errno == ENOSPC) {
+    StreamWriteError();
+  }
+  if (!WriteAll(fd, text) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0 ||
+      ::fsync(fd) != 0 || file.Close() != 0) {
+    StreamWriteError();
+  }
+}
+
+// Gives the new file Fd the extended attributes of the file at Source that this process can read
+// (POSIX ACLs are the system.posix_acl_* ones). False when one of them cannot be set; a file
+// system without extended attributes has none to lose.
+bool CopyExtendedAttributes(const std::filesystem::path& Source, int Fd) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = ::listxattr(Source.c_str(), nullptr, 0);
+    if (size <= 0) return true;  // none, or none that can be listed
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::listxattr(Source.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return true;  // grew meanwhile: ERANGE; anything else: nothing to copy
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    ssize_t size = ::getxattr(Source.c_str(), name, nullptr, 0);
+    if (size < 0) continue;  // one this process may not read
+    value.resize(static_cast<std::size_t>(size));
+    size = ::getxattr(Source.c_str(), name, value.data(), value.size());
+    if (size < 0) continue;
+    if (::fsetxattr(Fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+        errno != ENOTSUP) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes text to a temporary file in the target's folder, flushes it to the disk and renames it
-// over the target; the folder is synced afterwards so that the rename lasts.
-void ReplaceFile(const TWriteTarget& target, const std::string& fullPath, std::string_view text) {
+// over the target; the folder is synced afterwards so that the rename lasts. False, with the
+// target untouched, where the replacement turns out unable to keep the target's owner, group or
+// attributes, or may not rename over it: the caller then writes in place.
+bool ReplaceFile(const TWriteTarget& target, const std::string& fullPath, std::string_view text) {
   const std::filesystem::path folder = target.Path.parent_path();
   TTempFile temp;
   if (const int err = temp.Create(folder, target.Path.filename().string()); err != 0) {
+    if (target.Exists && (err == EACCES || err == EPERM)) return false;
     throw CreateError(fullPath, err);
   }
   if (target.Exists) {
-    // Keep what a file rewritten in place would have kept. Only root may give a file away;
-    // otherwise the new file stays the writer's own.
-    [[maybe_unused]] const int chownResult =
-        ::fchown(temp.Fd(), target.Status.st_uid, target.Status.st_gid);
+    // Keep what a file rewritten in place would have kept. The owner first: a change of owner
+    // clears the set-user-ID bits that the mode then sets.
+    if (::fchown(temp.Fd(), target.Status.st_uid, target.Status.st_gid) != 0) return false;
     ::fchmod(temp.Fd(), target.Status.st_mode & 07777);
+    // After the mode: an access ACL sets the mode bits it holds.
+    if (!CopyExtendedAttributes(target.Path, temp.Fd())) return false;
   }
   if (!WriteAll(temp.Fd(), text) || ::fsync(temp.Fd()) != 0 || temp.Close() != 0) {
     StreamWriteError();
   }
   if (::rename(temp.Path().c_str(), target.Path.c_str()) != 0) {
+    if (target.Exists && (errno == EACCES || errno == EPERM)) return false;
     throw CreateError(fullPath, errno);
   }
   temp.Keep();
   SyncFolder(folder);
+  return true;
 }
 
 }  // namespace
+
+TSaveMethod ChooseSaveMethod(const TSaveFacts& Facts) {
+  if (!Facts.Regular || Facts.Links > 1 || !Facts.FolderWritable) return TSaveMethod::InPlace;
+  const bool root = Facts.User == 0;
+  // Only root may give a file away, and only a member of a group give a file to it.
+  if (!root && (Facts.Owner != Facts.User || !Facts.UserInGroup)) return TSaveMethod::InPlace;
+  // (A sticky folder lets the file's owner rename over it: the owner rule covers that too.)
+  return TSaveMethod::Replace;
+}
 
 std::int32_t ExportVersion(std::int32_t Version) {
   return Version == 9 || Version == 10 ? Version : TSimSettings{}.Version;
@@ -405,8 +496,14 @@ void WriteSimulationFile(const std::string& FileName, const TSimSettings& settin
   const TWriteTarget target = ResolveWriteTarget(FileName, fullPath);
   if (target.WrittenInPlace()) {
     WriteInPlace(target.Path.string(), fullPath, text);
-  } else {
-    ReplaceFile(target, fullPath, text);
+    return;
+  }
+  if (target.Exists && ChooseSaveMethod(SaveFactsOf(target)) == TSaveMethod::InPlace) {
+    RewriteInPlace(target.Path.string(), fullPath, text);
+    return;
+  }
+  if (!ReplaceFile(target, fullPath, text)) {
+    RewriteInPlace(target.Path.string(), fullPath, text);
   }
 }
 

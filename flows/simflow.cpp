@@ -37,6 +37,24 @@ TSimFlow::TSimFlow() {
   Size.SetText("1000");
 }
 
+std::optional<std::string> FlowFieldProblem(std::string_view Text, bool Name) {
+  if (Text.find(',') != std::string_view::npos) {
+    return "A flow's fields cannot hold \",\": the file separates the fields with it.";
+  }
+  if (Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return "A flow's fields cannot hold a line break: the file keeps each flow on one line.";
+  }
+  if (Name) {
+    std::size_t first = 0;
+    while (first < Text.size() && IsBlankOrControl(Text[first])) ++first;
+    if (first < Text.size() && Text[first] == ';') {
+      return "A flow's name cannot begin with \";\": the file would take the flow for a comment "
+             "and drop it.";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string TSimFlow::SaveToString() const {
   std::string line;
   line.reserve(96);

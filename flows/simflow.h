@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ enum TSizePattern : std::int32_t {
   spSpikesFew = 2,
   spSpikesMany = 3,
 };
+
+// Why a flow line cannot hold Text in one of the flow's fields (Name: the name, the first field),
+// or nullopt where it can: a "," would split the field in two and move every later one; a line
+// break, or a NUL, would end the line; a name whose first character other than blanks and
+// control characters is ";" turns the line into a comment, which the next reading drops.
+// Single-byte text is assumed (the window refuses other characters itself).
+std::optional<std::string> FlowFieldProblem(std::string_view Text, bool Name);
 
 class TSimFlow {
  public:

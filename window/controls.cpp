@@ -1,14 +1,18 @@
 #include "window/controls.h"
 
 #include <QFocusEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <QStyleOptionViewItem>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 #include <optional>
+
+#include "flows/simflow.h"
 
 namespace vandrel {
 
@@ -18,16 +22,68 @@ QString FromText(std::string_view text) {
 
 std::string ToText(const QString& text) { return text.toLatin1().toStdString(); }
 
-QValidator::State TLatin1Validator::validate(QString& input, int& /*pos*/) const {
+TFieldValidator::TFieldValidator(TField Field, QLineEdit* Edit)
+    : QValidator(Edit), FField(Field), FEdit(Edit) {
+  Edit->setValidator(this);
+  connect(Edit, &QLineEdit::inputRejected, this, &TFieldValidator::ShowRefusal);
+}
+
+QValidator::State TFieldValidator::validate(QString& input, int& /*pos*/) const {
   for (const QChar c : input) {
-    if (c.unicode() > 0xFF) return Invalid;
+    if (c.unicode() > 0xFF) {
+      FRefusal = QStringLiteral("\"%1\" cannot be kept: the setup file holds single-byte "
+                                "(Latin-1) text only.")
+                     .arg(c);
+      return Invalid;
+    }
+  }
+  if (FField == TField::Text) return Acceptable;
+  if (const auto problem = FlowFieldProblem(ToText(input), FField == TField::FlowName)) {
+    FRefusal = FromText(*problem);
+    return Invalid;
   }
   return Acceptable;
 }
 
+void TFieldValidator::ShowRefusal() {
+  // One note per window, a child laid over the controls just below the field (above it where
+  // the window ends first). A tool tip would be a window of its own, which some platforms cannot
+  // raise.
+  QWidget* host = FEdit->window();
+  auto* note = host->findChild<QLabel*>(QStringLiteral("FieldRefusalNote"));
+  if (note == nullptr) {
+    note = new QLabel(host);
+    note->setObjectName(QStringLiteral("FieldRefusalNote"));
+    note->setWordWrap(true);
+    note->setAutoFillBackground(true);
+    note->setFrameShape(QFrame::Box);
+    note->setMargin(2);
+    note->setForegroundRole(QPalette::ToolTipText);
+    note->setBackgroundRole(QPalette::ToolTipBase);
+    auto* timer = new QTimer(note);
+    timer->setObjectName(QStringLiteral("FieldRefusalTimer"));
+    timer->setSingleShot(true);
+    timer->setInterval(6000);
+    connect(timer, &QTimer::timeout, note, &QLabel::hide);
+  }
+  note->setText(FRefusal);
+  const QPoint below = FEdit->mapTo(host, QPoint(0, FEdit->height()));
+  const int width = std::max(FEdit->width(), std::min(320, host->width() - below.x()));
+  const int height = note->heightForWidth(width);
+  const int top = below.y() + height <= host->height() ? below.y()
+                                                       : below.y() - FEdit->height() - height;
+  note->setGeometry(below.x(), std::max(top, 0), width, height);
+  note->show();
+  note->raise();
+  note->findChild<QTimer*>(QStringLiteral("FieldRefusalTimer"))->start();
+  // Gone once the user leaves the field.
+  connect(FEdit, &QLineEdit::editingFinished, note, &QLabel::hide, Qt::UniqueConnection);
+}
+
 namespace {
 
-// A decimal integer: one optional sign, then digits to the end, within 32 bits.
+// A decimal integer: one optional sign, then digits to the end; beyond 32 bits the nearest
+// 32-bit integer.
 std::optional<int> DecimalValue(const QString& text) {
   qsizetype i = 0;
   bool negative = false;
@@ -40,12 +96,11 @@ std::optional<int> DecimalValue(const QString& text) {
   for (; i < text.size(); ++i) {
     const char16_t c = text[i].unicode();
     if (c < u'0' || c > u'9') return std::nullopt;
-    magnitude = magnitude * 10 + (c - u'0');
-    if (magnitude > -static_cast<long long>(INT_MIN)) return std::nullopt;
+    // Past the 32-bit range the magnitude stops growing, and the value is clamped below.
+    if (magnitude <= -static_cast<long long>(INT_MIN)) magnitude = magnitude * 10 + (c - u'0');
   }
   const long long value = negative ? -magnitude : magnitude;
-  if (value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 }  // namespace
@@ -61,6 +116,8 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
 }
 
 int TSpinEdit::value() const { return DecimalValue(text()).value_or(FMinValue); }
+
+bool TSpinEdit::isNumber() const { return DecimalValue(text()).has_value(); }
 
 void TSpinEdit::setValue(int value) { lineEdit()->setText(QString::number(Clamp(value))); }
 

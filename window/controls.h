@@ -8,6 +8,7 @@
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QString>
 #include <QValidator>
@@ -20,18 +21,36 @@ namespace vandrel {
 QString FromText(std::string_view text);
 std::string ToText(const QString& text);
 
-// Refuses characters that single-byte text cannot hold, so nothing typed is lost on the way
-// into a flow or a file.
-class TLatin1Validator : public QValidator {
+// The validator of an edit field: refuses what the field's text cannot carry into a flow or a
+// file (FlowFieldProblem, flows/simflow.h, for the flow's fields; characters beyond single-byte
+// text for every field) and says why in a note just below the field (the window's child
+// "FieldRefusalNote", one for all fields) whenever the user's typing or pasting is refused. The
+// note goes when the user leaves the field, or after six seconds. The validator is the field's
+// child and its validator.
+class TFieldValidator : public QValidator {
   Q_OBJECT
  public:
-  using QValidator::QValidator;
+  enum class TField {
+    Text,      // a setting of the file's [system] section: single-byte text
+    FlowName,  // a flow's name
+    FlowValue  // any other field of a flow
+  };
+  TFieldValidator(TField Field, QLineEdit* Edit);
+
   State validate(QString& input, int& pos) const override;
+
+ private:
+  void ShowRefusal();
+
+  TField FField;
+  QLineEdit* FEdit;          // borrowed: the parent
+  mutable QString FRefusal;  // set by validate, which QLineEdit calls as a const function
 };
 
 // An edit field for a 32-bit integer with up and down buttons that step by 1.
 //
-// The text is the state. value() reads it as a decimal integer; text that is not one (the empty
+// The text is the state. value() reads it as a decimal integer, one beyond 32 bits as the 32-bit
+// integer nearest to it (2147483647 for a larger one); text that is not an integer (the empty
 // text included) reads as minimum(). Typed characters other than digits, "+", "-" and the
 // decimal separator are refused. When minimum and maximum differ, setValue() and stepping clamp
 // into the range, and so does leaving the field; when both are equal the field is unbounded
@@ -53,6 +72,9 @@ class TSpinEdit : public QAbstractSpinBox {
 
   int value() const;
   void setValue(int value);
+  // The text is a decimal integer (one beyond 32 bits included), which value() reads as it is
+  // or, beyond 32 bits, as the nearest 32-bit integer.
+  bool isNumber() const;
 
   void stepBy(int steps) override;
   QValidator::State validate(QString& input, int& pos) const override;

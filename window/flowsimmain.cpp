@@ -23,6 +23,7 @@
 #include "values/errors.h"
 #include "values/randomsource.h"
 #include "window/rateplot.h"
+#include "flows/setupcheck.h"
 #include "flows/simfile.h"
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
@@ -81,9 +82,10 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   Timer1->setObjectName(QStringLiteral("Timer1"));
   Timer1->setInterval(1000);
 
-  for (QLineEdit* edit :
-       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8}) {
-    edit->setValidator(new TLatin1Validator(edit));
+  new TFieldValidator(TFieldValidator::TField::Text, ui->Edit1);
+  new TFieldValidator(TFieldValidator::TField::FlowName, ui->Edit8);
+  for (QLineEdit* edit : {ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7}) {
+    new TFieldValidator(TFieldValidator::TField::FlowValue, edit);
   }
 
   const QString notice = QString::fromUtf8(LegalNotice).toHtmlEscaped();
@@ -261,11 +263,15 @@ void TForm1::StartSending() {
     button.setEnabled(true);
   });
 
+  // Text that reads as no number would run without a wait between packets.
+  if (!ui->speed->isNumber()) {
+    throw Exception("The speed \"" + ToText(ui->speed->text()) + "\" is no whole number.");
+  }
   const TSenderSettings settings = MakeSenderSettings(EditorSettings());
   if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows), settings.Export.Format)) {
     throw Exception(*problem);
   }
-  ShowFailure(QString());
+  ShowSetupWarnings(settings.Export.Format == efNetFlowV5);
   ui->RatePlot->Clear();
   FSender = StartRun(settings, *FFlows);
   Timer1->start();
@@ -274,6 +280,23 @@ void TForm1::StartSending() {
   button.setText(QStringLiteral("Stop"));
   FRunning = true;
   button.setEnabled(true);
+}
+
+void TForm1::ShowSetupWarnings(bool NetFlowV5) {
+  TSetupWarningFacts facts;
+  const std::string fileName = NativeName(FFileName);
+  // About the file as the latest Open read it, until a Save writes both sections.
+  if (FOpenedSections) {
+    facts.Found = &*FOpenedSections;
+    facts.FileName = fileName;
+  }
+  facts.NetFlowV5 = NetFlowV5;
+  facts.V5Remedy = "Format NetFlow v9 or IPFIX";
+  QStringList lines;
+  for (const std::string& warning : SetupWarnings(*FFlows, facts)) {
+    lines << QStringLiteral("Warning: ") + QString::fromLocal8Bit(warning);
+  }
+  ShowFailure(lines.join(QLatin1Char('\n')));
 }
 
 void TForm1::StopSending() {
@@ -395,8 +418,11 @@ void TForm1::EditorToFlow(TSimFlow& Flow) {
 void TForm1::FlowCheckListClick() {
   const int index = ui->FlowCheckList->itemIndex();
   if (index < 0) return;
+  // Showing a flow changes the fields' texts, not the setup.
+  const bool modified = FModified;
   TFlowListGuard lock(FFlows->Lock);
   FlowToEditor(FFlows->Flows(index));
+  FModified = modified;
 }
 
 void TForm1::FlowCheckListEnter() {
@@ -413,7 +439,10 @@ void TForm1::FlowCheckListClickCheck() {
   const int index = list.itemIndex();
   if (index < 0) return;
   TFlowListGuard lock(FFlows->Lock);
-  FFlows->Flows(index).Enabled = list.checked(index);
+  TSimFlow& flow = FFlows->Flows(index);
+  if (flow.Enabled == list.checked(index)) return;
+  flow.Enabled = list.checked(index);
+  FModified = true;
 }
 
 void TForm1::Button3Click() {
@@ -451,12 +480,15 @@ void TForm1::LinkLabel1Click() { FDialogs->OpenUrl(QUrl(QString::fromUtf8(WebAdd
 
 void TForm1::New1Click() {
   if (!QuerySaveChanges()) return;
+  const std::string before = FFlows->SaveToText();
   {
     TFlowListGuard lock(FFlows->Lock);
     FFlows->Clear();
     FFlows->Add(std::make_unique<TSimFlow>());
   }
+  FOpenedSections.reset();
   RefreshFlowList();
+  if (FFlows->SaveToText() != before) FModified = true;
 }
 
 void TForm1::Load1Click() {
@@ -502,6 +534,7 @@ void TForm1::About1Click() {
 void TForm1::SaveConfig(const QString& FileName) {
   FlowCheckListEnter();
   WriteSimulationFile(NativeName(FileName), EditorSettings(), *FFlows);
+  FOpenedSections.reset();
   FModified = false;
 }
 
@@ -518,7 +551,9 @@ TSimSettings TForm1::EditorSettings() const {
 
 void TForm1::LoadConfig(const QString& FileName) {
   TSimSettings settings;
-  ReadSimulationFile(NativeName(FileName), settings, *FFlows);
+  TSimFileSections found;
+  ReadSimulationFile(NativeName(FileName), settings, *FFlows, &found);
+  FOpenedSections = found;
   ui->Edit1->setText(FromText(settings.Collector));
   ui->sport->setValue(settings.CollectorPort);
   ui->speed->setValue(settings.Speed);

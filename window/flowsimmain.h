@@ -14,8 +14,10 @@
 // A run: Start copies the collector settings into a new sender and hands it FFlows; flow edits
 // reach it from its next packet, collector edits wait for the next Start. Once a second the
 // statistics lines show the sender's counters and the plot their packets; a sender that failed
-// says so in a fourth line from the next tick on, until the next Start. Stop (and closing the
-// window) blocks until the sender's thread has ended, then shows the final counters.
+// says so in a fourth line from the next tick on, until the next Start. Until then that line
+// shows Start's warnings about the setup, if any (flows/setupcheck.h, worded as vandrel-send's).
+// Stop (and closing the window) blocks until the sender's thread has ended, then shows the final
+// counters.
 //
 // Files: Save and Save As write the collector settings and the flows to a simulation file, Open
 // reads one back. The size patterns' period has no control: the window keeps the period of the
@@ -31,6 +33,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "window/dialogs.h"
 #include "flows/simfile.h"
@@ -81,8 +84,10 @@ class TForm1 : public QMainWindow {
   // Event handlers; each also runs where the editor needs it.
   void FormCreate();
   void FormShow();
-  void FlowCheckListClick();       // loads the selected flow into the editor
-  void FlowCheckListClickCheck();  // copies the selected item's check mark into its flow
+  // Loads the selected flow into the editor; FModified stays as it was.
+  void FlowCheckListClick();
+  // Copies the selected item's check mark into its flow; sets FModified when that changed it.
+  void FlowCheckListClickCheck();
   void FlowCheckListEnter();       // commits the editor into the selected flow
   void Button3Click();             // Add
   void Button4Click();             // Delete
@@ -145,6 +150,8 @@ class TForm1 : public QMainWindow {
   // line grows into the plot's room as far as the plot can spare, then over all of it; text
   // that needs still more ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
+  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it.
+  void ShowSetupWarnings(bool NetFlowV5);
 
   std::unique_ptr<Ui::TForm1> ui;
   std::unique_ptr<TDialogs> FDialogs;
@@ -157,6 +164,8 @@ class TForm1 : public QMainWindow {
   QString FFileName;                     // the current simulation file; empty when none
   bool FModified = false;                // unsaved changes exist
   std::int32_t FPatternPeriod = TSimSettings{}.PatternPeriod;  // as the latest Open read it
+  // The sections the latest Open found; none after New or Save.
+  std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
   std::unique_ptr<tflowsender> FSender;  // the running sender; none when idle
 };

@@ -630,6 +630,9 @@ TEST_F(SendToolTest, WarnsAboutASetupThatSendsLittleOrNothingUseful) {
   const std::string manyFile = setup("many.vdx", many);
   const std::string thirty =
       setup("thirty.vdx", std::vector<std::string>(many.begin(), many.end() - 1));
+  // Names under .invalid never resolve; a flow read from a file keeps a new flow's addresses.
+  const std::string unresolved =
+      setup("unresolved.vdx", {"Named,1,UDP,10.0.0.9,1,no-such-host.invalid,9,-1,0,0,99"});
   const struct {
     const char* Label;
     std::vector<std::string> Args;
@@ -642,6 +645,10 @@ TEST_F(SendToolTest, WarnsAboutASetupThatSendsLittleOrNothingUseful) {
       {"31 flows in v5", {manyFile}, {"31 enabled flows", "--format v9"}},
       {"31 flows in v9", {"--format", "v9", manyFile}, {}},
       {"30 flows in v5", {thirty}, {}},
+      {"a host name that cannot be resolved",
+       {unresolved},
+       {"flow 1 \"Named\": the destination host name \"no-such-host.invalid\" cannot be "
+        "resolved; its records carry 10.0.0.2"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--collector", "127.0.0.1", "--port", port, "--packets", "1"};

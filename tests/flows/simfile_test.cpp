@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,9 +610,13 @@ std::string FileErrorOf(const std::function<void()>& Action) {
   return "no error";
 }
 
+constexpr uid_t kNobody = 65534;
+
 // FileErrorOf(Action) in the hands of a user to whom permissions apply: root, who may write and
-// read anything, runs it in a child process that has become the user "nobody" first.
-std::string FileErrorWithoutRoot(const std::function<void()>& Action) {
+// read anything, runs it in a child process that has become the user "nobody" first, a member
+// of Groups besides its own.
+std::string FileErrorWithoutRoot(const std::function<void()>& Action,
+                                 const std::vector<gid_t>& Groups = {}) {
   if (::geteuid() != 0) return FileErrorOf(Action);
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "pipe failed";
@@ -619,7 +624,8 @@ std::string FileErrorWithoutRoot(const std::function<void()>& Action) {
   if (child == 0) {
     ::close(pipeFds[0]);
     std::string answer;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+    if (::setgroups(Groups.size(), Groups.data()) != 0 || ::setgid(kNobody) != 0 ||
+        ::setuid(kNobody) != 0) {
       answer = "cannot become nobody: " + SysErrorMessage(errno);
     } else {
       answer = FileErrorOf(Action);
@@ -645,10 +651,13 @@ TEST_F(SimFileTest, AFolderOrFileWithoutPermissionKeepsEverythingAsItWas) {
   fs::create_directory(locked);
   const fs::path inLocked = locked / "setup.vdx";
   WriteBytes(inLocked, old);
+  const fs::path readOnly = locked / "readonly.vdx";
+  WriteBytes(readOnly, old);
   const fs::path unreadable = Folder / "unreadable.vdx";
   WriteBytes(unreadable, old);
   // The file itself may be written and the folder passed through; only the folder is closed.
   ASSERT_EQ(::chmod(inLocked.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
   ASSERT_EQ(::chmod(Folder.c_str(), 0755), 0);
@@ -656,6 +665,9 @@ TEST_F(SimFileTest, AFolderOrFileWithoutPermissionKeepsEverythingAsItWas) {
   TSimFlowList flows;
   FillMixedFlows(flows);
   const std::string saveError =
+      FileErrorWithoutRoot([&] { WriteSimulationFile(readOnly.string(), TSimSettings{}, flows); });
+  // A file that may be written but not replaced is written in place.
+  const std::string inPlaceError =
       FileErrorWithoutRoot([&] { WriteSimulationFile(inLocked.string(), TSimSettings{}, flows); });
   const std::string openError = FileErrorWithoutRoot([&] {
     TSimSettings settings;
@@ -665,11 +677,137 @@ TEST_F(SimFileTest, AFolderOrFileWithoutPermissionKeepsEverythingAsItWas) {
   ::chmod(locked.c_str(), 0755);  // for TearDown
 
   EXPECT_EQ(saveError,
-            "Cannot create file \"" + inLocked.string() + "\". " + SysErrorMessage(EACCES));
-  EXPECT_EQ(ReadBytes(inLocked), old);
-  EXPECT_EQ(FolderEntries(locked), std::vector<std::string>{"setup.vdx"});
+            "Cannot create file \"" + readOnly.string() + "\". " + SysErrorMessage(EACCES));
+  EXPECT_EQ(ReadBytes(readOnly), old);
+  EXPECT_EQ(inPlaceError, "no error");
+  EXPECT_EQ(ReadBytes(inLocked), SimulationFileText(TSimSettings{}, flows));
+  EXPECT_EQ(FolderEntries(locked), (std::vector<std::string>{"readonly.vdx", "setup.vdx"}));
   EXPECT_EQ(openError,
             "Cannot open file \"" + unreadable.string() + "\". " + SysErrorMessage(EACCES));
+}
+
+TEST(SaveMethodTest, ReplacesOnlyWhatTheNewFileCanTakeOverWhole) {
+  const TSaveFacts own{.Owner = 1000, .Group = 100, .User = 1000};
+  const struct {
+    const char* Label;
+    TSaveFacts Facts;
+    TSaveMethod Method;
+  } cases[] = {
+      {"the user's own file", own, TSaveMethod::Replace},
+      {"a file of another user", {.Owner = 0, .Group = 100, .User = 1000}, TSaveMethod::InPlace},
+      {"a group the user is not in", {.Owner = 1000, .Group = 50, .User = 1000,
+                                      .UserInGroup = false}, TSaveMethod::InPlace},
+      {"root saving anyone's file", {.Owner = 1000, .Group = 50, .User = 0,
+                                     .UserInGroup = false}, TSaveMethod::Replace},
+      {"other hard links", {.Links = 2, .Owner = 1000, .Group = 100, .User = 1000},
+       TSaveMethod::InPlace},
+      {"root and other hard links", {.Links = 3}, TSaveMethod::InPlace},
+      {"a closed folder", {.Owner = 1000, .User = 1000, .FolderWritable = false},
+       TSaveMethod::InPlace},
+      {"no regular file", {.Regular = false}, TSaveMethod::InPlace},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseSaveMethod(c.Facts), c.Method) << c.Label;
+  }
+}
+
+// An inode number: the same after a save in place, another after a replacement.
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(SimFileTest, ASaveKeepsOtherLinksAndExtendedAttributes) {
+  TSimFlowList flows;
+  FillMixedFlows(flows);
+  const std::string text = SimulationFileText(TSimSettings{}, flows);
+
+  // Both names keep naming one file, which holds the new text.
+  const fs::path file = Folder / "linked.vdx";
+  const fs::path other = Folder / "other-name.vdx";
+  WriteBytes(file, "old and longer than nothing");
+  fs::create_hard_link(file, other);
+  WriteSimulationFile(file.string(), TSimSettings{}, flows);
+  EXPECT_EQ(ReadBytes(file), text);
+  EXPECT_EQ(ReadBytes(other), text);
+  EXPECT_EQ(fs::hard_link_count(file), 2u);
+  // A longer old text is cut to the new one's length.
+  WriteBytes(file, text + text);
+  WriteSimulationFile(other.string(), TSimSettings{}, flows);
+  EXPECT_EQ(ReadBytes(file), text);
+
+  const fs::path tagged = Folder / "tagged.vdx";
+  WriteBytes(tagged, "old");
+  constexpr std::string_view value = "kept \0 with a NUL";
+  if (::setxattr(tagged.c_str(), "user.vandrel", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "the test folder's file system refuses user attributes: "
+                 << SysErrorMessage(errno);
+  }
+  ASSERT_EQ(::setxattr(tagged.c_str(), "user.empty", "", 0, 0), 0);
+  const ino_t before = InodeOf(tagged);
+  WriteSimulationFile(tagged.string(), TSimSettings{}, flows);
+  EXPECT_NE(InodeOf(tagged), before);  // replaced, not written in place
+  EXPECT_EQ(ReadBytes(tagged), text);
+  char read[64] = {};
+  EXPECT_EQ(::getxattr(tagged.c_str(), "user.vandrel", read, sizeof read),
+            static_cast<ssize_t>(value.size()));
+  EXPECT_EQ(std::string_view(read, value.size()), value);
+  EXPECT_EQ(::getxattr(tagged.c_str(), "user.empty", read, sizeof read), 0);
+  EXPECT_EQ(FolderEntries(Folder),
+            (std::vector<std::string>{"linked.vdx", "other-name.vdx", "tagged.vdx"}));
+}
+
+// A user who may write a file that another user owns, or that sits in a sticky folder, saves it
+// without taking it over.
+TEST_F(SimFileTest, AUserKeepsTheOwnerAndGroupOfAFileTheyMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr gid_t shared = 54321;  // a group that "nobody" is made a member of
+  TSimFlowList flows;
+  FillMixedFlows(flows);
+  const std::string text = SimulationFileText(TSimSettings{}, flows);
+  const auto owned = [](const fs::path& path, uid_t owner, gid_t group, mode_t mode) {
+    WriteBytes(path, "old");
+    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto statusOf = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  ASSERT_EQ(::chmod(Folder.c_str(), 0777), 0);
+  const fs::path sticky = Folder / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+
+  const struct {
+    const char* Label;
+    fs::path Path;
+    uid_t Owner;
+    gid_t Group;
+    bool Replaced;  // the user's own file is still replaced
+  } cases[] = {
+      {"a group-shared file of root's", Folder / "shared.vdx", 0, shared, false},
+      {"a file of root's in a sticky folder", sticky / "tmp.vdx", 0, 0, false},
+      {"the user's own file in a shared group", Folder / "own.vdx", kNobody, shared, true},
+  };
+  for (const auto& c : cases) {
+    owned(c.Path, c.Owner, c.Group, c.Owner == 0 ? 0666 : 0664);
+    const ino_t before = InodeOf(c.Path);
+    EXPECT_EQ(FileErrorWithoutRoot(
+                  [&] { WriteSimulationFile(c.Path.string(), TSimSettings{}, flows); }, {shared}),
+              "no error")
+        << c.Label;
+    EXPECT_EQ(ReadBytes(c.Path), text) << c.Label;
+    const struct stat after = statusOf(c.Path);
+    EXPECT_EQ(after.st_uid, c.Owner) << c.Label;
+    EXPECT_EQ(after.st_gid, c.Group) << c.Label;
+    EXPECT_EQ(after.st_mode & 07777, c.Owner == 0 ? 0666u : 0664u) << c.Label;
+    EXPECT_EQ(after.st_ino != before, c.Replaced) << c.Label;
+  }
+  EXPECT_EQ(FolderEntries(Folder),
+            (std::vector<std::string>{"own.vdx", "shared.vdx", "sticky"}));
+  EXPECT_EQ(FolderEntries(sticky), std::vector<std::string>{"tmp.vdx"});
 }
 
 // /dev/full takes the open and refuses every byte with ENOSPC, as a full disk does. It is no

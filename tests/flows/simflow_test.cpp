@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "flows/simfile.h"
 #include "values/errors.h"
 
 namespace vandrel {
@@ -152,6 +154,38 @@ TEST(SimFlow, FlowLineEdgeCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(LineOf(c.line), c.printed) << "line: '" << c.line << "'";
   }
+}
+
+// A name that FlowFieldProblem lets through survives a save and an Open of the file; what it
+// refuses would not.
+TEST(SimFlow, FieldsRefuseWhatAFlowLineCannotHold) {
+  const struct {
+    std::string Text;
+    bool NameProblem;   // as a name
+    bool ValueProblem;  // as any other field
+  } cases[] = {
+      {"Web server", false, false},  {"a;b", false, false},     {"", false, false},
+      {"80,443", true, true},        {",", true, true},         {"; note", true, false},
+      {";", true, false},            {" \t;x", true, false},     {"x\ny", true, true},
+      {"x\ry", true, true},          {std::string("x\0y", 3), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FlowFieldProblem(c.Text, true).has_value(), c.NameProblem) << c.Text;
+    EXPECT_EQ(FlowFieldProblem(c.Text, false).has_value(), c.ValueProblem) << c.Text;
+    if (c.NameProblem) continue;
+    TSimFlowList list;
+    TFlowListGuard lock(list.Lock);
+    auto flow = std::make_unique<TSimFlow>();
+    flow->Name = c.Text;
+    list.Add(std::move(flow));
+    TSimSettings settings;
+    TSimFlowList read;
+    ReadSimulationText(SimulationFileText(settings, list), settings, read);
+    ASSERT_EQ(read.Count(), 1) << c.Text;
+    EXPECT_EQ(std::as_const(read).Flows(0).SaveToString(), list.Flows(0).SaveToString()) << c.Text;
+  }
+  EXPECT_EQ(FlowFieldProblem("80,443", false),
+            "A flow's fields cannot hold \",\": the file separates the fields with it.");
 }
 
 TEST(SimFlow, LoadingALineResetsEveryField) {

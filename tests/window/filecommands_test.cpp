@@ -159,7 +159,7 @@ void TFileCommandsTest::newKeepsTheFileNameSoSaveReplacesThatFile() {
   QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
   QCOMPARE(Shown("speed"), QStringLiteral("100"));
   QCOMPARE(FForm->FileName(), path);
-  QVERIFY(FForm->Modified());  // loading the new flow changed the editor's texts
+  QVERIFY(FForm->Modified());  // the flows are no longer the file's
 
   Trigger("Save1");
   QCOMPARE(FDialogs->FileDialogs.size(), 1);  // no dialog: the name is still the file's

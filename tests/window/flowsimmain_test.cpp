@@ -50,15 +50,17 @@ class TForm1Test : public TWindowFixture {
   void spinEditsReadTheirText_data();
   void spinEditsReadTheirText();
   void spinEditsStepWithinTheirRange();
+  void fieldsRefuseWhatTheFileCannotHoldAndSayWhy_data();
+  void fieldsRefuseWhatTheFileCannotHoldAndSayWhy();
   void deleteSelectsTheSamePositionOrTheNewLast_data();
   void deleteSelectsTheSamePositionOrTheNewLast();
   void deleteOfTheOnlyFlowDeletesNothingButSetsModified();
   void addCommitsAppendsSelectsAndLoads();
   void emptyListSelectsNothingAndAddBringsAFlowBack();
-  void loadingSetsModifiedOnlyWhenAFieldTextChanges_data();
-  void loadingSetsModifiedOnlyWhenAFieldTextChanges();
+  void selectingAFlowLeavesModified_data();
+  void selectingAFlowLeavesModified();
   void checkOnAnotherItemSelectsLoadsAndSetsEnabled();
-  void checkOfTheSelectedItemLeavesModified();
+  void checkMarkSetsModified();
   void errorInAHandlerIsShownAndLeavesTheLockFree();
   void linkOpensTheWebAddress();
 };
@@ -368,9 +370,16 @@ void TForm1Test::spinEditsReadTheirText_data() {
   QTest::newRow("speed: largest") << "speed"
                                   << "+2147483647"
                                   << "+2147483647" << INT_MAX;
+  // Beyond 32 bits the nearest 32-bit number: never 0, which would send without a wait.
   QTest::newRow("speed: beyond 32 bits") << "speed"
                                          << "2147483648"
-                                         << "2147483648" << 0;
+                                         << "2147483648" << INT_MAX;
+  QTest::newRow("speed: far beyond 32 bits") << "speed"
+                                             << "99999999999999999999999"
+                                             << "99999999999999999999999" << INT_MAX;
+  QTest::newRow("from: far below") << "SpinEdit3"
+                                   << "-99999999999"
+                                   << "-900" << -900;
 }
 
 void TForm1Test::spinEditsReadTheirText() {
@@ -388,6 +397,71 @@ void TForm1Test::spinEditsReadTheirText() {
   if (field == "SpinEdit3") QCOMPARE(Flow(0).FlowFrom, value);
   if (field == "SpinEdit4") QCOMPARE(Flow(0).FlowTo, value);
   QVERIFY(FForm->Modified());
+}
+
+void TForm1Test::fieldsRefuseWhatTheFileCannotHoldAndSayWhy_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<QString>("why");  // part of the note shown; empty: nothing refused
+  QTest::addColumn<bool>("kept");    // saves and opens as shown (a name's leading blanks do not)
+
+  const QString comma = QStringLiteral("cannot hold \",\"");
+  const QString latin1 = QStringLiteral("single-byte (Latin-1) text only");
+  QTest::newRow("port with a comma") << "Edit5" << "80,443" << "80443" << comma << true;
+  QTest::newRow("name with a comma") << "Edit8" << "a,b" << "ab" << comma << true;
+  QTest::newRow("size with a comma") << "Edit6" << "1,000" << "1000" << comma << true;
+  QTest::newRow("address with a comma") << "Edit2" << "10.0.0.1,2" << "10.0.0.12" << comma << true;
+  QTest::newRow("name starting with ;")
+      << "Edit8" << ";old" << "old" << QStringLiteral("cannot begin with \";\"") << true;
+  QTest::newRow("name starting with blanks and ;")
+      << "Edit8" << "  ;old" << "  old" << QStringLiteral("cannot begin with \";\"") << false;
+  QTest::newRow("name with ; inside") << "Edit8" << "a;b" << "a;b" << "" << true;
+  QTest::newRow("port with ; first") << "Edit5" << ";1" << ";1" << "" << true;
+  QTest::newRow("name beyond Latin-1") << "Edit8" << QStringLiteral("a\u20acb") << "ab" << latin1 << true;
+  QTest::newRow("name in Latin-1")
+      << "Edit8" << QStringLiteral("caf\u00e9") << QStringLiteral("caf\u00e9") << "" << true;
+  QTest::newRow("collector beyond Latin-1")
+      << "Edit1" << QStringLiteral("h\u0131st") << "hst" << latin1 << true;
+  QTest::newRow("collector with a comma") << "Edit1" << "a,b" << "a,b" << "" << true;
+}
+
+void TForm1Test::fieldsRefuseWhatTheFileCannotHoldAndSayWhy() {
+  QFETCH(QString, field);
+  QFETCH(QString, typed);
+  QFETCH(QString, shown);
+  QFETCH(QString, why);
+  QFETCH(bool, kept);
+
+  const QByteArray name = field.toLatin1();
+  auto* edit = Control<QLineEdit>(name.constData());
+  TypeInto(name.constData(), QString());
+  // Key by key, characters beyond ASCII included.
+  for (const QChar c : typed) {
+    QTest::sendKeyEvent(QTest::Click, edit, c.unicode() < 0x80 ? QTest::asciiToKey(c.toLatin1())
+                                                                : Qt::Key_unknown,
+                        QString(c), Qt::NoModifier);
+  }
+  QCOMPARE(Shown(name.constData()), shown);
+  auto* note = FForm->findChild<QLabel*>(QStringLiteral("FieldRefusalNote"));
+  if (why.isEmpty()) {
+    QVERIFY(!note || !note->isVisible());
+  } else {
+    QVERIFY2(note && note->isVisible(), qPrintable(typed));
+    QVERIFY2(note->text().contains(why), qPrintable(note->text()));
+    // Near the field: at its left edge, just below it.
+    const QPoint below = edit->mapTo(FForm.get(), QPoint(0, edit->height()));
+    QCOMPARE(note->pos(), below);
+  }
+  // What the fields hold saves and opens as the same flow.
+  Commit();
+  if (note) QVERIFY(!note->isVisible());  // gone once the user left the field
+  const TSimFlowList& flows = std::as_const(FForm->FlowList());
+  TSimSettings settings;
+  TSimFlowList read;
+  ReadSimulationText(SimulationFileText(settings, flows), settings, read);
+  QCOMPARE(read.Count(), 1);
+  if (kept) QCOMPARE(QString::fromStdString(std::as_const(read).Flows(0).SaveToString()), Line(0));
 }
 
 void TForm1Test::spinEditsStepWithinTheirRange() {
@@ -474,20 +548,17 @@ void TForm1Test::addCommitsAppendsSelectsAndLoads() {
   QVERIFY(FForm->Modified());
 }
 
-void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges_data() {
+void TForm1Test::selectingAFlowLeavesModified_data() {
   QTest::addColumn<QString>("second");  // the flow line of a flow beside the default one
-  QTest::addColumn<bool>("modified");   // after selecting it
 
-  // The drop-down lists raise no change event for a selection set by the program.
-  QTest::newRow("protocol and pattern differ")
-      << "New,0,udp,10.0.0.1,1000,10.0.0.2,80,-60,0,2,1000" << false;
-  QTest::newRow("name differs") << "Other,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000" << true;
-  QTest::newRow("time differs") << "New,1,tcp,10.0.0.1,1000,10.0.0.2,80,-61,0,0,1000" << true;
+  QTest::newRow("protocol and pattern differ") << "New,0,udp,10.0.0.1,1000,10.0.0.2,80,-60,0,2,1000";
+  QTest::newRow("name differs") << "Other,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000";
+  QTest::newRow("time differs") << "New,1,tcp,10.0.0.1,1000,10.0.0.2,80,-61,0,0,1000";
 }
 
-void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges() {
+// Showing another flow changes the fields' texts but not the setup: closing asks nothing.
+void TForm1Test::selectingAFlowLeavesModified() {
   QFETCH(QString, second);
-  QFETCH(bool, modified);
 
   {
     TFlowListGuard lock(FForm->FlowList().Lock);
@@ -499,7 +570,12 @@ void TForm1Test::loadingSetsModifiedOnlyWhenAFieldTextChanges() {
   ClickItem(1);
   QCOMPARE(List()->itemIndex(), 1);
   QCOMPARE(Line(1), QString::fromStdString(Flow(1).SaveToString()));
-  QCOMPARE(FForm->Modified(), modified);
+  QTest::keyClick(List(), Qt::Key_Up);
+  QCOMPARE(List()->itemIndex(), 0);
+  QVERIFY(!FForm->Modified());
+  Trigger("Exit1");
+  QVERIFY(FDialogs->Questions.isEmpty());
+  QVERIFY(!FForm->isVisible());
 }
 
 void TForm1Test::emptyListSelectsNothingAndAddBringsAFlowBack() {
@@ -550,14 +626,21 @@ void TForm1Test::checkOnAnotherItemSelectsLoadsAndSetsEnabled() {
   QVERIFY(Flow(0).Enabled);
 }
 
-void TForm1Test::checkOfTheSelectedItemLeavesModified() {
+// A check mark is part of the setup: closing afterwards asks whether to save it.
+void TForm1Test::checkMarkSetsModified() {
   QVERIFY(!FForm->Modified());
   ClickCheckBox(0);
   QVERIFY(!Flow(0).Enabled);
   QVERIFY(!List()->checked(0));
+  QVERIFY(FForm->Modified());
+  FDialogs->Answers << TDialogs::TAnswer::Cancel;
+  Trigger("Exit1");
+  QCOMPARE(FDialogs->Questions.size(), 1);
+  QVERIFY(FForm->isVisible());
+
   QTest::keyClick(List(), Qt::Key_Space);
   QVERIFY(Flow(0).Enabled);
-  QVERIFY(!FForm->Modified());
+  QVERIFY(FForm->Modified());
 }
 
 void TForm1Test::errorInAHandlerIsShownAndLeavesTheLockFree() {

@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <deque>
@@ -13,6 +15,8 @@
 #include <optional>
 
 #include "support/loopbackreceiver.h"
+#include "values/errors.h"
+#include "values/hostlookup.h"
 #include "support/wire.h"
 #include "window/rateplot.h"
 #include "windowfixture.h"
@@ -99,6 +103,8 @@ class TRunControlTest : public TWindowFixture {
   void startCommitsSendsTicksAndStops();
   void theRunSendsThePickedFormat();
   void startRefusesFlowsTheFormatCannotCarry();
+  void startRefusesASpeedThatIsNoNumber();
+  void startWarnsAboutTheSetup();
   void flowEditsReachTheRunningSender();
   void collectorSettingsWaitForTheNextStart();
   void failedRunSaysSoUntilTheNextStart_data();
@@ -181,6 +187,97 @@ void TRunControlTest::startRefusesFlowsTheFormatCannotCarry() {
              qPrintable(FDialogs->Errors[0].Text));
     QVERIFY(!collector.Receiver.Receive(200));
   }
+}
+
+// Text that reads as no number would run without a wait between packets: Start refuses it.
+void TRunControlTest::startRefusesASpeedThatIsNoNumber() {
+  for (const QString& speed : {QStringLiteral(""), QStringLiteral("-"), QStringLiteral("1.5")}) {
+    TCollector collector;
+    SetFlows({FlowA});
+    SetCollector(collector.Receiver, 5);
+    TypeInto("speed", speed);
+    FDialogs->Errors.clear();
+    Click("Button1");
+    QVERIFY(!FForm->Running());
+    QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
+    QTRY_COMPARE(FDialogs->Errors.size(), 1);
+    QCOMPARE(FDialogs->Errors[0].Text,
+             QStringLiteral("The speed \"%1\" is no whole number.").arg(speed));
+    QVERIFY(!collector.Receiver.Receive(200));
+  }
+}
+
+// Start shows the setup's warnings, worded as vandrel-send's, in the statistics' failure line;
+// the run goes ahead.
+void TRunControlTest::startWarnsAboutTheSetup() {
+  SetHostLookupForTesting([](const std::string& name) -> std::string {
+    if (name.ends_with(".invalid")) throw ESocketError("Cannot resolve host \"" + name + "\".");
+    return "127.0.0.1";
+  });
+  const auto restore = qScopeGuard([] { SetHostLookupForTesting(nullptr); });
+  QTemporaryDir folder;
+  const QString empty = folder.filePath(QStringLiteral("empty.vdx"));
+  QFile(empty).open(QIODevice::WriteOnly);
+  QStringList many;
+  for (int i = 0; i < 31; ++i) many << FlowA;
+
+  const struct {
+    const char* Label;
+    QString Open;  // a file to open first
+    QStringList Flows;
+    int Format;
+    QStringList Warnings;
+  } cases[] = {
+      {"a clean setup", {}, {FlowA, FlowB}, 0, {}},
+      {"a host name that cannot be resolved",
+       {},
+       {FlowA, QStringLiteral("Named,1,udp,known.example,1,no-such-host.invalid,2,-1,0,0,99")},
+       0,
+       {"Warning: flow 2 \"Named\": the destination host name \"no-such-host.invalid\" cannot "
+        "be resolved; its records carry 10.0.0.2"}},
+      {"no enabled flow",
+       {},
+       {QStringLiteral("Off,0,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,99")},
+       0,
+       {"Warning: no enabled flow: the packets carry no flow records"}},
+      {"31 flows in v5",
+       {},
+       many,
+       0,
+       {"Warning: 31 enabled flows in NetFlow v5: nfcapd and nfacctd drop a v5 packet of more "
+        "than 30 records whole; NetFlow v9 and IPFIX split the records over datagrams (Format "
+        "NetFlow v9 or IPFIX)"}},
+      {"31 flows in v9", {}, many, 1, {}},
+      {"a file without sections",
+       empty,
+       {},
+       0,
+       {"Warning: \"" + empty +
+            "\" has no [system] and no [flows] section: it runs with the fallback settings and "
+            "no flows",
+        "Warning: no enabled flow: the packets carry no flow records"}},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    if (c.Open.isEmpty()) {
+      SetFlows(c.Flows);
+    } else {
+      FDialogs->Answers = {TDialogs::TAnswer::No};  // the collector set before is not saved
+      FDialogs->NextOpenFile = c.Open;
+      Trigger("Load1");
+      QCOMPARE(FForm->FileName(), c.Open);
+    }
+    SetCollector(collector.Receiver, 20);
+    Control<TComboBox>("ComboBox4")->setItemIndex(c.Format);
+    Click("Button1");
+    QVERIFY2(FForm->Running(), c.Label);
+    QCOMPARE(Label("LabelFailure")->toolTip(), c.Warnings.join(QLatin1Char('\n')));
+    QVERIFY(collector.Next());
+    Click("Button1");
+    QVERIFY(!FForm->Running());
+  }
+  QCoreApplication::processEvents();
+  QVERIFY(FDialogs->Errors.isEmpty());
 }
 
 // The format picked in the window is the format of the run.

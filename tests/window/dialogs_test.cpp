@@ -2,7 +2,10 @@
 // them once they show.
 #include "window/dialogs.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -58,19 +61,20 @@ class TQtDialogsTest : public QObject {
 
   void saveDialogAddsTheSuffixAndAsksBeforeReplacing();
   void openDialogAcceptsANameThatDoesNotExist();
+  void typedNameLeavesNoCompletionOverTheWindow();
 };
 
 namespace {
 
 QtMessageHandler PreviousHandler = nullptr;
 
-// The offscreen platform notes that it cannot fit a dialog's window to its content; that says
-// nothing about the dialogs.
+// The offscreen platform notes that it cannot fit a dialog's window to its content, nor raise a
+// pop-up or let it grab the keyboard; that says nothing about the dialogs.
 void DropOffscreenNote(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (type == QtWarningMsg &&
-      text == QStringLiteral("This plugin does not support propagateSizeHints()")) {
-    return;
-  }
+  static const QStringList notes{QStringLiteral("This plugin does not support propagateSizeHints()"),
+                                 QStringLiteral("This plugin does not support raise()"),
+                                 QStringLiteral("This plugin does not support grabbing the keyboard")};
+  if (type == QtWarningMsg && notes.contains(text)) return;
   PreviousHandler(type, context, text);
 }
 
@@ -90,7 +94,7 @@ void TQtDialogsTest::saveDialogAddsTheSuffixAndAsksBeforeReplacing() {
 
   WhenShown<QFileDialog>(
       this, [&dir](QFileDialog* dialog) { Choose(dialog, dir.filePath(QStringLiteral("plain"))); });
-  QCOMPARE(dialogs.GetSaveFileName(nullptr, Filter, Suffix),
+  QCOMPARE(dialogs.GetSaveFileName(nullptr, Filter, Suffix, QString()),
            std::optional<QString>(dir.filePath(QStringLiteral("plain.vdx"))));
 
   const QString existing = dir.filePath(QStringLiteral("exists.vdx"));
@@ -112,7 +116,7 @@ void TQtDialogsTest::saveDialogAddsTheSuffixAndAsksBeforeReplacing() {
       stayed = dialog->isVisible();
       if (stayed) dialog->reject();
     });
-    const std::optional<QString> chosen = dialogs.GetSaveFileName(nullptr, Filter, Suffix);
+    const std::optional<QString> chosen = dialogs.GetSaveFileName(nullptr, Filter, Suffix, QString());
     QVERIFY2(asked.contains(QStringLiteral("exists.vdx")), qPrintable(asked));
     if (button == QMessageBox::No) {
       QVERIFY(stayed);  // for another name
@@ -133,11 +137,44 @@ void TQtDialogsTest::openDialogAcceptsANameThatDoesNotExist() {
   WhenShown<QFileDialog>(this, [&dir](QFileDialog* dialog) {
     Choose(dialog, dir.filePath(QStringLiteral("absent")));
   });
-  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix),
+  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, QString()),
            std::optional<QString>(dir.filePath(QStringLiteral("absent.vdx"))));
 
   WhenShown<QFileDialog>(this, [](QFileDialog* dialog) { dialog->reject(); });
-  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix), std::nullopt);
+  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, QString()), std::nullopt);
+}
+
+// A name typed with the completion's pop-up open and taken with Return: nothing of the dialog
+// stays on the screen to take the next click. The dialog starts in the folder it is given.
+void TQtDialogsTest::typedNameLeavesNoCompletionOverTheWindow() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  for (const char* name : {"alpha.vdx", "alpine.vdx"}) {
+    QFile file(dir.filePath(QString::fromLatin1(name)));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+  }
+  TQtDialogs dialogs;
+  QString startedIn;
+  bool popped = false;
+  WhenShown<QFileDialog>(this, [&](QFileDialog* dialog) {
+    startedIn = dialog->directory().absolutePath();
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(edit);
+    QTest::keyClicks(edit, QStringLiteral("al"));
+    QTRY_VERIFY_WITH_TIMEOUT(edit->completer() && edit->completer()->popup()->isVisible(), 5000);
+    popped = true;
+    QTest::keyClicks(edit, QStringLiteral("pha.vdx"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    if (dialog->isVisible()) QTest::keyClick(edit, Qt::Key_Return);  // the first closed the pop-up
+  });
+  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, dir.path()),
+           std::optional<QString>(dir.filePath(QStringLiteral("alpha.vdx"))));
+  QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
+  QVERIFY(popped);
+  QCOMPARE(QApplication::activePopupWidget(), nullptr);
+  for (const QWidget* widget : QApplication::topLevelWidgets()) {
+    QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
+  }
 }
 
 int RunQtDialogsTests(int argc, char** argv) {

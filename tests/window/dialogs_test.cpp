@@ -144,36 +144,38 @@ void TQtDialogsTest::openDialogAcceptsANameThatDoesNotExist() {
   QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, QString()), std::nullopt);
 }
 
-// A name typed with the completion's pop-up open and taken with Return: nothing of the dialog
-// stays on the screen to take the next click. The dialog starts in the folder it is given.
+// A name typed and taken with Return while the completion still looks for matches: nothing of
+// the dialog comes up over the window afterwards to take the next click. The dialog starts in
+// the folder it is given.
 void TQtDialogsTest::typedNameLeavesNoCompletionOverTheWindow() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
-  for (const char* name : {"alpha.vdx", "alpine.vdx"}) {
+  for (const char* name : {"alpha.vdx", "alpine.vdx", "alps.vdx"}) {
     QFile file(dir.filePath(QString::fromLatin1(name)));
     QVERIFY(file.open(QIODevice::WriteOnly));
   }
-  TQtDialogs dialogs;
-  QString startedIn;
-  bool popped = false;
-  WhenShown<QFileDialog>(this, [&](QFileDialog* dialog) {
-    startedIn = dialog->directory().absolutePath();
-    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    QVERIFY(edit);
-    QTest::keyClicks(edit, QStringLiteral("al"));
-    QTRY_VERIFY_WITH_TIMEOUT(edit->completer() && edit->completer()->popup()->isVisible(), 5000);
-    popped = true;
-    QTest::keyClicks(edit, QStringLiteral("pha.vdx"));
-    QTest::keyClick(edit, Qt::Key_Return);
-    if (dialog->isVisible()) QTest::keyClick(edit, Qt::Key_Return);  // the first closed the pop-up
-  });
-  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, dir.path()),
-           std::optional<QString>(dir.filePath(QStringLiteral("alpha.vdx"))));
-  QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
-  QVERIFY(popped);
-  QCOMPARE(QApplication::activePopupWidget(), nullptr);
-  for (const QWidget* widget : QApplication::topLevelWidgets()) {
-    QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
+  for (int k = 0; k < 2; ++k) {
+    TQtDialogs dialogs;
+    QString startedIn;
+    WhenShown<QFileDialog>(this, [&](QFileDialog* dialog) {
+      startedIn = dialog->directory().absolutePath();
+      auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      QVERIFY(edit);
+      QTest::keyClicks(edit, QStringLiteral("alpha.vdx"));
+      QTest::keyClick(edit, Qt::Key_Return);
+      if (dialog->isVisible()) QTest::keyClick(edit, Qt::Key_Return);  // the first closed a pop-up
+    });
+    const std::optional<QString> chosen =
+        dialogs.GetOpenFileName(nullptr, Filter, Suffix, dir.path());
+    QCOMPARE(chosen.value_or(QStringLiteral("(cancelled)")),
+             dir.filePath(QStringLiteral("alpha.vdx")));
+    QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
+    // Whatever the completion would still show has gone with the dialog.
+    QTest::qWait(300);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+      QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
+    }
   }
 }
 

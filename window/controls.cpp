@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <QStyleOptionViewItem>
+#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -268,6 +269,17 @@ QRect TCheckListBox::checkBoxRect(int index) const {
   return style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, this);
 }
 
+QSize TCheckListBox::sizeHint() const {
+  const QFontMetrics metrics = fontMetrics();
+  const QStyle* shown = style();
+  const int frame = 2 * frameWidth();
+  const int width = 16 * metrics.averageCharWidth() +
+                    shown->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+                    shown->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) +
+                    2 * metrics.averageCharWidth() + frame;
+  return {width, 8 * (metrics.height() + 4) + frame};
+}
+
 void TCheckListBox::focusInEvent(QFocusEvent* event) {
   const Qt::FocusReason reason = event->reason();
   if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
@@ -292,6 +304,63 @@ void TCheckListBox::CheckDataChanged(const QModelIndex& topLeft, const QModelInd
   // item, it becomes the selected one first, so the toggled item is always the selected one.
   if (topLeft.row() != currentRow()) setCurrentRow(topLeft.row());
   emit checkToggled();
+}
+
+// --- TFittedLabel --------------------------------------------------------------------------
+
+TFittedLabel::TFittedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  hide();
+}
+
+void TFittedLabel::setFullText(const QString& text) {
+  FFullText = text;
+  setToolTip(text);
+  Fit();
+  setVisible(!text.isEmpty());
+}
+
+void TFittedLabel::setMaxLines(int lines) {
+  FMaxLines = std::max(lines, 1);
+  Fit();
+}
+
+void TFittedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Fit();
+}
+
+void TFittedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) Fit();
+}
+
+void TFittedLabel::Fit() {
+  const int width = std::max(contentsRect().width(), 1);
+  QString flat = FFullText;
+  flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QTextLayout layout(flat, font());
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (lines.size() + 1 == FMaxLines) {
+      // The last line that may be shown takes all the rest, elided where it needs more: a
+      // single line in the middle, which keeps its start and its end.
+      lines << fontMetrics().elidedText(flat.mid(line.textStart()).trimmed(),
+                                        FMaxLines == 1 ? Qt::ElideMiddle : Qt::ElideRight, width);
+      break;
+    }
+    lines << flat.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  const QString shown = lines.join(QLatin1Char('\n'));
+  if (shown != text()) setText(shown);
 }
 
 }  // namespace vandrel

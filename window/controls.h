@@ -8,6 +8,7 @@
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QString>
@@ -144,6 +145,9 @@ class TCheckListBox : public QListWidget {
   // Where item index's check box is drawn, in viewport coordinates.
   QRect checkBoxRect(int index) const;
 
+  // Room for a few names of a usual length, in the list's font.
+  QSize sizeHint() const override;
+
  signals:
   void selectionClicked();
   void checkToggled();
@@ -160,6 +164,35 @@ class TCheckListBox : public QListWidget {
                         const QList<int>& roles);
 
   int FProgramChanges = 0;  // > 0 while the program changes the list
+};
+
+// A label for a text of any length: it takes the width its layout gives it, never the width its
+// text would want, and shows the text broken into at most maxLines() lines there, at word
+// boundaries where it can (anywhere in a word too long for a line, such as a host name); a text
+// that needs still more lines ends its last line in an ellipsis (a single line is elided in the
+// middle, keeping its start and end). The whole text is its tool tip.
+// An empty text hides the label, so that it takes no room.
+class TFittedLabel : public QLabel {
+  Q_OBJECT
+  Q_PROPERTY(int maxLines READ maxLines WRITE setMaxLines)
+
+ public:
+  explicit TFittedLabel(QWidget* parent = nullptr);
+
+  const QString& fullText() const { return FFullText; }
+  void setFullText(const QString& text);
+  int maxLines() const { return FMaxLines; }
+  void setMaxLines(int lines);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void Fit();
+
+  QString FFullText;
+  int FMaxLines = 1;
 };
 
 }  // namespace vandrel

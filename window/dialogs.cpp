@@ -1,5 +1,7 @@
 #include "window/dialogs.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -8,22 +10,25 @@ namespace vandrel {
 
 namespace {
 
-std::optional<QString> RunFileDialog(std::unique_ptr<QFileDialog>& dialog, QWidget* parent,
+std::optional<QString> RunFileDialog(QString& lastFolder, QWidget* parent,
                                      QFileDialog::AcceptMode mode, const QString& filter,
-                                     const QString& defaultSuffix) {
-  if (!dialog) {
-    dialog = std::make_unique<QFileDialog>();
-    dialog->setAcceptMode(mode);
-    // The save dialog keeps QFileDialog's own question before it replaces an existing file.
-    dialog->setFileMode(QFileDialog::AnyFile);
+                                     const QString& defaultSuffix, const QString& folder) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(mode);
+  // The save dialog keeps QFileDialog's own question before it replaces an existing file.
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(filter);
+  dialog.setDefaultSuffix(defaultSuffix);
+  const QString start = folder.isEmpty() ? lastFolder : folder;
+  if (!start.isEmpty()) dialog.setDirectory(start);
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  // A name typed and taken with Return may leave its completion's pop-up open; it would stay
+  // over the window and take the next click.
+  for (const QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+    if (QWidget* popup = completer->popup()) popup->hide();
   }
-  // The dialog outlives any one parent; it is only lent to the window for the time it shows.
-  dialog->setParent(parent, dialog->windowFlags());
-  dialog->setNameFilter(filter);
-  dialog->setDefaultSuffix(defaultSuffix);
-  const bool accepted = dialog->exec() == QDialog::Accepted;
-  dialog->setParent(nullptr, dialog->windowFlags());
-  const QStringList files = dialog->selectedFiles();
+  lastFolder = dialog.directory().absolutePath();
+  const QStringList files = dialog.selectedFiles();
   if (!accepted || files.isEmpty()) return std::nullopt;
   return files.first();
 }
@@ -52,13 +57,17 @@ void TQtDialogs::Information(QWidget* parent, const QString& caption, const QStr
 }
 
 std::optional<QString> TQtDialogs::GetOpenFileName(QWidget* parent, const QString& filter,
-                                                   const QString& defaultSuffix) {
-  return RunFileDialog(FOpenDialog, parent, QFileDialog::AcceptOpen, filter, defaultSuffix);
+                                                   const QString& defaultSuffix,
+                                                   const QString& folder) {
+  return RunFileDialog(FOpenFolder, parent, QFileDialog::AcceptOpen, filter, defaultSuffix,
+                       folder);
 }
 
 std::optional<QString> TQtDialogs::GetSaveFileName(QWidget* parent, const QString& filter,
-                                                   const QString& defaultSuffix) {
-  return RunFileDialog(FSaveDialog, parent, QFileDialog::AcceptSave, filter, defaultSuffix);
+                                                   const QString& defaultSuffix,
+                                                   const QString& folder) {
+  return RunFileDialog(FSaveFolder, parent, QFileDialog::AcceptSave, filter, defaultSuffix,
+                       folder);
 }
 
 bool TQtDialogs::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }

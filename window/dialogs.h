@@ -7,10 +7,8 @@
 
 #include <QString>
 #include <QUrl>
-#include <memory>
 #include <optional>
 
-class QFileDialog;
 class QWidget;
 
 namespace vandrel {
@@ -31,19 +29,23 @@ class TDialogs {
   // An information box with an OK button.
   virtual void Information(QWidget* parent, const QString& caption, const QString& text) = 0;
   // The open-file and the save-file dialog. Filter is in Qt's form ("Description (*.ext)");
-  // DefaultSuffix is appended to a name given without an extension. Each dialog starts with
-  // what it held after its own last use. The open dialog accepts a name that does not exist;
-  // the save dialog asks before it replaces an existing file, and a No there leaves the dialog
-  // open for another name. No value when cancelled.
+  // DefaultSuffix is appended to a name given without an extension. Each dialog starts in
+  // Folder, or, when Folder is empty, in the folder of its own last use. The open dialog
+  // accepts a name that does not exist; the save dialog asks before it replaces an existing
+  // file, and a No there leaves the dialog open for another name. No value when cancelled.
   virtual std::optional<QString> GetOpenFileName(QWidget* parent, const QString& filter,
-                                                 const QString& defaultSuffix) = 0;
+                                                 const QString& defaultSuffix,
+                                                 const QString& folder) = 0;
   virtual std::optional<QString> GetSaveFileName(QWidget* parent, const QString& filter,
-                                                 const QString& defaultSuffix) = 0;
+                                                 const QString& defaultSuffix,
+                                                 const QString& folder) = 0;
   // Opens an address in the desktop's default browser; false when that failed.
   virtual bool OpenUrl(const QUrl& url) = 0;
 };
 
-// Qt's message boxes, two lasting file dialogs and the desktop services.
+// Qt's message boxes, file dialogs and the desktop services. Each file dialog is made afresh
+// for every use and gone when it has answered, its name completion's pop-up with it, so that
+// nothing of it stays over the window; what it keeps between uses is its folder.
 class TQtDialogs : public TDialogs {
  public:
   TQtDialogs();
@@ -53,14 +55,16 @@ class TQtDialogs : public TDialogs {
   TAnswer Confirm(QWidget* parent, const QString& caption, const QString& text) override;
   void Information(QWidget* parent, const QString& caption, const QString& text) override;
   std::optional<QString> GetOpenFileName(QWidget* parent, const QString& filter,
-                                         const QString& defaultSuffix) override;
+                                         const QString& defaultSuffix,
+                                         const QString& folder) override;
   std::optional<QString> GetSaveFileName(QWidget* parent, const QString& filter,
-                                         const QString& defaultSuffix) override;
+                                         const QString& defaultSuffix,
+                                         const QString& folder) override;
   bool OpenUrl(const QUrl& url) override;
 
  private:
-  std::unique_ptr<QFileDialog> FOpenDialog;  // OpenDialog1, kept between uses
-  std::unique_ptr<QFileDialog> FSaveDialog;  // SaveDialog1, kept between uses
+  QString FOpenFolder;  // where OpenDialog1 was last used
+  QString FSaveFolder;  // where SaveDialog1 was last used
 };
 
 }  // namespace vandrel

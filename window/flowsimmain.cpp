@@ -1,21 +1,22 @@
 #include "window/flowsimmain.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
-#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
-#include <climits>
-#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -44,39 +45,61 @@ std::string NativeName(const QString& FileName) {
   return QFile::encodeName(FileName).toStdString();
 }
 
-// Text broken into lines no wider than Width, at word boundaries where it can be, anywhere in a
-// word too long for a line (a long host name).
-QStringList WrapText(const QString& Text, const QFont& Font, int Width) {
-  QStringList lines;
-  if (Text.isEmpty()) return lines;
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  for (const QString& paragraph : Text.split(QLatin1Char('\n'))) {
-    QTextLayout layout(paragraph, Font);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(Width);
-      QString text = paragraph.mid(line.textStart(), line.textLength());
-      while (text.endsWith(QLatin1Char(' '))) text.chop(1);
-      lines << text;
-    }
-    layout.endLayout();
-  }
-  return lines;
+// The widest text each statistics line shows, so that a long run never widens the window.
+const char* const WidestPacketsLine = "2147483647 packets/second";
+const char* const WidestFlowsLine = "2147483647 flows/second";
+const char* const WidestSentLine = "2147483647 packets send";
+
+// The file name in the close question is elided in the middle beyond this many average
+// characters, so that the question stays one line of a box of sensible width.
+constexpr int QuestionNameChars = 48;
+
+// The keys of a standard command where the platform has them, the given ones where it has none.
+QList<QKeySequence> StandardKeys(QKeySequence::StandardKey Key, const QKeySequence& Fallback) {
+  const QList<QKeySequence> keys = QKeySequence::keyBindings(Key);
+  return keys.isEmpty() ? QList<QKeySequence>{Fallback} : keys;
 }
 
+// Disabling the focused Start/Stop button would hand the focus to the next field, the Speed
+// field, with its text selected for overtyping: the button gives the focus up for the time it
+// is disabled and takes it back after.
+class TKeepFocus {
+ public:
+  explicit TKeepFocus(QWidget& Widget)
+      : FWidget(Widget), FHeld(Widget.window()->focusWidget() == &Widget) {
+    if (FHeld) FWidget.clearFocus();
+  }
+  ~TKeepFocus() {
+    if (FHeld && FWidget.isEnabled()) FWidget.setFocus(Qt::OtherFocusReason);
+  }
+  TKeepFocus(const TKeepFocus&) = delete;
+  TKeepFocus& operator=(const TKeepFocus&) = delete;
+
+ private:
+  QWidget& FWidget;
+  const bool FHeld;
+};
+
 }  // namespace
+
+QString FileArgument(const QStringList& Arguments) {
+  bool options = true;
+  for (const QString& argument : Arguments) {
+    if (options && argument == QLatin1String("--")) {
+      options = false;
+    } else if (!options || !argument.startsWith(QLatin1Char('-'))) {
+      return argument;
+    }
+  }
+  return {};
+}
 
 TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
     : QMainWindow(parent),
       ui(std::make_unique<Ui::TForm1>()),
       FDialogs(dialogs ? std::move(dialogs) : std::make_unique<TQtDialogs>()) {
   ui->setupUi(this);
-  setWindowTitle(QString::fromLatin1(ApplicationTitle));
-  // A fixed single border: the system menu and the close box, no minimise or maximise box.
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setAcceptDrops(true);
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -97,12 +120,29 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   failure.setColor(QPalette::WindowText, QColor(0xc0, 0x10, 0x10));
   ui->LabelFailure->setPalette(failure);
 
-  FitToFont();
-  FFailurePlace = ui->LabelFailure->geometry();
-  FPlotPlace = ui->RatePlot->geometry();
+  // A path dropped on an edit field opens the file instead of being pasted.
+  for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
+
+  SetShortcuts();
+  FitMinimumSize();
   ConnectEvents();
   ui->FlowCheckList->setFocus();
   FormCreate();
+  ShowState();
+}
+
+void TForm1::SetShortcuts() {
+  ui->New1->setShortcuts(StandardKeys(QKeySequence::New, QKeySequence(Qt::CTRL | Qt::Key_N)));
+  ui->Load1->setShortcuts(StandardKeys(QKeySequence::Open, QKeySequence(Qt::CTRL | Qt::Key_O)));
+  ui->Save1->setShortcuts(StandardKeys(QKeySequence::Save, QKeySequence(Qt::CTRL | Qt::Key_S)));
+  ui->SaveAs1->setShortcuts(
+      StandardKeys(QKeySequence::SaveAs, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
+  ui->Exit1->setShortcuts(StandardKeys(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
+  // Start/Stop has no menu item: the window holds its key.
+  ui->StartStop1->setShortcut(QKeySequence(Qt::Key_F5));
+  addAction(ui->StartStop1);
+  ui->Button1->setToolTip(QStringLiteral("Start or stop sending (%1)")
+                              .arg(ui->StartStop1->shortcut().toString(QKeySequence::NativeText)));
 }
 
 TForm1::~TForm1() {
@@ -142,6 +182,9 @@ void TForm1::ConnectEvents() {
   on(ui->Exit1, &QAction::triggered, &TForm1::Exit1Click);
   on(ui->OnlineHelp1, &QAction::triggered, &TForm1::OnlineHelp1Click);
   on(ui->About1, &QAction::triggered, &TForm1::About1Click);
+  connect(ui->StartStop1, &QAction::triggered, this, [this] {
+    if (ui->Button1->isEnabled()) ui->Button1->click();
+  });
 }
 
 void TForm1::Guard(const std::function<void()>& handler) {
@@ -151,6 +194,37 @@ void TForm1::Guard(const std::function<void()>& handler) {
     ReportError(QString::fromLocal8Bit(error.what()));
   } catch (...) {
     ReportError(QStringLiteral("Unknown error"));
+  }
+  ShowState();
+}
+
+void TForm1::ShowState() {
+  const QString title = QString::fromLatin1(ApplicationTitle);
+  setWindowTitle(FFileName.isEmpty()
+                     ? QStringLiteral("[*]") + title
+                     : QStringLiteral("[*]%1 \u2013 %2").arg(QFileInfo(FFileName).fileName(), title));
+  setWindowModified(FModified);
+
+  QString target;
+  if (FRunning) {
+    const QString host = FromText(FRunSettings.Collector);
+    const auto format =
+        std::find(std::begin(FormatVersions), std::end(FormatVersions), FRunSettings.Version);
+    target = QStringLiteral("to %1:%2, %3")
+                 .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                      : host)
+                 .arg(FRunSettings.CollectorPort)
+                 .arg(ui->ComboBox4->itemText(static_cast<int>(format - std::begin(FormatVersions))));
+    const TSimSettings shown = EditorSettings();
+    if (shown.Collector != FRunSettings.Collector ||
+        shown.CollectorPort != FRunSettings.CollectorPort || shown.Speed != FRunSettings.Speed ||
+        shown.SpeedMode != FRunSettings.SpeedMode || shown.Version != FRunSettings.Version) {
+      target += QStringLiteral(" (collector changes apply at the next Start)");
+    }
+  }
+  if (target != ui->LabelTarget->fullText()) {
+    ui->LabelTarget->setFullText(target);
+    ui->GroupBox3->layout()->activate();
   }
 }
 
@@ -215,6 +289,82 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void TForm1::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    FitMinimumSize();
+  }
+}
+
+// --- Files dropped on the window -----------------------------------------------------------
+
+QString TForm1::DroppedFile(const QMimeData* Data) {
+  if (!Data || !Data->hasUrls() || Data->urls().size() != 1) return {};
+  const QUrl url = Data->urls().first();
+  if (!url.isLocalFile()) return {};
+  const QString path = url.toLocalFile();
+  if (QFileInfo(path).suffix().compare(FileSuffix, Qt::CaseInsensitive) != 0) return {};
+  return path;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (DroppedFile(event->mimeData()).isEmpty()) {
+    event->ignore();
+  } else {
+    event->acceptProposedAction();
+  }
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (DroppedFile(event->mimeData()).isEmpty()) {
+    event->ignore();
+  } else {
+    event->acceptProposedAction();
+  }
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QString path = DroppedFile(event->mimeData());
+  if (path.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  OpenFile(path);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  // Dragged files reach an edit field as their paths' text; the window takes them instead.
+  // Text dragged from elsewhere is the field's business.
+  const auto files = [event] {
+    return static_cast<const QDropEvent*>(event)->mimeData()->hasUrls();
+  };
+  switch (event->type()) {
+    case QEvent::DragEnter:
+      if (!files()) break;
+      dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+      return true;
+    case QEvent::DragMove:
+      if (!files()) break;
+      dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+      return true;
+    case QEvent::Drop:
+      if (!files()) break;
+      dropEvent(static_cast<QDropEvent*>(event));
+      return true;
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::OpenFile(const QString& FileName) {
+  Guard([this, &FileName] {
+    if (!QuerySaveChanges()) return;
+    OpenConfig(FileName);
+  });
+}
+
 void TForm1::FormCloseQuery(bool& CanClose) {
   CanClose = false;
   CanClose = QuerySaveChanges();
@@ -226,10 +376,12 @@ void TForm1::FormClose() {
 
 bool TForm1::QuerySaveChanges() {
   if (!FModified) return true;
-  const QString question =
-      FFileName.isEmpty()
-          ? QStringLiteral("Save configuration?")
-          : QStringLiteral("Save changes to \"%1\" ?").arg(QFileInfo(FFileName).fileName());
+  const QString name = fontMetrics().elidedText(
+      QFileInfo(FFileName).fileName(), Qt::ElideMiddle,
+      fontMetrics().averageCharWidth() * QuestionNameChars);
+  const QString question = FFileName.isEmpty()
+                               ? QStringLiteral("Save configuration?")
+                               : QStringLiteral("Save changes to \"%1\" ?").arg(name);
   switch (FDialogs->Confirm(this, QString::fromLatin1(ApplicationTitle), question)) {
     case TDialogs::TAnswer::Yes:
       return SaveFile();
@@ -254,6 +406,7 @@ void TForm1::Button1Click() {
 
 void TForm1::StartSending() {
   QPushButton& button = *ui->Button1;
+  const TKeepFocus focus(button);
   button.setEnabled(false);
   button.setText(QStringLiteral("Starting..."));
   auto idle = qScopeGuard([this, &button] {
@@ -273,8 +426,10 @@ void TForm1::StartSending() {
   }
   ShowSetupWarnings(settings.Export.Format == efNetFlowV5);
   ui->RatePlot->Clear();
+  FRunSettings = EditorSettings();
   FSender = StartRun(settings, *FFlows);
   Timer1->start();
+  FTickClock.start();
   idle.dismiss();
 
   button.setText(QStringLiteral("Stop"));
@@ -301,6 +456,7 @@ void TForm1::ShowSetupWarnings(bool NetFlowV5) {
 
 void TForm1::StopSending() {
   QPushButton& button = *ui->Button1;
+  const TKeepFocus focus(button);
   button.setEnabled(false);
   button.setText(QStringLiteral("Stopping..."));
   // The run ends on every path: the sender goes, the window is idle again.
@@ -324,46 +480,23 @@ void TForm1::Timer1Timer() {
   ui->Label8->setText(QString::fromStdString(texts.PacketsSent));
   ui->Label9->setText(QString::fromStdString(texts.Packets));
   ui->Label10->setText(QString::fromStdString(texts.Flows));
-  ui->RatePlot->AddValue(counters.Packets);
+  // The timer is off for the tick of Stop, whose interval is shorter than a second: the plot
+  // shows its count as a rate per second.
+  if (Timer1->isActive()) {
+    ui->RatePlot->AddValue(counters.Packets);
+  } else {
+    ui->RatePlot->AddPartial(counters.Packets, FTickClock.elapsed());
+  }
+  FTickClock.restart();
   const std::string failure = FSender->FailureMessage();
   if (failure.empty()) return;
   const QString message = QStringLiteral("Sending stopped: ") + QString::fromLocal8Bit(failure);
-  if (message != ui->LabelFailure->toolTip()) ShowFailure(message);
+  if (message != ui->LabelFailure->fullText()) ShowFailure(message);
 }
 
 void TForm1::ShowFailure(const QString& Message) {
-  QLabel& label = *ui->LabelFailure;
-  TRatePlot& plot = *ui->RatePlot;
-  label.setToolTip(Message);
-  const int gap = FPlotPlace.top() - (FFailurePlace.y() + FFailurePlace.height());
-  const int room = FPlotPlace.y() + FPlotPlace.height() - FFailurePlace.y();
-  const auto place = [&label, this](int height) {
-    label.setGeometry(FFailurePlace.x(), FFailurePlace.y(), FFailurePlace.width(),
-                      std::max(height, FFailurePlace.height()));
-  };
-
-  QStringList lines = WrapText(Message, label.font(), FFailurePlace.width());
-  label.setText(lines.join(QLatin1Char('\n')));
-  int height = Message.isEmpty() ? 0 : label.sizeHint().height();
-  const int plotHeight = room - std::max(height, FFailurePlace.height()) - gap;
-  if (plotHeight >= plot.minimumSizeHint().height()) {
-    place(height);
-    plot.setGeometry(FPlotPlace.x(), FPlotPlace.y() + FPlotPlace.height() - plotHeight,
-                     FPlotPlace.width(), plotHeight);
-    plot.show();
-    return;
-  }
-
-  // The plot gives up its room; what still does not fit ends in an ellipsis.
-  plot.hide();
-  while (height > room && lines.size() > 1) {
-    const QString rest = lines.takeLast();
-    lines.last() = label.fontMetrics().elidedText(lines.last() + QLatin1Char(' ') + rest,
-                                                  Qt::ElideRight, FFailurePlace.width());
-    label.setText(lines.join(QLatin1Char('\n')));
-    height = label.sizeHint().height();
-  }
-  place(std::min(height, room));
+  ui->LabelFailure->setFullText(Message);
+  ui->GroupBox3->layout()->activate();
 }
 
 // --- The flow editor -----------------------------------------------------------------------
@@ -383,6 +516,8 @@ void TForm1::RefreshFlowList() {
     }
     list.setItemIndex(index < list.count() ? index : list.count() - 1);
   }
+  // Without a flow the editor's fields would take edits that go nowhere.
+  ui->FlowEditor->setEnabled(list.count() > 0);
   FlowCheckListClick();
 }
 
@@ -474,7 +609,13 @@ void TForm1::Button4Click() {
 
 void TForm1::Edit8Change() { FModified = true; }
 
-void TForm1::LinkLabel1Click() { FDialogs->OpenUrl(QUrl(QString::fromUtf8(WebAddress))); }
+void TForm1::LinkLabel1Click() { OpenAddress(QString::fromUtf8(WebAddress)); }
+
+void TForm1::OpenAddress(const QString& Address) {
+  if (FDialogs->OpenUrl(QUrl(Address))) return;
+  FDialogs->ShowError(this, QString::fromLatin1(ApplicationTitle),
+                      QStringLiteral("No web browser could be opened for %1.").arg(Address));
+}
 
 // --- File and Help menus -------------------------------------------------------------------
 
@@ -493,12 +634,21 @@ void TForm1::New1Click() {
 
 void TForm1::Load1Click() {
   if (!QuerySaveChanges()) return;
-  const std::optional<QString> chosen = FDialogs->GetOpenFileName(this, FileFilter, FileSuffix);
+  const std::optional<QString> chosen =
+      FDialogs->GetOpenFileName(this, FileFilter, FileSuffix, FileFolder());
   if (!chosen) return;
+  OpenConfig(*chosen);
+}
+
+void TForm1::OpenConfig(const QString& FileName) {
   // The name changes only once the file has been read: a Save after a failed Open must not
   // replace the file that could not be read with the setup still shown.
-  LoadConfig(*chosen);
-  FFileName = *chosen;
+  LoadConfig(FileName);
+  FFileName = FileName;
+}
+
+QString TForm1::FileFolder() const {
+  return FFileName.isEmpty() ? QString() : QFileInfo(FFileName).absolutePath();
 }
 
 void TForm1::Save1Click() { SaveFile(); }
@@ -514,7 +664,8 @@ bool TForm1::SaveFile() {
 
 bool TForm1::SaveFileAs() {
   FlowCheckListClickCheck();
-  const std::optional<QString> chosen = FDialogs->GetSaveFileName(this, FileFilter, FileSuffix);
+  const std::optional<QString> chosen =
+      FDialogs->GetSaveFileName(this, FileFilter, FileSuffix, FileFolder());
   if (!chosen) return false;
   FFileName = *chosen;
   SaveConfig(FFileName);
@@ -523,7 +674,7 @@ bool TForm1::SaveFileAs() {
 
 void TForm1::Exit1Click() { close(); }
 
-void TForm1::OnlineHelp1Click() { FDialogs->OpenUrl(QUrl(QString::fromUtf8(HelpAddress))); }
+void TForm1::OnlineHelp1Click() { OpenAddress(QString::fromUtf8(HelpAddress)); }
 
 void TForm1::About1Click() {
   FDialogs->Information(this, QString::fromLatin1(ApplicationTitle),
@@ -569,102 +720,33 @@ void TForm1::LoadConfig(const QString& FileName) {
 
 // --- Geometry ------------------------------------------------------------------------------
 
-void TForm1::FitToFont() {
-  ensurePolished();
-  // Every control the form places, and how much room its content needs.
-  QList<QWidget*> placed = ui->ClientArea->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-  for (QWidget* group : {ui->GroupBox1, ui->GroupBox2, ui->GroupBox3}) {
-    placed += group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+void TForm1::FitMinimumSize() {
+  const std::pair<QLabel*, const char*> lines[] = {
+      {ui->Label9, WidestPacketsLine}, {ui->Label10, WidestFlowsLine}, {ui->Label8, WidestSentLine}};
+  for (const auto& [label, widest] : lines) {
+    const QString shown = label->text();
+    label->setMinimumSize(0, 0);
+    label->setText(QString::fromLatin1(widest));
+    label->setMinimumSize(label->sizeHint());
+    label->setText(shown);
   }
-
-  double scaleX = 1.0;
-  double scaleY = 1.0;
-  const auto need = [&](const QWidget* widget, int width, int height) {
-    scaleX = std::max(scaleX, static_cast<double>(width) / widget->width());
-    scaleY = std::max(scaleY, static_cast<double>(height) / widget->height());
-  };
-  // The statistics lines are empty until a run shows its counters.
-  const auto sample = [this](const QLabel* label) -> QString {
-    if (label == ui->Label9) return QStringLiteral("2147483647 packets/second");
-    if (label == ui->Label10) return QStringLiteral("2147483647 flows/second");
-    if (label == ui->Label8) return QStringLiteral("2147483647 packets send");
-    return label->text();
-  };
-
-  for (QWidget* widget : placed) {
-    const QFontMetrics metrics = widget->fontMetrics();
-    const QStyle* style = widget->style();
-    if (widget == ui->LinkLabel1) continue;  // sized to its text below
-    if (auto* label = qobject_cast<QLabel*>(widget)) {
-      need(label, metrics.horizontalAdvance(sample(label)), metrics.height());
-    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
-      const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
-      const int margin = style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
-      need(button, metrics.horizontalAdvance(button->text()) + 2 * (frame + margin),
-           metrics.height() + 2 * frame + 4);
-    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-      const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
-      // QLineEdit keeps 2 pixels beside the text and 1 for the cursor.
-      need(edit, metrics.horizontalAdvance(edit->text()) + 2 * frame + 2 * 2 + 1,
-           edit->minimumSizeHint().height());
-    } else if (qobject_cast<TComboBox*>(widget) || qobject_cast<TSpinEdit*>(widget)) {
-      const QSize hint = widget->sizeHint();
-      need(widget, hint.width(), widget->minimumSizeHint().height());
-    }
+  // The statistics keep room for the destination and failure lines at their longest, which the
+  // plot uses while they are not shown, so that showing them never needs a larger window.
+  TFittedLabel* const shown[] = {ui->LabelTarget, ui->LabelFailure};
+  QStringList texts;
+  for (TFittedLabel* label : shown) {
+    texts << label->fullText();
+    label->setFullText(QString(1000, QLatin1Char('x')));
   }
-
-  // A group's title may take more height than the layout gives it above the group's first row:
-  // the group's controls then move down below it where the group has room for that (after
-  // scaling, below), and the whole arrangement grows taller where it has not.
-  const auto span = [](const QGroupBox* group) {
-    int top = INT_MAX;
-    int bottom = 0;
-    for (const QWidget* child : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      top = std::min(top, child->y());
-      bottom = std::max(bottom, child->y() + child->height());
-    }
-    return std::pair(top, bottom);
-  };
-  const QList<QGroupBox*> groups{ui->GroupBox1, ui->GroupBox2, ui->GroupBox3};
-  for (const QGroupBox* group : groups) {
-    const auto [top, bottom] = span(group);
-    const QRect contents = group->contentsRect();
-    const double shift = contents.top() - top * scaleY;
-    const double room = (contents.bottom() + 1 - bottom) * scaleY;
-    if (top > 0 && shift > room) {
-      scaleY = std::max(scaleY, static_cast<double>(contents.top()) / top);
-    }
-  }
-
-  const auto scaled = [scaleX, scaleY](const QRect& r) {
-    const int left = static_cast<int>(std::lround(r.left() * scaleX));
-    const int top = static_cast<int>(std::lround(r.top() * scaleY));
-    const int right = static_cast<int>(std::lround((r.left() + r.width()) * scaleX));
-    const int bottom = static_cast<int>(std::lround((r.top() + r.height()) * scaleY));
-    return QRect(left, top, right - left, bottom - top);
-  };
-  for (QWidget* widget : placed) widget->setGeometry(scaled(widget->geometry()));
-  for (QGroupBox* group : groups) {
-    const auto [top, bottom] = span(group);
-    const int shift =
-        std::min(group->contentsRect().top() - top, group->contentsRect().bottom() + 1 - bottom);
-    if (shift <= 0) continue;
-    for (QWidget* child : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      child->move(child->x(), child->y() + shift);
-    }
-  }
-  const QRect client = scaled(QRect(0, 0, 768, 368));
-  ui->ClientArea->setFixedSize(client.size());
-
-  // The link label grows with its text, within the client area.
-  QLabel* link = ui->LinkLabel1;
-  const QSize hint = link->sizeHint();
-  const int room = client.width() - link->x() - link->x();
-  link->resize(std::clamp(hint.width(), link->width(), std::max(room, link->width())),
-               std::max(hint.height(), link->height()));
-
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  QGroupBox& statistics = *ui->GroupBox3;
+  statistics.setMinimumHeight(0);
+  statistics.layout()->invalidate();
+  statistics.setMinimumHeight(statistics.minimumSizeHint().height());
+  for (TFittedLabel* label : shown) label->setFullText(texts.takeFirst());
+  setMinimumSize(0, 0);
+  layout()->invalidate();
   layout()->activate();
+  setMinimumSize(sizeHint().expandedTo(layout()->totalMinimumSize()));
 }
 
 void TForm1::CenterOnScreen() {

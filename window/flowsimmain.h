@@ -12,24 +12,30 @@
 // uses the flows.
 //
 // A run: Start copies the collector settings into a new sender and hands it FFlows; flow edits
-// reach it from its next packet, collector edits wait for the next Start. Once a second the
+// reach it from its next packet, collector edits wait for the next Start: while it runs, the
+// statistics say where its packets go, and that collector edits wait. Once a second the
 // statistics lines show the sender's counters and the plot their packets; a sender that failed
-// says so in a fourth line from the next tick on, until the next Start. Until then that line
+// says so in a line of its own from the next tick on, until the next Start. Until then that line
 // shows Start's warnings about the setup, if any (flows/setupcheck.h, worded as vandrel-send's).
 // Stop (and closing the window) blocks until the sender's thread has ended, then shows the final
 // counters.
 //
 // Files: Save and Save As write the collector settings and the flows to a simulation file, Open
 // reads one back. The size patterns' period has no control: the window keeps the period of the
-// file it opened (300 s until then) and writes it back. New and Open, like closing the window, first offer to save unsaved changes
-// (FModified); a Yes whose saving fails or whose Save As dialog is cancelled stops the command.
+// file it opened (300 s until then) and writes it back. New and Open (from the menu, the command
+// line or a file dropped on the window), like closing the window, first offer to save unsaved
+// changes (FModified); a Yes whose saving fails or whose Save As dialog is cancelled stops the
+// command. The title names the current file and marks unsaved changes ("*lab.vdx – Vandrel").
+//
+// The controls sit in layouts: the window starts at its natural size for the desktop's font,
+// which is also its minimum, and gives what it grows by to the flow list and the plot.
 //
 // An error that escapes an event handler ends that handler and is shown in an error box
 // captioned ApplicationTitle; the window goes on. Boxes and dialogs go through a TDialogs.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
-#include <QRect>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -41,6 +47,8 @@
 #include "flows/threadsafety.h"
 
 class QCloseEvent;
+class QDropEvent;
+class QMimeData;
 class QTimer;
 
 namespace vandrel {
@@ -53,6 +61,11 @@ class tflowsender;
 
 // The application's title: the window's caption and the caption of its error boxes.
 inline constexpr char ApplicationTitle[] = "Vandrel";
+
+// The simulation file named on the command line (arguments without the program's name and
+// Qt's own options): the first argument that is no option, or after "--" the next one. Empty
+// when there is none.
+QString FileArgument(const QStringList& Arguments);
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -126,19 +139,34 @@ class TForm1 : public QMainWindow {
   // The collector and pacing settings as the window's controls hold them, with the pattern
   // period kept from the file: what Save writes and Start runs.
   TSimSettings EditorSettings() const;
+  // Opens FileName as Open does once its dialog has answered, after the offer to save unsaved
+  // changes: for the command line's file and a file dropped on the window. An error is shown in
+  // the error box.
+  void OpenFile(const QString& FileName);
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  // A simulation file dragged onto the window, or onto one of its edit fields (which would paste
+  // its path otherwise), is opened when dropped.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // Runs an event handler; an error that escapes it is shown in the error box once the
-  // handler has ended, and the window goes on.
+  // handler has ended, and the window goes on. Then shows what the handler may have changed:
+  // the title and the run's destination.
   void Guard(const std::function<void()>& handler);
+  // The title for FFileName with FModified's mark; the statistics' destination line.
+  void ShowState();
   void ReportError(const QString& message);
-  // Widens and heightens the arrangement where the desktop's font needs more room than the
-  // 96-dpi layout gives it, so that no caption or value is clipped.
-  void FitToFont();
+  // Gives the statistics lines room for their longest numbers and makes the window's natural
+  // size at its font its minimum.
+  void FitMinimumSize();
+  void SetShortcuts();
   void ConnectEvents();
   void CenterOnScreen();
   // The close query's question, when FModified; true when the command that asks may go on.
@@ -146,9 +174,16 @@ class TForm1 : public QMainWindow {
   // Save and Save As; true when the file was written, false when the dialog was cancelled.
   bool SaveFile();
   bool SaveFileAs();
-  // Shows Message (empty: none) in the statistics' failure line, wrapped to its width. The
-  // line grows into the plot's room as far as the plot can spare, then over all of it; text
-  // that needs still more ends elided, and the whole of it is the line's tool tip.
+  // Reads FileName and makes it the current file.
+  void OpenConfig(const QString& FileName);
+  // The folder the file dialogs start in: the current file's; empty when there is none.
+  QString FileFolder() const;
+  // Opens Address in the desktop's browser, or says that none could.
+  void OpenAddress(const QString& Address);
+  // The one simulation file (*.vdx) that Data carries; empty when it carries anything else.
+  static QString DroppedFile(const QMimeData* Data);
+  // Shows Message (empty: none) in the statistics' failure line, in a few lines of its own
+  // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
   // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it.
   void ShowSetupWarnings(bool NetFlowV5);
@@ -157,8 +192,8 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TDialogs> FDialogs;
   QTimer* Timer1 = nullptr;  // owned by the window as its child
   bool FShown = false;       // FormShow has run
-  QRect FFailurePlace;       // the failure line's place as laid out: one line
-  QRect FPlotPlace;          // the plot's place as laid out
+  TSimSettings FRunSettings;   // the settings the running sender was started with
+  QElapsedTimer FTickClock;    // since the run's start or its latest statistics tick
 
   bool FRunning = false;                 // a sender is running
   QString FFileName;                     // the current simulation file; empty when none

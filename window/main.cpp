@@ -8,9 +8,9 @@
 
 namespace {
 
-const char* const HelpText = R"(Usage: vandrel [OPTION]...
+const char* const HelpText = R"(Usage: vandrel [OPTION]... [FILE.vdx]
 Opens the Vandrel window, which sends synthetic NetFlow export traffic built from a list of flow
-templates to a collector.
+templates to a collector. With FILE, the window opens that simulation file.
 
 Options:
   --help                      Print this help message and exit
@@ -45,5 +45,8 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral("vandrel"));
   vandrel::TForm1 Form1;
   Form1.show();
+  // QApplication has taken Qt's own options out of the arguments.
+  const QString file = vandrel::FileArgument(QApplication::arguments().mid(1));
+  if (!file.isEmpty()) Form1.OpenFile(file);
   return QApplication::exec();
 }

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 
 namespace vandrel {
 
@@ -16,6 +17,12 @@ void TRatePlot::AddValue(std::int64_t value) {
   FValues.push_back(std::max<std::int64_t>(value, 0));
   while (FValues.size() > static_cast<std::size_t>(Capacity)) FValues.pop_front();
   update();
+}
+
+void TRatePlot::AddPartial(std::int64_t value, std::int64_t Milliseconds) {
+  if (Milliseconds < ShortestPartialMs) return;
+  AddValue(std::llround(static_cast<double>(std::max<std::int64_t>(value, 0)) * 1000.0 /
+                        static_cast<double>(Milliseconds)));
 }
 
 void TRatePlot::Clear() {
@@ -48,6 +55,7 @@ void TRatePlot::paintEvent(QPaintEvent* /*event*/) {
   painter.fillRect(rect(), colours.base());
   painter.setPen(colours.color(QPalette::Mid));
   painter.drawRect(frame);
+  if (FValues.empty()) return;
 
   // The scale's text sits above the area the values may reach, so a line never crosses it.
   const QFontMetrics metrics = fontMetrics();
@@ -67,7 +75,6 @@ void TRatePlot::paintEvent(QPaintEvent* /*event*/) {
                    Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("%1 packets/s").arg(QString::number(top, 'f', 0)));
 
-  if (FValues.empty()) return;
   const double step = area.width() / (Capacity - 1);
   const auto count = static_cast<int>(FValues.size());
   const auto point = [&](int k) {

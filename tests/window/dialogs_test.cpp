@@ -2,7 +2,10 @@
 // them once they show.
 #include "window/dialogs.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -58,19 +61,20 @@ class TQtDialogsTest : public QObject {
 
   void saveDialogAddsTheSuffixAndAsksBeforeReplacing();
   void openDialogAcceptsANameThatDoesNotExist();
+  void typedNameLeavesNoCompletionOverTheWindow();
 };
 
 namespace {
 
 QtMessageHandler PreviousHandler = nullptr;
 
-// The offscreen platform notes that it cannot fit a dialog's window to its content; that says
-// nothing about the dialogs.
+// The offscreen platform notes that it cannot fit a dialog's window to its content, nor raise a
+// pop-up or let it grab the keyboard; that says nothing about the dialogs.
 void DropOffscreenNote(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (type == QtWarningMsg &&
-      text == QStringLiteral("This plugin does not support propagateSizeHints()")) {
-    return;
-  }
+  static const QStringList notes{QStringLiteral("This plugin does not support propagateSizeHints()"),
+                                 QStringLiteral("This plugin does not support raise()"),
+                                 QStringLiteral("This plugin does not support grabbing the keyboard")};
+  if (type == QtWarningMsg && notes.contains(text)) return;
   PreviousHandler(type, context, text);
 }
 
@@ -90,7 +94,7 @@ void TQtDialogsTest::saveDialogAddsTheSuffixAndAsksBeforeReplacing() {
 
   WhenShown<QFileDialog>(
       this, [&dir](QFileDialog* dialog) { Choose(dialog, dir.filePath(QStringLiteral("plain"))); });
-  QCOMPARE(dialogs.GetSaveFileName(nullptr, Filter, Suffix),
+  QCOMPARE(dialogs.GetSaveFileName(nullptr, Filter, Suffix, QString()),
            std::optional<QString>(dir.filePath(QStringLiteral("plain.vdx"))));
 
   const QString existing = dir.filePath(QStringLiteral("exists.vdx"));
@@ -112,7 +116,7 @@ void TQtDialogsTest::saveDialogAddsTheSuffixAndAsksBeforeReplacing() {
       stayed = dialog->isVisible();
       if (stayed) dialog->reject();
     });
-    const std::optional<QString> chosen = dialogs.GetSaveFileName(nullptr, Filter, Suffix);
+    const std::optional<QString> chosen = dialogs.GetSaveFileName(nullptr, Filter, Suffix, QString());
     QVERIFY2(asked.contains(QStringLiteral("exists.vdx")), qPrintable(asked));
     if (button == QMessageBox::No) {
       QVERIFY(stayed);  // for another name
@@ -133,11 +137,46 @@ void TQtDialogsTest::openDialogAcceptsANameThatDoesNotExist() {
   WhenShown<QFileDialog>(this, [&dir](QFileDialog* dialog) {
     Choose(dialog, dir.filePath(QStringLiteral("absent")));
   });
-  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix),
+  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, QString()),
            std::optional<QString>(dir.filePath(QStringLiteral("absent.vdx"))));
 
   WhenShown<QFileDialog>(this, [](QFileDialog* dialog) { dialog->reject(); });
-  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix), std::nullopt);
+  QCOMPARE(dialogs.GetOpenFileName(nullptr, Filter, Suffix, QString()), std::nullopt);
+}
+
+// A name typed and taken with Return while the completion still looks for matches: nothing of
+// the dialog comes up over the window afterwards to take the next click. The dialog starts in
+// the folder it is given.
+void TQtDialogsTest::typedNameLeavesNoCompletionOverTheWindow() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  for (const char* name : {"alpha.vdx", "alpine.vdx", "alps.vdx"}) {
+    QFile file(dir.filePath(QString::fromLatin1(name)));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+  }
+  for (int k = 0; k < 2; ++k) {
+    TQtDialogs dialogs;
+    QString startedIn;
+    WhenShown<QFileDialog>(this, [&](QFileDialog* dialog) {
+      startedIn = dialog->directory().absolutePath();
+      auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      QVERIFY(edit);
+      QTest::keyClicks(edit, QStringLiteral("alpha.vdx"));
+      QTest::keyClick(edit, Qt::Key_Return);
+      if (dialog->isVisible()) QTest::keyClick(edit, Qt::Key_Return);  // the first closed a pop-up
+    });
+    const std::optional<QString> chosen =
+        dialogs.GetOpenFileName(nullptr, Filter, Suffix, dir.path());
+    QCOMPARE(chosen.value_or(QStringLiteral("(cancelled)")),
+             dir.filePath(QStringLiteral("alpha.vdx")));
+    QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
+    // Whatever the completion would still show has gone with the dialog.
+    QTest::qWait(300);
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+      QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
+    }
+  }
 }
 
 int RunQtDialogsTests(int argc, char** argv) {

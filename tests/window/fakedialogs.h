@@ -21,6 +21,7 @@ class TFakeDialogs : public TDialogs {
     QString Kind;  // "open" or "save"
     QString Filter;
     QString DefaultSuffix;
+    QString Folder;
   };
 
   void ShowError(QWidget* /*parent*/, const QString& caption, const QString& text) override {
@@ -34,18 +35,20 @@ class TFakeDialogs : public TDialogs {
     Informations.push_back({caption, text});
   }
   std::optional<QString> GetOpenFileName(QWidget* /*parent*/, const QString& filter,
-                                         const QString& defaultSuffix) override {
-    FileDialogs.push_back({QStringLiteral("open"), filter, defaultSuffix});
+                                         const QString& defaultSuffix,
+                                         const QString& folder) override {
+    FileDialogs.push_back({QStringLiteral("open"), filter, defaultSuffix, folder});
     return std::exchange(NextOpenFile, std::nullopt);
   }
   std::optional<QString> GetSaveFileName(QWidget* /*parent*/, const QString& filter,
-                                         const QString& defaultSuffix) override {
-    FileDialogs.push_back({QStringLiteral("save"), filter, defaultSuffix});
+                                         const QString& defaultSuffix,
+                                         const QString& folder) override {
+    FileDialogs.push_back({QStringLiteral("save"), filter, defaultSuffix, folder});
     return std::exchange(NextSaveFile, std::nullopt);
   }
   bool OpenUrl(const QUrl& url) override {
     OpenedUrls.push_back(url);
-    return true;
+    return BrowserOpens;
   }
 
   QList<TMessage> Errors;
@@ -56,6 +59,7 @@ class TFakeDialogs : public TDialogs {
   std::optional<QString> NextSaveFile;  // the save dialog's answer; cancelled when none
   QList<TFileDialog> FileDialogs;       // every file dialog shown, in order
   QList<QUrl> OpenedUrls;
+  bool BrowserOpens = true;  // what OpenUrl answers
 };
 
 }  // namespace vandrel

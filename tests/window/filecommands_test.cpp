@@ -1,6 +1,8 @@
 // The File and Help menus, the question about unsaved changes, and the simulation files the
 // window writes and reads, all answered through the fake dialogs.
 #include <QFile>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -70,6 +72,9 @@ class TFileCommandsTest : public TWindowFixture {
   void newAndOpenOfferToSaveFirst_data();
   void newAndOpenOfferToSaveFirst();
   void aboutAndOnlineHelp();
+  void browserThatDoesNotOpenIsReported();
+  void fileDialogsStartInTheFilesFolder();
+  void longFileNameIsElidedInTheQuestion();
 
  private:
   QString Path(const QString& name) const { return FDir->filePath(name); }
@@ -515,6 +520,53 @@ void TFileCommandsTest::aboutAndOnlineHelp() {
   Trigger("OnlineHelp1");
   QCOMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(QString::fromUtf8(HelpAddress))});
   QVERIFY(!FForm->Modified());
+}
+
+void TFileCommandsTest::browserThatDoesNotOpenIsReported() {
+  FDialogs->BrowserOpens = false;
+  Trigger("OnlineHelp1");
+  QCOMPARE(FDialogs->Errors.size(), 1);
+  QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
+  QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromUtf8(HelpAddress)),
+           qPrintable(FDialogs->Errors[0].Text));
+
+  auto* link = Control<QLabel>("LinkLabel1");
+  QTest::mouseClick(link, Qt::LeftButton, {},
+                    QPoint(link->sizeHint().width() - 4, link->height() / 2));
+  QTRY_COMPARE(FDialogs->Errors.size(), 2);
+  QVERIFY2(FDialogs->Errors[1].Text.contains(QString::fromUtf8(WebAddress)),
+           qPrintable(FDialogs->Errors[1].Text));
+}
+
+void TFileCommandsTest::fileDialogsStartInTheFilesFolder() {
+  Trigger("Load1");  // cancelled
+  FDialogs->NextSaveFile = Path("lab.vdx");
+  Trigger("SaveAs1");
+  Trigger("Load1");  // cancelled
+  Trigger("SaveAs1");  // cancelled
+  QStringList folders;
+  for (const auto& dialog : FDialogs->FileDialogs) folders << dialog.Kind + " " + dialog.Folder;
+  // Without a file each dialog starts where it was used last.
+  QCOMPARE(folders, QStringList({"open ", "save ", "open " + FDir->path(), "save " + FDir->path()}));
+}
+
+void TFileCommandsTest::longFileNameIsElidedInTheQuestion() {
+  const QString name = QString(120, QLatin1Char('a')) + QString(100, QLatin1Char('b')) + ".vdx";
+  FDialogs->NextSaveFile = Path(name);
+  Trigger("SaveAs1");
+  QCOMPARE(FForm->FileName(), Path(name));
+  TypeInto("Edit1", "changed.example");
+  Trigger("Exit1");  // answered Cancel
+  QCOMPARE(FDialogs->Questions.size(), 1);
+  const QString question = FDialogs->Questions[0].Text;
+  static const QRegularExpression form(
+      QStringLiteral("^Save changes to \"(a+)\u2026(b+\\.vdx)\" \\?$"));
+  const QRegularExpressionMatch match = form.match(question);
+  QVERIFY2(match.hasMatch(), qPrintable(question));
+  const QString shown = match.captured(1) + QChar(0x2026) + match.captured(2);
+  QVERIFY(FForm->fontMetrics().horizontalAdvance(shown) <=
+          FForm->fontMetrics().averageCharWidth() * 48);
+  QVERIFY(FForm->isVisible());
 }
 
 int RunFileCommandsTests(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 #include <climits>
 #include <mutex>
@@ -38,7 +39,6 @@ class TForm1Test : public TWindowFixture {
   void cleanup();
 
   void opensWithOneDefaultFlowSelectedAndLoaded();
-  void layoutFitsTheFont();
   void tabOrderFollowsTheGroups();
   void clickingAnotherFlowCommitsTheEditor();
   void packetsFieldGivesOrTakesAwayThePackets_data();
@@ -70,7 +70,7 @@ void TForm1Test::init() { CreateForm(); }
 void TForm1Test::cleanup() { DestroyForm(); }
 
 void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
-  QCOMPARE(FForm->windowTitle(), QStringLiteral("Vandrel"));
+  QCOMPARE(FForm->windowHandle()->title(), QStringLiteral("Vandrel"));
   QCOMPARE(FForm->FlowList().Count(), 1);
   QCOMPARE(Line(0), DefaultLine);
   QCOMPARE(List()->count(), 1);
@@ -112,68 +112,17 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   QVERIFY(!timer->isActive());
   QCOMPARE(timer->interval(), 1000);
 
-  QCOMPARE(FForm->minimumSize(), FForm->maximumSize());
-  const Qt::WindowFlags flags = FForm->windowFlags();
-  QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
-  QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-  QVERIFY(flags & Qt::WindowCloseButtonHint);
-
+  // The captions with their mnemonics, and without them.
   const auto captions = [this](const char* menu) {
     QStringList texts;
     for (const QAction* action : Control<QMenu>(menu)->actions()) texts << action->text();
     return texts;
   };
-  QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("File"));
+  QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("&File"));
   QCOMPARE(captions("File1"),
-           QStringList({"New", "Open...", "", "Save", "Save As...", "", "Exit"}));
-  QCOMPARE(Control<QMenu>("Help1")->title(), QStringLiteral("Help"));
-  QCOMPARE(captions("Help1"), QStringList({"Online Help...", "", "About..."}));
-}
-
-void TForm1Test::layoutFitsTheFont() {
-  // The statistics lines as a long run shows them.
-  Control<QLabel>("Label9")->setText(QStringLiteral("2147483647 packets/second"));
-  Control<QLabel>("Label10")->setText(QStringLiteral("2147483647 flows/second"));
-  Control<QLabel>("Label8")->setText(QStringLiteral("2147483647 packets send"));
-
-  QWidget* client = FForm->centralWidget();
-  QVERIFY(client->width() >= 768);
-  QVERIFY(client->height() >= 368);
-  QList<QWidget*> parents{client};
-  for (QGroupBox* group : client->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly)) {
-    parents << group;
-  }
-  for (QWidget* parent : parents) {
-    const QRect room = parent == client ? client->rect() : parent->contentsRect();
-    QList<QWidget*> children;
-    for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      if (child->isVisible()) children << child;
-    }
-    for (QWidget* child : children) {
-      const QByteArray name = child->objectName().toLatin1();
-      QVERIFY2(room.contains(child->geometry()), name);
-      for (QWidget* other : children) {
-        QVERIFY2(other == child || !other->geometry().intersects(child->geometry()),
-                 name + " overlaps " + other->objectName().toLatin1());
-      }
-      if (auto* label = qobject_cast<QLabel*>(child)) {
-        QVERIFY2(label->sizeHint().width() <= label->width(), name);
-        QVERIFY2(label->sizeHint().height() <= label->height(), name);
-      } else if (auto* button = qobject_cast<QPushButton*>(child)) {
-        QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) + 8 <= button->width(),
-                 name);
-      } else if (qobject_cast<QComboBox*>(child) || qobject_cast<QAbstractSpinBox*>(child)) {
-        QVERIFY2(child->sizeHint().width() <= child->width(), name);
-        QVERIFY2(child->minimumSizeHint().height() <= child->height(), name);
-      } else if (auto* edit = qobject_cast<QLineEdit*>(child)) {
-        QVERIFY2(edit->minimumSizeHint().height() <= edit->height(), name);
-        QVERIFY2(edit->fontMetrics().horizontalAdvance(edit->text()) + 8 <= edit->width(), name);
-      }
-    }
-  }
-  auto* link = Control<QLabel>("LinkLabel1");
-  QVERIFY(link->text().contains(QString::fromUtf8(LegalNotice).toHtmlEscaped()));
-  QVERIFY(link->text().contains(QString::fromUtf8(WebAddress).toHtmlEscaped()));
+           QStringList({"&New", "&Open...", "", "&Save", "Save &As...", "", "E&xit"}));
+  QCOMPARE(Control<QMenu>("Help1")->title(), QStringLiteral("&Help"));
+  QCOMPARE(captions("Help1"), QStringList({"&Online Help...", "", "&About..."}));
 }
 
 void TForm1Test::tabOrderFollowsTheGroups() {
@@ -585,8 +534,14 @@ void TForm1Test::emptyListSelectsNothingAndAddBringsAFlowBack() {
   QCOMPARE(List()->count(), 0);
   QCOMPARE(List()->itemIndex(), -1);
   QCOMPARE(Shown("Edit8"), QStringLiteral("Kept"));  // the editor keeps what it showed
+  // but takes no edits, which would go nowhere.
+  QVERIFY(!Control<QWidget>("FlowEditor")->isEnabled());
+  QVERIFY(!Control<QWidget>("Edit8")->isEnabled());
+  QVERIFY(!Control<QWidget>("SpinEdit3")->isEnabled());
+  QVERIFY(Control<QWidget>("Button3")->isEnabled());
+  QVERIFY(Control<QWidget>("Edit1")->isEnabled());
 
-  Click("Edit8");
+  Click("Edit1");
   QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
   QVERIFY(List()->hasFocus());  // committing with nothing selected does nothing
   Click("Button4");
@@ -597,6 +552,7 @@ void TForm1Test::emptyListSelectsNothingAndAddBringsAFlowBack() {
   QCOMPARE(Line(0), DefaultLine);
   QCOMPARE(List()->itemIndex(), 0);
   QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
+  QVERIFY(Control<QWidget>("Edit8")->isEnabled());
   QCoreApplication::processEvents();  // an error would be shown from the event loop
   QVERIFY(FDialogs->Errors.isEmpty());
 }

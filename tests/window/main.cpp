@@ -1,6 +1,6 @@
 // Runs the window's test classes: window_tests [CLASS] [Qt Test arguments]. With a class name
-// first (TForm1Test, TRunControlTest, TFileCommandsTest, TQtDialogsTest, TRatePlotTest) only
-// that class runs, with the arguments after it; otherwise every class runs with all of them.
+// first (TForm1Test, TRunControlTest, TFileCommandsTest, TQtDialogsTest, TRatePlotTest,
+// TConventionsTest, TLayoutTest) only that class runs, with the arguments after it; otherwise every class runs with all of them.
 #include <QApplication>
 #include <cstring>
 #include <vector>
@@ -11,6 +11,8 @@ int RunRunControlTests(int argc, char** argv);
 int RunFileCommandsTests(int argc, char** argv);
 int RunQtDialogsTests(int argc, char** argv);
 int RunRatePlotTests(int argc, char** argv);
+int RunConventionsTests(int argc, char** argv);
+int RunLayoutTests(int argc, char** argv);
 }  // namespace vandrel
 
 int main(int argc, char** argv) {
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
       {"TFileCommandsTest", vandrel::RunFileCommandsTests},
       {"TQtDialogsTest", vandrel::RunQtDialogsTests},
       {"TRatePlotTest", vandrel::RunRatePlotTests},
+      {"TConventionsTest", vandrel::RunConventionsTests},
+      {"TLayoutTest", vandrel::RunLayoutTests},
   };
   std::vector<char*> args(argv, argv + argc);
   const char* only = nullptr;

@@ -35,6 +35,8 @@ class TRatePlotTest : public QObject {
   void scaleTopRoundsUp_data();
   void scaleTopRoundsUp();
   void drawsTheValues();
+  void partialIntervalIsScaledToASecond_data();
+  void partialIntervalIsScaledToASecond();
 };
 
 void TRatePlotTest::keepsTheLastSixtyValues() {
@@ -79,12 +81,52 @@ void TRatePlotTest::drawsTheValues() {
   TRatePlot plot;
   plot.resize(257, 62);
   QCOMPARE(LinePixels(plot), 0);
+  // With no value there is no scale either: the frame on the base colour only.
+  const QImage empty = plot.grab().toImage();
+  const QRgb base = plot.palette().color(QPalette::Base).rgb();
+  const QRgb frame = plot.palette().color(QPalette::Mid).rgb();
+  for (int y = 0; y < empty.height(); ++y) {
+    for (int x = 0; x < empty.width(); ++x) {
+      const QRgb pixel = empty.pixel(x, y);
+      QVERIFY2(pixel == base || pixel == frame, qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+    }
+  }
   for (const std::int64_t value : {0, 40, 90, 25}) plot.AddValue(value);
   QVERIFY(LinePixels(plot) > 0);
   plot.AddValue(std::numeric_limits<std::int64_t>::max());
   QVERIFY(LinePixels(plot) > 0);
   plot.resize(4, 4);  // too small for a line: only the frame
   QCOMPARE(LinePixels(plot), 0);
+}
+
+void TRatePlotTest::partialIntervalIsScaledToASecond_data() {
+  QTest::addColumn<std::int64_t>("value");
+  QTest::addColumn<std::int64_t>("milliseconds");
+  QTest::addColumn<std::int64_t>("shown");  // -1: left out
+
+  QTest::newRow("a second") << std::int64_t{500} << std::int64_t{1000} << std::int64_t{500};
+  QTest::newRow("half") << std::int64_t{250} << std::int64_t{500} << std::int64_t{500};
+  QTest::newRow("a quarter, rounded") << std::int64_t{7} << std::int64_t{250} << std::int64_t{28};
+  QTest::newRow("a third, rounded") << std::int64_t{100} << std::int64_t{300} << std::int64_t{333};
+  QTest::newRow("late tick") << std::int64_t{600} << std::int64_t{1200} << std::int64_t{500};
+  QTest::newRow("too short") << std::int64_t{40} << std::int64_t{249} << std::int64_t{-1};
+  QTest::newRow("nothing") << std::int64_t{0} << std::int64_t{0} << std::int64_t{-1};
+  QTest::newRow("negative") << std::int64_t{-5} << std::int64_t{500} << std::int64_t{0};
+}
+
+void TRatePlotTest::partialIntervalIsScaledToASecond() {
+  QFETCH(std::int64_t, value);
+  QFETCH(std::int64_t, milliseconds);
+  QFETCH(std::int64_t, shown);
+  TRatePlot plot;
+  plot.AddValue(1000);
+  plot.AddPartial(value, milliseconds);
+  if (shown < 0) {
+    QCOMPARE(plot.Values().size(), std::size_t{1});
+  } else {
+    QCOMPARE(plot.Values().size(), std::size_t{2});
+    QCOMPARE(plot.Values().back(), shown);
+  }
 }
 
 int RunRatePlotTests(int argc, char** argv) {

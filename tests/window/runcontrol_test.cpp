@@ -1,5 +1,7 @@
 // Start, Stop and the statistics, with the window sending to a UDP receiver on the loopback
 // address.
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -107,6 +109,8 @@ class TRunControlTest : public TWindowFixture {
   void startWarnsAboutTheSetup();
   void flowEditsReachTheRunningSender();
   void collectorSettingsWaitForTheNextStart();
+  void stopPlotsTheLastIntervalAsARate();
+  void startByKeyboardKeepsTheFocusOnTheButton();
   void failedRunSaysSoUntilTheNextStart_data();
   void failedRunSaysSoUntilTheNextStart();
   void closingWhileRunningStopsTheSender();
@@ -342,10 +346,12 @@ void TRunControlTest::startCommitsSendsTicksAndStops() {
   QCOMPARE(FFlowsTaken + Number(Label("Label10")->text(), FlowsPerSecond), collector.Records);
   QCOMPARE(collector.Records, 2 * collector.Packets);
 
-  // The plot got the packets of every tick, the final one included, and keeps them.
+  // The plot got the packets of every tick, and keeps them; Stop's shorter last interval follows
+  // as a rate (stopPlotsTheLastIntervalAsARate).
   const std::deque<std::int64_t>& plotted = Plot()->Values();
-  QCOMPARE(static_cast<int>(plotted.size()), FTicks + 1);
-  QCOMPARE(std::accumulate(plotted.begin(), plotted.end(), qint64{0}), collector.Packets);
+  QVERIFY(static_cast<int>(plotted.size()) == FTicks ||
+          static_cast<int>(plotted.size()) == FTicks + 1);
+  QCOMPARE(std::accumulate(plotted.begin(), plotted.begin() + FTicks, qint64{0}), FPacketsTaken);
   QVERIFY2(Label("LabelFailure")->text().isEmpty(), qPrintable(Label("LabelFailure")->toolTip()));
   QCoreApplication::processEvents();
   QVERIFY(FDialogs->Errors.isEmpty());
@@ -392,12 +398,21 @@ void TRunControlTest::collectorSettingsWaitForTheNextStart() {
   TCollector first;
   TCollector second;
   SetCollector(first.Receiver, 10);
+  auto* target = Control<TFittedLabel>("LabelTarget");
+  QVERIFY(!target->isVisible());
   Click("Button1");
   QVERIFY(first.Next());
+  // The statistics say where the packets go.
+  const QString firstTarget = QStringLiteral("to 127.0.0.1:%1, NetFlow v5").arg(first.Receiver.Port());
+  QCOMPARE(target->fullText(), firstTarget);
+  QVERIFY(target->isVisible());
 
   Control<TSpinEdit>("sport")->setValue(second.Receiver.Port());
   Control<TSpinEdit>("speed")->setValue(30);
   QVERIFY(FForm->Modified());
+  // and that the edits wait.
+  QCOMPARE(target->fullText(),
+           firstTarget + QStringLiteral(" (collector changes apply at the next Start)"));
   for (int k = 0; k < 3; ++k) QVERIFY(first.Next());
   Tick();
 
@@ -407,12 +422,16 @@ void TRunControlTest::collectorSettingsWaitForTheNextStart() {
   QCOMPARE(second.Packets, 0);
   const QString finalLine = Label("Label8")->text();
   QCOMPARE(finalLine, QString::number(first.Packets) + PacketsSend);
-  QCOMPARE(Plot()->Values().size(), std::size_t{2});
+  QVERIFY(Plot()->Values().size() == std::size_t(FTicks) ||
+          Plot()->Values().size() == std::size_t(FTicks) + 1);
+  QVERIFY(!target->isVisible());
 
   // A new run shows the last run's lines until its first tick, with the plot cleared.
   Click("Button1");
   QCOMPARE(Label("Label8")->text(), finalLine);
   QVERIFY(Plot()->Values().empty());
+  QCOMPARE(target->fullText(),
+           QStringLiteral("to 127.0.0.1:%1, NetFlow v5").arg(second.Receiver.Port()));
   QVERIFY(second.Next());
 
   Click("Button1");
@@ -421,6 +440,61 @@ void TRunControlTest::collectorSettingsWaitForTheNextStart() {
   QCOMPARE(first.Packets, Number(finalLine, PacketsSend));
   // The new sender counted from 0.
   QCOMPARE(Label("Label8")->text(), QString::number(second.Packets) + PacketsSend);
+}
+
+// Stop's last interval is shorter than a second: the plot shows its packets as a rate per
+// second, so that stopping draws no false dip, or leaves it out when it is too short to tell.
+void TRunControlTest::stopPlotsTheLastIntervalAsARate() {
+  TCollector collector;
+  SetCollector(collector.Receiver, 5);
+  Click("Button1");
+  QVERIFY(collector.Next());
+  Tick();
+  QElapsedTimer interval;
+  interval.start();
+  Click("Button1");
+  if (interval.elapsed() < TRatePlot::ShortestPartialMs) {
+    QCOMPARE(Plot()->Values().size(), std::size_t(FTicks));
+  }
+
+  Click("Button1");
+  QVERIFY(collector.Next());
+  Tick();
+  interval.restart();
+  const std::size_t ticked = Plot()->Values().size();
+  while (interval.elapsed() < 500) QVERIFY(collector.Next());
+  const qint64 before = interval.elapsed();
+  Click("Button1");
+  const qint64 after = interval.elapsed();
+  const qint64 counted = Number(Label("Label9")->text(), PacketsPerSecond);
+  QVERIFY(counted > 0);
+  QCOMPARE(Plot()->Values().size(), ticked + 1);
+  // The window's interval began before this test's and ended within it.
+  const std::int64_t rate = Plot()->Values().back();
+  QVERIFY2(rate >= counted * 1000 / after - 1 && rate <= counted * 1000 / before + 1,
+           qPrintable(QStringLiteral("%1 packets in %2 to %3 ms plotted as %4/s")
+                          .arg(counted).arg(before).arg(after).arg(rate)));
+}
+
+// Start and Stop by the keyboard leave the focus on the button: the Speed field next to it
+// neither takes the focus nor has its text selected for the next key to replace.
+void TRunControlTest::startByKeyboardKeepsTheFocusOnTheButton() {
+  TCollector collector;
+  SetCollector(collector.Receiver, 10);
+  auto* button = Control<QPushButton>("Button1");
+  auto* speedText = Control<TSpinEdit>("speed")->findChild<QLineEdit*>();
+  button->setFocus(Qt::TabFocusReason);
+  QVERIFY(button->hasFocus());
+
+  for (const bool running : {true, false}) {
+    QTest::keyClick(button, Qt::Key_Space);
+    QCOMPARE(FForm->Running(), running);
+    QCOMPARE(QApplication::focusWidget(), button);
+    QVERIFY(!speedText->hasSelectedText());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_7);
+    QCOMPARE(Shown("speed"), QStringLiteral("10"));
+    if (running) QVERIFY(collector.Next());
+  }
 }
 
 void TRunControlTest::failedRunSaysSoUntilTheNextStart_data() {
@@ -441,8 +515,9 @@ void TRunControlTest::failedRunSaysSoUntilTheNextStart() {
   SetCollector(collector.Receiver, 10);
   Control<QLineEdit>("Edit1")->setText(host);
   QLabel* failure = Label("LabelFailure");
-  const QRect plotPlace = Plot()->geometry();
   Click("Button1");
+  const QRect plotPlace = Plot()->geometry();
+  const QSize windowSize = FForm->size();
 
   const auto shown = [this, failure] {
     Tick();
@@ -476,11 +551,12 @@ void TRunControlTest::failedRunSaysSoUntilTheNextStart() {
   QVERIFY(failure->sizeHint().height() <= failure->height());
   const QRect room = Control<QGroupBox>("GroupBox3")->contentsRect();
   QVERIFY(room.contains(failure->geometry()));
-  if (Plot()->isVisible()) {
-    QVERIFY(room.contains(Plot()->geometry()));
-    QVERIFY(!Plot()->geometry().intersects(failure->geometry()));
-    QVERIFY(Plot()->height() >= Plot()->minimumSizeHint().height());
-  }
+  // The line has room of its own: the plot stays, smaller, and the window keeps its size.
+  QVERIFY(Plot()->isVisible());
+  QVERIFY(room.contains(Plot()->geometry()));
+  QVERIFY(!Plot()->geometry().intersects(failure->geometry()));
+  QVERIFY(Plot()->height() >= Plot()->minimumSizeHint().height());
+  QCOMPARE(FForm->size(), windowSize);
   QVERIFY(failure->geometry().bottom() > Label("Label8")->geometry().bottom());
 
   // Stop ends the run as usual and leaves the line.

@@ -234,11 +234,16 @@ int PrintSetup(const TSimSettings& settings, const TSimFlowList& flows) {
 }
 
 // Setups that run, though hardly as meant, are named on standard error (flows/setupcheck.h);
-// the run goes ahead.
+// the run goes ahead. The flows' host names are looked up here, so that the records carry their
+// addresses.
 void WarnAboutSetup(const std::string& FileName, const TSimFileSections& Found,
-                    const TSimFlowList& flows, TExportFormat Format) {
-  const TSetupWarningFacts facts{&Found, FileName, Format == efNetFlowV5,
-                                 "--format v9 or --format ipfix"};
+                    TSimFlowList& flows, TExportFormat Format) {
+  TSetupWarningFacts facts{&Found, FileName, Format == efNetFlowV5,
+                           "--format v9 or --format ipfix"};
+  {
+    TFlowListGuard lock(flows.Lock);
+    facts.Unresolved = ResolveHostNames(flows);
+  }
   for (const std::string& warning : SetupWarnings(flows, facts)) {
     std::fprintf(stderr, "vandrel-send: warning: %s\n", warning.c_str());
   }

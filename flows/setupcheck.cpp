@@ -10,39 +10,48 @@
 
 namespace vandrel {
 
-std::vector<TUnresolvedHost> FindUnresolvedHosts(const TSimFlowList& Flows) {
+std::vector<TUnresolvedHost> ResolveHostNames(TSimFlowList& Flows) {
   std::vector<TUnresolvedHost> found;
-  // The failure of each name looked up so far; none where it resolved.
-  std::map<std::string, std::optional<std::string>> looked;
-  const auto failureOf = [&looked](const std::string& name) {
+  // The answer or the failure of each name looked up so far.
+  struct TLookup {
+    TQelIpBytes Address{};
+    std::optional<std::string> Failure;
+  };
+  std::map<std::string, TLookup> looked;
+  const auto lookUp = [&looked](const std::string& name) -> const TLookup& {
     const auto known = looked.find(name);
     if (known != looked.end()) return known->second;
-    std::optional<std::string> failure;
+    TLookup lookup;
     try {
       TQelStackPosix stack;
       // Read as the address value reads an answer.
-      TQelIpBytes address{};
       const std::string answer = stack.ResolveHost(name);
-      if (!TQelNetValueIp::ParseDottedQuad(answer, address, false)) {
-        failure = "Cannot resolve host \"" + name + "\": the answer \"" + answer +
-                  "\" is no IPv4 address.";
+      if (!TQelNetValueIp::ParseDottedQuad(answer, lookup.Address, false)) {
+        lookup.Failure = "Cannot resolve host \"" + name + "\": the answer \"" + answer +
+                         "\" is no IPv4 address.";
       }
     } catch (const Exception& e) {
-      failure = e.what();
+      lookup.Failure = e.what();
     }
-    looked.emplace(name, failure);
-    return failure;
+    return looked.emplace(name, std::move(lookup)).first->second;
   };
+  // The answer stands for a day, as a lookup of the address value's own would (less its random
+  // spread, which would take a draw from the run's generator).
+  const double expiry = NowInDays() + 1.0;
   for (int i = 0; i < Flows.Count(); ++i) {
-    const TSimFlow& flow = Flows.Flows(i);
+    TSimFlow& flow = Flows.Flows(i);
     if (!flow.Enabled) continue;
-    const std::pair<const char*, const TQelNetValueIp*> addresses[] = {
-        {"source", &flow.SourceIp}, {"destination", &flow.DestIp}};
+    const std::pair<const char*, TQelNetValueIp*> addresses[] = {{"source", &flow.SourceIp},
+                                                                 {"destination", &flow.DestIp}};
     for (const auto& [field, value] : addresses) {
       if (value->Kind != nvkHostName) continue;
-      if (auto failure = failureOf(value->HostName)) {
+      const TLookup& lookup = lookUp(value->HostName);
+      if (lookup.Failure) {
         found.push_back({i, flow.Name, field, value->HostName, AddressToStr(value->Address),
-                         std::move(*failure)});
+                         *lookup.Failure});
+      } else {
+        value->Address = lookup.Address;
+        value->Expiry = expiry;
       }
     }
   }
@@ -72,7 +81,7 @@ std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWa
     if (!Facts.V5Remedy.empty()) text += " (" + std::string(Facts.V5Remedy) + ")";
     warnings.push_back(std::move(text));
   }
-  for (const TUnresolvedHost& host : FindUnresolvedHosts(Flows)) {
+  for (const TUnresolvedHost& host : Facts.Unresolved) {
     warnings.push_back("flow " + IntToStr(host.Flow + 1) + " \"" + host.FlowName + "\": the " +
                        host.Field + " host name \"" + host.HostName +
                        "\" cannot be resolved; its records carry " + host.SentAddress);

@@ -16,8 +16,8 @@
 
 namespace vandrel {
 
-// An enabled flow's address whose host name the resolver cannot look up. The sender never looks
-// names up: such a flow's records carry what the address value held before (its Address).
+// An enabled flow's address whose host name the resolver cannot look up: its records carry what
+// the address value held before (its Address).
 struct TUnresolvedHost {
   int Flow = 0;                // the flow's index in the list
   std::string FlowName;
@@ -27,27 +27,30 @@ struct TUnresolvedHost {
   std::string Reason;          // the resolver's message
 };
 
-// The enabled flows' host-name addresses that the resolver (TQelStackPosix, values/hostlookup.h)
-// cannot look up, in list order, a flow's source before its destination. Each name is looked up
-// once; the call blocks while it does. The flows stay as they are.
-std::vector<TUnresolvedHost> FindUnresolvedHosts(const TSimFlowList& Flows);
+// Looks up the host names of the enabled flows' addresses (TQelStackPosix, values/hostlookup.h),
+// each name once, before a run: the sender never looks names up, it sends the address a value
+// holds. A name that resolves makes its values hold the answer until the lookup expires, as
+// ResolvedAddress would; one that does not leaves them as they were and is returned, in list
+// order, a flow's source before its destination. Blocks while it looks; takes no lock of its own.
+std::vector<TUnresolvedHost> ResolveHostNames(TSimFlowList& Flows) REQUIRES(Flows.Lock);
 
 // A v5 packet of more records than this is dropped whole by nfcapd and nfacctd.
 inline constexpr int CollectorsV5Records = 30;
 
 // What the warnings are about. Found and FileName describe the file the setup was read from;
 // without Found (a setup not read from a file, or changed since) there is no warning about
-// sections. V5Remedy, when not empty, ends the warning about too many v5 records in parentheses
+// sections. Unresolved holds what ResolveHostNames returned, each a warning. V5Remedy, when not empty, ends the warning about too many v5 records in parentheses
 // ("--format v9 or --format ipfix").
 struct TSetupWarningFacts {
   const TSimFileSections* Found = nullptr;
   std::string_view FileName{};
   bool NetFlowV5 = true;
   std::string_view V5Remedy{};
+  std::vector<TUnresolvedHost> Unresolved{};
 };
 
 // The setup's warnings in this order: sections, no enabled flow, v5 records, then one for each
-// unresolved host name (FindUnresolvedHosts). Each is one line without an end of line and without
+// unresolved host name. Each is one line without an end of line and without
 // a program's prefix.
 std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWarningFacts& Facts);
 

@@ -447,6 +447,11 @@ void TForm1::ShowSetupWarnings(bool NetFlowV5) {
   }
   facts.NetFlowV5 = NetFlowV5;
   facts.V5Remedy = "Format NetFlow v9 or IPFIX";
+  {
+    // The sender sends the address a value holds: the names are looked up now.
+    TFlowListGuard lock(FFlows->Lock);
+    facts.Unresolved = ResolveHostNames(*FFlows);
+  }
   QStringList lines;
   for (const std::string& warning : SetupWarnings(*FFlows, facts)) {
     lines << QStringLiteral("Warning: ") + QString::fromLocal8Bit(warning);

@@ -185,7 +185,8 @@ class TForm1 : public QMainWindow {
   // Shows Message (empty: none) in the statistics' failure line, in a few lines of its own
   // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
-  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it.
+  // Looks the flows' host names up, so that the run sends their addresses, and shows the setup's
+  // warnings (flows/setupcheck.h) in the failure line, or clears it.
   void ShowSetupWarnings(bool NetFlowV5);
 
   std::unique_ptr<Ui::TForm1> ui;

@@ -20,6 +20,7 @@
 #include "support/flowsetup.h"
 #include "engine/byteorder.h"
 #include "support/loopbackreceiver.h"
+#include "support/wire.h"
 
 namespace vandrel::testing {
 namespace {
@@ -665,6 +666,22 @@ TEST_F(SendToolTest, WarnsAboutASetupThatSendsLittleOrNothingUseful) {
           << c.Label << "\nstderr: " << result.Err;
     }
   }
+}
+
+// A flow address written as a host name is sent as the name's address, looked up at the start.
+TEST_F(SendToolTest, SendsTheAddressOfAFlowsHostName) {
+  const fs::path file = WriteSetup(Dir.Path() / "named.vdx", LoopbackSettings(Receiver.Port()),
+                                   {"Named,1,UDP,localhost,1,localhost,9,-1,0,0,99"});
+  const TProcessResult result =
+      RunProcess(WithTool({"--packets", "1", file.string()}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Err, "");
+  const auto datagrams = Receiver.Drain();
+  ASSERT_EQ(datagrams.size(), 1u);
+  const std::vector<std::uint8_t>& packet = datagrams[0].Bytes;
+  ASSERT_GE(packet.size(), RecordAt(1));
+  EXPECT_EQ(Dotted(packet, RecordAt(0) + rfSrcAddr), "127.0.0.1");
+  EXPECT_EQ(Dotted(packet, RecordAt(0) + rfDstAddr), "127.0.0.1");
 }
 
 // A setup from a named pipe or from standard input ("-") is read whole, once.

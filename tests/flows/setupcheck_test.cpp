@@ -36,7 +36,7 @@ class SetupCheckTest : public ::testing::Test {
   std::map<std::string, int> Lookups;
 };
 
-TEST_F(SetupCheckTest, NamesTheEnabledFlowsWhoseHostNamesCannotBeResolved) {
+TEST_F(SetupCheckTest, LooksHostNamesUpAndNamesTheFlowsWhoseNamesCannotBeResolved) {
   TSimFlowList flows;
   Load(flows,
        "Good,1,TCP,10.0.0.1,1,good.example,2,-60,0,0,1000\r\n"
@@ -50,7 +50,11 @@ TEST_F(SetupCheckTest, NamesTheEnabledFlowsWhoseHostNamesCannotBeResolved) {
     flows.Flows(3).DestIp.SetText("src.invalid");
   }
 
-  const std::vector<TUnresolvedHost> found = FindUnresolvedHosts(flows);
+  std::vector<TUnresolvedHost> found;
+  {
+    TFlowListGuard lock(flows.Lock);
+    found = ResolveHostNames(flows);
+  }
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].Flow, 2);
   EXPECT_EQ(found[0].FlowName, "Both");
@@ -62,13 +66,20 @@ TEST_F(SetupCheckTest, NamesTheEnabledFlowsWhoseHostNamesCannotBeResolved) {
   EXPECT_EQ(found[1].HostName, "garbled");
   EXPECT_EQ(found[2].Flow, 3);
   EXPECT_EQ(found[2].SentAddress, "10.7.7.7");
-  // Each name is looked up once; a disabled flow's not at all. The flows stay as they were.
+  // Each name is looked up once; a disabled flow's not at all. A name that resolves now holds
+  // its answer, which the records carry; one that does not keeps what it held.
   EXPECT_EQ(Lookups, (std::map<std::string, int>{
                          {"garbled", 1}, {"good.example", 1}, {"src.invalid", 1}}));
-  EXPECT_EQ(std::as_const(flows).Flows(3).DestIp.Address, (TQelIpBytes{10, 7, 7, 7}));
-  EXPECT_EQ(std::as_const(flows).Flows(3).DestIp.Expiry, 0.0);
+  const TSimFlowList& shown = flows;
+  EXPECT_EQ(shown.Flows(0).DestIp.Address, (TQelIpBytes{10, 9, 9, 9}));
+  EXPECT_GT(shown.Flows(0).DestIp.Expiry, 0.0);
+  EXPECT_EQ(shown.Flows(3).DestIp.Address, (TQelIpBytes{10, 7, 7, 7}));
+  EXPECT_EQ(shown.Flows(3).DestIp.Expiry, 0.0);
+  EXPECT_EQ(shown.Flows(1).SourceIp.Expiry, 0.0);  // disabled: left alone
 
-  EXPECT_EQ(SetupWarnings(flows, {}).back(),
+  TSetupWarningFacts facts;
+  facts.Unresolved = found;
+  EXPECT_EQ(SetupWarnings(flows, facts).back(),
             "flow 4 \"Again\": the destination host name \"src.invalid\" cannot be resolved; its "
             "records carry 10.7.7.7");
 }

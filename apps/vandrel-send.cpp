@@ -59,7 +59,7 @@ const char* const HelpFooter = R"(Output:
     "<P> packets/second, <F> flows/second, <S> packets send"
   P and F are the packets and flow records since the previous line, S the packets since the start.
   With --stats json the same as one JSON object a line:
-    {"elapsed":1.0,"packets_per_second":P,"flows_per_second":F,"packets_sent":S}
+    {"elapsed":1.0, "packets_per_second":P, "flows_per_second":F, "packets_sent":S}
   --report FILE writes a JSON document about the run when it ends, however it ends (README.md
   describes its fields): per exporter what it sent and the faults put in, per flow its records.
 

@@ -56,6 +56,8 @@ class TUdpClient {
 
   // The local UDP port the datagrams leave from; 0 before the first Send.
   std::uint16_t LocalPort() const;
+  // True once the socket is open: after the first send that got as far as opening it.
+  bool IsOpen() const { return FSocket >= 0; }
 
  private:
   void Open();

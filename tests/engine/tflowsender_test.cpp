@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -508,6 +509,30 @@ THeader HeaderOf(const std::vector<std::uint8_t>& d) {
   }
 }
 
+// What several exporters sent, in the order of their turns: each exporter's datagrams arrive in
+// order, but batches go out exporter by exporter. Exporters are told apart by their source port,
+// numbered by their first datagram (the first datagram of each socket goes out alone, in turn).
+std::vector<TReceivedDatagram> InTurnOrder(const std::vector<TReceivedDatagram>& got) {
+  std::vector<std::uint16_t> ports;
+  std::vector<std::vector<TReceivedDatagram>> byExporter;
+  for (const TReceivedDatagram& d : got) {
+    auto at = std::find(ports.begin(), ports.end(), d.FromPort);
+    if (at == ports.end()) {
+      ports.push_back(d.FromPort);
+      byExporter.emplace_back();
+      at = ports.end() - 1;
+    }
+    byExporter[static_cast<std::size_t>(at - ports.begin())].push_back(d);
+  }
+  std::vector<TReceivedDatagram> ordered;
+  for (std::size_t round = 0; ordered.size() < got.size(); ++round) {
+    for (const auto& datagrams : byExporter) {
+      if (round < datagrams.size()) ordered.push_back(datagrams[round]);
+    }
+  }
+  return ordered;
+}
+
 // Three exporters take turns: each from its own socket, with its own ID, sequence and uptime, and
 // a tally of what it sent.
 TEST_F(SenderTest, ExportersTakeTurnsEachWithItsOwnSocketIdSequenceAndUptime) {
@@ -520,7 +545,7 @@ TEST_F(SenderTest, ExportersTakeTurnsEachWithItsOwnSocketIdSequenceAndUptime) {
     sender.Settings.Exporters = 3;
     sender.Settings.MaxPackets = 9;
     sender.Settings.CountRecords = true;
-    const auto got = RunToEnd(sender, Receiver);
+    const auto got = InTurnOrder(RunToEnd(sender, Receiver));
     ASSERT_EQ(got.size(), 9u) << label;
     EXPECT_EQ(sender.PacketsSent.load(), 9) << label;
     const auto& tallies = sender.ExporterTallies();

@@ -226,12 +226,20 @@ void tflowsender::RunBatched() {
 }
 
 void tflowsender::CreateExporters(Clock::time_point RunStart) {
-  const std::size_t count = static_cast<std::size_t>(std::max(Settings.Exporters, 1));
+  // This thread's exporters of the run's (all of them unless the run is split between threads).
+  const std::size_t exporters = static_cast<std::size_t>(std::max(Settings.Exporters, 1));
+  const std::size_t first = static_cast<std::size_t>(std::max(Settings.FirstExporter, 0));
+  const std::size_t step = static_cast<std::size_t>(std::max(Settings.ExporterStep, 1));
+  const std::size_t count = first < exporters ? (exporters - first + step - 1) / step : 0;
+  if (count == 0) throw Exception("The sender thread has no exporter.");
   FSlots.clear();
   FTallies.assign(count, TExporterTally{});
   FFlowTallies.clear();
-  FFaultRandom = TRandomState::Seeded(Settings.Faults.Seed ^ FaultSeedSalt);
-  for (std::size_t k = 0; k < count; ++k) {
+  // Each thread of a split run draws its faults from a sequence of its own.
+  FFaultRandom = TRandomState::Seeded(Settings.Faults.Seed ^ FaultSeedSalt ^
+                                      (first * 0x9E37'79B9'7F4A'7C15ULL));
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t k = first + j * step;
     TExportSettings exportSettings = Settings.Export;
     exportSettings.DomainId += static_cast<std::uint32_t>(k);
     // Exporter k has been up k seconds longer than exporter 0.
@@ -244,7 +252,7 @@ void tflowsender::CreateExporters(Clock::time_point RunStart) {
     if (Settings.Faults.RebootSeconds > 0) {
       slot->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
     }
-    TExporterTally& tally = FTallies[k];
+    TExporterTally& tally = FTallies[j];
     tally.Address = bind;
     tally.Id = Settings.Export.Format == efNetFlowV5 ? exportSettings.DomainId & 0xFFu
                                                      : exportSettings.DomainId;

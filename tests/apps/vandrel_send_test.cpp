@@ -489,7 +489,7 @@ TEST_F(SendToolTest, TheReportTellsWhatEachExporterSent) {
                 "5", "--domain-id", "20", "--report", reportFile.string(), file}),
       RunTimeout);
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
-  const auto datagrams = Receiver.Drain();
+  const auto datagrams = testing::InTurnOrder(Receiver.Drain());
   ASSERT_EQ(datagrams.size(), 9u);
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
   EXPECT_EQ(report["version"], VANDREL_VERSION);

@@ -29,6 +29,7 @@ using testing::Be32;
 using testing::PollUntil;
 using testing::RecordAt;
 using testing::TLoopbackReceiver;
+using testing::InTurnOrder;
 using testing::TReceivedDatagram;
 
 constexpr int ReceiveTimeoutMs = 10000;
@@ -507,30 +508,6 @@ THeader HeaderOf(const std::vector<std::uint8_t>& d) {
     case 9: return {Be32(d, 16), Be32(d, 4), Be32(d, 12)};
     default: return {Be32(d, 12), 0, Be32(d, 8)};
   }
-}
-
-// What several exporters sent, in the order of their turns: each exporter's datagrams arrive in
-// order, but batches go out exporter by exporter. Exporters are told apart by their source port,
-// numbered by their first datagram (the first datagram of each socket goes out alone, in turn).
-std::vector<TReceivedDatagram> InTurnOrder(const std::vector<TReceivedDatagram>& got) {
-  std::vector<std::uint16_t> ports;
-  std::vector<std::vector<TReceivedDatagram>> byExporter;
-  for (const TReceivedDatagram& d : got) {
-    auto at = std::find(ports.begin(), ports.end(), d.FromPort);
-    if (at == ports.end()) {
-      ports.push_back(d.FromPort);
-      byExporter.emplace_back();
-      at = ports.end() - 1;
-    }
-    byExporter[static_cast<std::size_t>(at - ports.begin())].push_back(d);
-  }
-  std::vector<TReceivedDatagram> ordered;
-  for (std::size_t round = 0; ordered.size() < got.size(); ++round) {
-    for (const auto& datagrams : byExporter) {
-      if (round < datagrams.size()) ordered.push_back(datagrams[round]);
-    }
-  }
-  return ordered;
 }
 
 // Three exporters take turns: each from its own socket, with its own ID, sequence and uptime, and

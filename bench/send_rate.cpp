@@ -8,8 +8,8 @@
 // medians over the R rounds (default 5; about five minutes in all), so that a burst of other work
 // on the host weighs on one round of every kind rather than on one kind:
 //   - a bare loop of sendto() calls, one of sendmmsg() calls of 32 datagrams, and the same on a
-//     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows (S
-//     seconds each, default 1.5);
+//     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows, and
+//     sendmmsg() with those of the v9 and IPFIX datagrams below (S seconds each, default 1.5);
 //   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9 and IPFIX (v9 and IPFIX send a
 //     pass in one datagram, --max-datagram 65507, so that the sizes compare; S seconds each);
 //   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10):
@@ -403,6 +403,14 @@ int Main(int argc, char** argv) {
                       [=] { return RunBareLoop(port, bytes, seconds, loop); }});
     }
   }
+  // The sizes of the v9 and IPFIX datagrams, for the comparison with sendmmsg() of the same size.
+  for (const auto& [format, records] : {std::pair<const char*, std::size_t>{"v9", 30},
+                                        {"ipfix", 1},
+                                        {"ipfix", 30}}) {
+    const std::size_t bytes = DatagramSize(format, records);
+    rows.push_back({"bare sendmmsg(32)", bytes, 0, std::string(),
+                    [=] { return RunBareLoop(port, bytes, seconds, TLoop::SendMmsg); }});
+  }
   for (const std::string format : {"v5", "v9", "ipfix"}) {
     for (const int flows : {1, 30}) {
       std::vector<std::string> arguments = {"--mode", "3", "--seconds", secondsText};
@@ -475,30 +483,38 @@ int Main(int argc, char** argv) {
   }
 
   std::printf("\nmedians of %d rounds\n", rounds);
-  std::printf("%-28s %6s  %12s %12s %12s  %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s", "received/s",
-              "cpu ratio");
+  std::printf("%-28s %6s  %12s %12s %12s  %10s %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s",
+              "received/s", "cpu ratio", "/sendmmsg");
   const auto findRow = [&rows](const std::string& name) -> const TRow* {
     for (const TRow& r : rows) {
       if (r.Label + "/" + std::to_string(r.Bytes) == name) return &r;
     }
     return nullptr;
   };
+  const auto cpuRateOf = [](const TRow& row) {
+    return row.MedianOf([](const TRun& r) { return r.CpuRate(); });
+  };
   for (const TRow& row : rows) {
     if (row.Expected > 0) continue;
-    const double cpuRate = row.MedianOf([](const TRun& r) { return r.CpuRate(); });
-    std::string ratio;
+    const double cpuRate = cpuRateOf(row);
+    char ratio[32] = "";
     if (const TRow* bare = findRow(row.CompareWith)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.3f",
-                    cpuRate / bare->MedianOf([](const TRun& r) { return r.CpuRate(); }));
-      ratio = text;
+      std::snprintf(ratio, sizeof ratio, "%.3f", cpuRate / cpuRateOf(*bare));
     }
-    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s\n", row.Label.c_str(), row.Bytes,
+    // vandrel-send against the bare sendmmsg() loop of its datagrams' size.
+    char batchRatio[32] = "";
+    if (row.Label.rfind("bare", 0) != 0) {
+      if (const TRow* bare = findRow("bare sendmmsg(32)/" + std::to_string(row.Bytes))) {
+        std::snprintf(batchRatio, sizeof batchRatio, "%.3f", cpuRate / cpuRateOf(*bare));
+      }
+    }
+    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s %10s\n", row.Label.c_str(), row.Bytes,
                 row.MedianOf([](const TRun& r) { return r.Rate(); }), cpuRate,
-                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio.c_str());
+                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio, batchRatio);
   }
   std::printf(
-      "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size)\n");
+      "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size;\n"
+      " /sendmmsg: against the bare sendmmsg(32) loop of the same size)\n");
   if (!hasThreads) {
     std::printf("--threads 1 / 2: skipped, %s --help does not offer --threads\n", sender.c_str());
   } else {

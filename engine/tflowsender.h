@@ -18,7 +18,9 @@
 // calls into it.
 //
 // Settings.Exporters exporters take turns: pass n (from 0) is built by exporter n mod Exporters,
-// each a TFlowExporter of its own with its own TUdpClient. Every datagram goes out through one
+// each a TFlowExporter of its own with its own TUdpClient. A sender that is one of several threads
+// of a run (SplitBetweenThreads) has only the exporters FirstExporter, FirstExporter +
+// ExporterStep, ... of the run, which take turns the same way. Every datagram goes out through one
 // step, SendDatagram, which applies Settings.Faults; the counters, the pacing and MaxPackets count
 // the datagrams of all exporters together, the dropped ones included. A datagram held back for
 // reordering goes out after its exporter's next one, or when the run ends (not after a failure).
@@ -114,9 +116,9 @@ class tflowsender {
   // The message of the failure that ended the thread; empty when none.
   std::string FailureMessage() const;
 
-  // What each exporter did, and the records of each flow (by list index; with
-  // Settings.CountRecords): written by the sender thread as it goes, to be read once the thread
-  // has ended (after WaitFor). Empty before the thread ran.
+  // What each of this sender's exporters did (in their order), and the records of each flow (by
+  // list index; with Settings.CountRecords): written by the sender thread as it goes, to be read
+  // once the thread has ended (after WaitFor). Empty before the thread ran.
   const std::vector<TExporterTally>& ExporterTallies() const { return FTallies; }
   const std::vector<TFlowTally>& FlowTallies() const { return FFlowTallies; }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "engine/flowexport.h"
 #include "engine/netflow.h"
@@ -205,13 +206,16 @@ void tflowsender::RunBatched() {
     if (budget == 0) break;
     {
       TBatchCounts counts(*this);
+      // One clock reading for the passes of a batch, taken when the first of them is built.
+      std::optional<TTickReading> clock;
       for (; budget > 0; --budget) {
         if (next == count) {
           const std::size_t k = pass % FSlots.size();
           ++pass;
           slot = FSlots[k].get();
           tally = &FTallies[k];
-          BeginPass(*slot, *tally, counts);
+          if (!clock) clock = ReadTickCount();
+          BeginPass(*slot, *tally, counts, &*clock);
           next = 0;
           count = slot->Exporter.DatagramCount();
           if (count == 0) break;  // nothing to send: the next batch tries again
@@ -392,7 +396,8 @@ void tflowsender::SleepMs(std::uint32_t milliseconds) {
 
 void tflowsender::YieldSlice() { std::this_thread::yield(); }
 
-void tflowsender::BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts) {
+void tflowsender::BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts,
+                            const TTickReading* Reading) {
   TFlowExporter& Exporter = Slot.Exporter;
   if (Settings.Faults.RebootSeconds > 0 && Clock::now() >= Slot.NextReboot) {
     Exporter.Restart(ReadTickCount().Ticks);
@@ -408,7 +413,11 @@ void tflowsender::BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCo
   const std::size_t allowed = Settings.MaxPackets > 0
                                   ? static_cast<std::size_t>(Settings.MaxPackets - FDatagramsSent)
                                   : std::numeric_limits<std::size_t>::max();
-  Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+  if (Reading != nullptr) {
+    Exporter.BuildPass(*FlowList, *Reading, allowed);
+  } else {
+    Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+  }
   Tally.TemplatesLate = Exporter.TemplatesWithheld();
 }
 

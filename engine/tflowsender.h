@@ -9,7 +9,8 @@
 // 0 to 2 without a rate) send the datagrams one by one and look at the stop request after each;
 // the others (no wait, or a rate) send batches of up to TUdpClient::MaxBatch datagrams, built by
 // as many passes as it takes, with one SendBatch per exporter, and look at the stop request, the
-// clock and the limits once per batch (the first datagram of each socket goes out alone, so that
+// clock (one reading for the records of all its passes) and the limits once per batch (the
+// first datagram of each socket goes out alone, so that
 // a socket that cannot open fails at that datagram). Packets are datagrams; flows are data records. A
 // failure ends the thread, never the process; its message stays readable until the sender is
 // destroyed. The destructor stops and joins the thread (it never starts a sender that was never
@@ -131,8 +132,10 @@ class tflowsender {
   struct TBatchCounts;
   // Builds one pass over the flow list with exporter Slot and sends its datagrams, counting each.
   void SendPass(TExporterSlot& Slot, TExporterTally& Tally);
-  // The start of a pass: a due reboot, then the pass built (counted in v5).
-  void BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts);
+  // The start of a pass: a due reboot, then the pass built (counted in v5) with the clock Reading
+  // of its batch, or with a reading of its own when there is none.
+  void BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts,
+                 const TTickReading* Reading = nullptr);
   // Datagram Index of Slot's pass to the send step, counted.
   void SendOne(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index, TBatchCounts& Counts);
   // The send step: datagram Index of Slot's latest pass goes out now, with the faults applied.

@@ -21,9 +21,12 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/flowexport.h"
 #include "engine/runreport.h"
@@ -52,14 +55,18 @@ struct TSendOptions {
   bool Print = false;
   std::optional<std::string> Report;  // the run report's file
   bool JsonStatistics = false;
+  std::int32_t Threads = 1;  // sender threads
 };
 
 const char* const HelpFooter = R"(Output:
   Once a second, and once more for the last partial second when the run stops, one line:
     "<P> packets/second, <F> flows/second, <S> packets send"
   P and F are the packets and flow records since the previous line, S the packets since the start.
+  With --rate, when a stall of over a second made the sender skip packets of its schedule, the
+  line ends in ", <M> packets missed" (M since the start).
   With --stats json the same as one JSON object a line:
     {"elapsed":1.0, "packets_per_second":P, "flows_per_second":F, "packets_sent":S}
+  (with "packets_missed":M at its end when M is not 0).
   --report FILE writes a JSON document about the run when it ends, however it ends (README.md
   describes its fields): per exporter what it sent and the faults put in, per flow its records.
 
@@ -70,6 +77,8 @@ Exporters:
   --bind gives them their addresses: one address, a range 127.0.0.2-127.0.0.101 or a prefix
   127.0.1.0/24 (without its network and broadcast addresses); exporter k sends from the k-th.
   --rate, --packets and the statistics count the datagrams of all exporters together.
+  --threads T sends from T threads (at most N), each with the exporters k = t, t+T, t+2T, ...
+  and its share of --rate and --packets; the statistics and the report add them up.
 
 Faults (off unless asked; drawn from a generator of their own seeded by --seed, so that the
 records are the same with and without them):
@@ -143,15 +152,18 @@ const CLI::Validator Chance(
 // that nothing stays buffered for a later attempt. False when the reader of a pipe has gone
 // (EPIPE); other write errors are ignored, as a lost line harms no run. Json: the JSON line, with
 // the seconds since Start.
-bool PrintStatistics(tflowsender& sender, bool Json, std::chrono::steady_clock::time_point Start) {
-  const TSenderCounters counters = TakeCounters(sender);
+bool PrintStatistics(std::span<const std::unique_ptr<tflowsender>> senders, bool Json,
+                     std::chrono::steady_clock::time_point Start) {
+  const TSenderCounters counters = TakeCounters(senders);
   std::string line;
   if (Json) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - Start;
     line = StatisticsJson(counters, elapsed.count()) + "\n";
   } else {
     const TStatisticsTexts texts = StatisticsTexts(counters);
-    line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent + "\n";
+    line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent;
+    if (!texts.PacketsMissed.empty()) line += ", " + texts.PacketsMissed;
+    line += "\n";
   }
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -275,18 +287,32 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
   runSettings.Faults.Seed = seed;
   runSettings.CountRecords = options.Report.has_value();
-  const std::unique_ptr<tflowsender> run = StartRun(runSettings, flows);
-  tflowsender& sender = *run;
+  const std::vector<TSenderSettings> threadSettings =
+      SplitBetweenThreads(runSettings, options.Threads);
+  std::vector<std::unique_ptr<tflowsender>> senders;
+  for (const TSenderSettings& thread : threadSettings) senders.push_back(StartRun(thread, flows));
+  // The run ends when every thread has ended, or when one of them failed.
+  const auto finished = [&senders] {
+    bool all = true;
+    for (const auto& sender : senders) {
+      if (!sender->Finished()) {
+        all = false;
+      } else if (!sender->FailureMessage().empty()) {
+        return true;
+      }
+    }
+    return all;
+  };
 
   // Once the reader of standard output has gone, the run stops as for a signal, and prints nothing
   // more.
   bool outputOpen = true;
   std::string ending = "limit";
   for (;;) {
-    if (sender.Finished()) break;
+    if (finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen = PrintStatistics(sender, options.JsonStatistics, start);
+      outputOpen = PrintStatistics(senders, options.JsonStatistics, start);
       if (!outputOpen) {
         ending = "output closed";
         break;
@@ -303,11 +329,14 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
     }
   }
 
-  sender.Terminate();
-  sender.WaitFor();
-  if (outputOpen) PrintStatistics(sender, options.JsonStatistics, start);
+  for (const auto& sender : senders) sender->Terminate();
+  for (const auto& sender : senders) sender->WaitFor();
+  if (outputOpen) PrintStatistics(senders, options.JsonStatistics, start);
 
-  const std::string failure = sender.FailureMessage();
+  std::string failure;
+  for (const auto& sender : senders) {
+    if (failure.empty()) failure = sender->FailureMessage();
+  }
   if (!failure.empty()) {
     std::fprintf(stderr, "vandrel-send: %s\n", failure.c_str());
     ending = "failure";
@@ -325,8 +354,26 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
     report.Faults = runSettings.Faults;
     report.Ending = ending;
     report.Failure = failure;
-    report.Exporters = sender.ExporterTallies();
-    report.Flows = sender.FlowTallies();
+    // Thread t has exporters t, t + T, t + 2 T, ...; the report lists them in the run's order.
+    const std::size_t threads = senders.size();
+    if (threads > 1) {
+      report.Exporters.resize(static_cast<std::size_t>(std::max(runSettings.Exporters, 1)));
+    }
+    std::int64_t missed = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::vector<TExporterTally>& tallies = senders[t]->ExporterTallies();
+      if (threads == 1) report.Exporters = tallies;
+      for (std::size_t j = 0; j < tallies.size() && threads > 1; ++j) {
+        report.Exporters[t + j * threads] = tallies[j];
+      }
+      for (std::size_t i = 0; i < senders[t]->FlowTallies().size(); ++i) {
+        if (report.Flows.size() <= i) report.Flows.resize(i + 1);
+        report.Flows[i].Records += senders[t]->FlowTallies()[i].Records;
+        report.Flows[i].Bytes += senders[t]->FlowTallies()[i].Bytes;
+      }
+      missed += senders[t]->PacketsMissed.load();
+    }
+    if (runSettings.RatePerSecond > 0) report.PacketsMissed = static_cast<std::uint64_t>(missed);
     {
       TFlowListGuard lock(flows.Lock);
       for (int i = 0; i < flows.Count(); ++i) report.FlowNames.push_back(flows.Flows(i).Name);
@@ -392,6 +439,10 @@ int Main(int argc, char** argv) {
   app.add_option("--exporters", options.Overrides.Exporters,
                  "Simulate N exporters taking turns, 1 to 1000 (1), see below")
       ->type_name("N")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--threads", options.Threads,
+                 "Send from T threads, 1 to the number of exporters (1), see below")
+      ->type_name("T")
       ->check(CLI::Range(1, 1000));
   app.add_option("--seconds", options.Seconds, "Stop after S seconds")
       ->type_name("S")
@@ -465,6 +516,11 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem.c_str());
     return ExitUsage;
   };
+  if (options.Threads > options.Overrides.Exporters.value_or(1)) {
+    return usage("--threads " + std::to_string(options.Threads) + ": more threads than the " +
+                 std::to_string(options.Overrides.Exporters.value_or(1)) +
+                 " exporters (each exporter's datagrams are sent in order by one thread)");
+  }
   if (options.Overrides.BindAddress) {
     const auto exporters = static_cast<std::size_t>(options.Overrides.Exporters.value_or(1));
     const TBindAddresses bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);

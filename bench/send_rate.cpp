@@ -1,28 +1,32 @@
 // vandrel-send-rate: how close vandrel-send comes to the bare sending speed of the host, what
 // --rate costs, and how exactly it keeps its count. Prints figures; asserts nothing.
 //
-//   build/bench/vandrel-send-rate [--rounds R] [--seconds S] [--sender PATH] [--no-pin]
-//                                 [--sleeping-receiver] [--each-round]
+//   build/bench/vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]
+//                                 [--no-pin] [--sleeping-receiver] [--each-round]
 //
-// Every round runs each of these once for S seconds (default 1.5), in the same order, and the
-// figures printed are the medians over the R rounds (default 5; about two minutes in all), so
-// that a burst of other work on the host weighs on one round of every kind rather than on one
-// kind:
+// Every round runs each of these once, in the same order, and the figures printed are the
+// medians over the R rounds (default 5; about five minutes in all), so that a burst of other work
+// on the host weighs on one round of every kind rather than on one kind:
 //   - a bare loop of sendto() calls, one of sendmmsg() calls of 32 datagrams, and the same on a
-//     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows;
+//     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows, and
+//     sendmmsg() with those of the v9 and IPFIX datagrams below (S seconds each, default 1.5);
 //   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9 and IPFIX (v9 and IPFIX send a
-//     pass in one datagram, --max-datagram 65507, so that the sizes compare);
-//   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5): the processor time per million
-//     packets, and how far the packets sent and received are from rate x S;
-//   - vandrel-send --threads 1 and --threads 2 (30 flows, v5, no wait) when its --help offers
-//     --threads; skipped with a note otherwise.
+//     pass in one datagram, --max-datagram 65507, so that the sizes compare; S seconds each);
+//   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10):
+//     the processor time per million packets, and how far the packets sent and received are from
+//     rate x seconds.
+// Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (30 flows, v5, no wait,
+// two exporters either way) when its --help offers --threads (skipped with a note otherwise): the
+// ratio of their packets per second.
 // Each is a child process (the bare loops a forked copy of this one), so that the processor time
-// of the sending side is the child's user and system time as wait4() reports it. All of them send
-// to one receiver on 127.0.0.1 that drains its socket on a thread of its own and counts.
+// of the sending side is the child's user and system time as wait4() reports it. They send to a
+// receiver on 127.0.0.1 that drains its socket on a thread of its own and counts.
 // By default the senders run on processor 0 and the receiver, spinning on a non-blocking socket,
-// on processor 1 (--threads runs are left to the scheduler); --no-pin leaves all placement to the
-// scheduler, with a receiver that sleeps until datagrams arrive; --sleeping-receiver keeps the
-// placement but lets the receiver sleep. --each-round prints every round's figures as well.
+// on processor 1; --no-pin leaves all placement to the scheduler, with a receiver that sleeps
+// until datagrams arrive; --sleeping-receiver keeps the placement but lets the receiver sleep.
+// The --threads runs need both processors: they are left to the scheduler and send to a second
+// receiver that sleeps until datagrams arrive (the first one is closed by then).
+// --each-round prints every round's figures as well.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -279,6 +284,7 @@ struct TRow {
   double Expected = 0;      // paced rows: rate x seconds; 0 for the others
   std::string CompareWith;  // the bare sendto() row of the nearest size, for the ratio
   std::function<TRun()> Run;
+  bool ThreadsPhase = false;  // run after the others, with a sleeping receiver
   std::vector<TRun> Runs{};
 
   double MedianOf(const std::function<double(const TRun&)>& Figure) const {
@@ -290,12 +296,13 @@ struct TRow {
 
 void PrintUsage() {
   std::printf(
-      "usage: vandrel-send-rate [--rounds R] [--seconds S] [--sender PATH] [--no-pin]\n"
-      "                         [--sleeping-receiver] [--each-round]\n"
+      "usage: vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]\n"
+      "                         [--no-pin] [--sleeping-receiver] [--each-round]\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
       "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
       "  flows in v5, v9 and IPFIX,\n"
-      "  vandrel-send --rate 10000 and 100000, and --threads 1 and 2 where vandrel-send has it;\n"
+      "  vandrel-send --rate 10000 and 100000 (for --rate-seconds, default 10), and then, in rounds\n"
+      "  of their own with a sleeping receiver, --threads 1 and 2 where vandrel-send has it;\n"
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
       "  and for --rate the processor time per million packets and the count's error.\n");
 }
@@ -308,6 +315,7 @@ std::string Number(double Value) {
 
 int Main(int argc, char** argv) {
   double seconds = 1.5;
+  double rateSeconds = 10;
   int rounds = 5;
   std::string sender = VANDREL_SEND_PATH;
   bool pin = true;
@@ -317,6 +325,8 @@ int Main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (arg == "--rate-seconds" && i + 1 < argc) {
+      rateSeconds = std::atof(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--sender" && i + 1 < argc) {
@@ -332,7 +342,7 @@ int Main(int argc, char** argv) {
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
-  if (!(seconds > 0) || rounds < 1) {
+  if (!(seconds > 0) || !(rateSeconds > 0) || rounds < 1) {
     PrintUsage();
     return 2;
   }
@@ -359,16 +369,25 @@ int Main(int argc, char** argv) {
   const bool pinned = pin && std::thread::hardware_concurrency() >= 2 && PinToCpu(0);
   // Spinning takes a processor of its own: only with the receiver pinned apart.
   const bool spin = pinned && !sleepingReceiver;
-  testing::TLoopbackReceiver receiver;
-  receiver.SetReceiveBuffer(8 << 20);
+  auto receiver = std::make_unique<testing::TLoopbackReceiver>();
+  receiver->SetReceiveBuffer(8 << 20);
   testing::TDrainOptions draining;
   draining.CountOnly = true;
   draining.Spin = spin;
   if (pinned) draining.OnStart = [] { PinToCpu(1); };
-  receiver.StartDraining(std::move(draining));
-  const std::uint16_t port = receiver.Port();
+  receiver->StartDraining(std::move(draining));
+  const std::uint16_t port = receiver->Port();
   const fs::path one = WriteSetup(folder, 1, port), thirty = WriteSetup(folder, 30, port);
   const std::string secondsText = Number(seconds);
+  // Sender threads need both processors: their rounds come after the others, with a receiver
+  // that sleeps until datagrams arrive, is left to the scheduler, and has a port of its own.
+  testing::TLoopbackReceiver threadsReceiver;
+  threadsReceiver.SetReceiveBuffer(8 << 20);
+  testing::TDrainOptions sleeping;
+  sleeping.CountOnly = true;
+  threadsReceiver.StartDraining(std::move(sleeping));
+  fs::create_directory(folder / "threads");
+  const fs::path thirtyThreads = WriteSetup(folder / "threads", 30, threadsReceiver.Port());
 
   const auto bareName = [](std::size_t records) {
     return "bare sendto()/" + std::to_string(DatagramSize("v5", records));
@@ -383,6 +402,14 @@ int Main(int argc, char** argv) {
                       bytes, 0, bareName(records),
                       [=] { return RunBareLoop(port, bytes, seconds, loop); }});
     }
+  }
+  // The sizes of the v9 and IPFIX datagrams, for the comparison with sendmmsg() of the same size.
+  for (const auto& [format, records] : {std::pair<const char*, std::size_t>{"v9", 30},
+                                        {"ipfix", 1},
+                                        {"ipfix", 30}}) {
+    const std::size_t bytes = DatagramSize(format, records);
+    rows.push_back({"bare sendmmsg(32)", bytes, 0, std::string(),
+                    [=] { return RunBareLoop(port, bytes, seconds, TLoop::SendMmsg); }});
   }
   for (const std::string format : {"v5", "v9", "ipfix"}) {
     for (const int flows : {1, 30}) {
@@ -399,19 +426,20 @@ int Main(int argc, char** argv) {
     }
   }
   for (const double rate : {10000.0, 100000.0}) {
-    const std::vector<std::string> arguments = {"--rate", Number(rate), "--seconds", secondsText,
-                                                one.string()};
-    rows.push_back({"--rate " + Number(rate), DatagramSize("v5", 1), rate * seconds, std::string(),
-                    [=] { return RunSender(sender, arguments, seconds); }});
+    const std::vector<std::string> arguments = {"--rate", Number(rate), "--seconds",
+                                                Number(rateSeconds), one.string()};
+    rows.push_back({"--rate " + Number(rate), DatagramSize("v5", 1), rate * rateSeconds,
+                    std::string(), [=] { return RunSender(sender, arguments, rateSeconds); }});
   }
   if (hasThreads) {
     for (const int threads : {1, 2}) {
+      // Two exporters either way, so that only the threads differ.
       const std::vector<std::string> arguments = {
-          "--mode",       "3", "--seconds", secondsText, "--threads", std::to_string(threads),
-          thirty.string()};
+          "--mode",    "3", "--seconds", secondsText, "--exporters", "2",
+          "--threads", std::to_string(threads),    thirtyThreads.string()};
       rows.push_back({"--threads " + std::to_string(threads) + " 30 flows", DatagramSize("v5", 30),
-                      0, bareName(30),
-                      [=] { return RunSender(sender, arguments, seconds, true); }});
+                      0, bareName(30), [=] { return RunSender(sender, arguments, seconds, true); },
+                      true});
     }
   }
 
@@ -426,12 +454,17 @@ int Main(int argc, char** argv) {
     std::printf("load average before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   }
   std::fflush(stdout);
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < (hasThreads ? 2 : 1) * rounds; ++round) {
+    const bool threadsPhase = round >= rounds;
+    // The spinning receiver would take a processor from the sender threads.
+    if (threadsPhase) receiver.reset();
+    testing::TLoopbackReceiver& counting = threadsPhase ? threadsReceiver : *receiver;
     for (TRow& row : rows) {
-      receiver.TakeCount();
+      if (row.ThreadsPhase != threadsPhase) continue;
+      counting.TakeCount();
       TRun run = row.Run();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receiver catches up
-      run.Received = receiver.TakeCount();
+      run.Received = counting.TakeCount();
       row.Runs.push_back(run);
       if (eachRound) {
         std::printf("round %d  %-28s %6zu  %12.0f pkt/s %12.0f pkt/cpu-s %12.0f received/s\n",
@@ -441,7 +474,8 @@ int Main(int argc, char** argv) {
       }
     }
     if (!eachRound) {
-      std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
+      std::fprintf(stderr, "round %d of %d done%s\n", round % rounds + 1, rounds,
+                   threadsPhase ? " (threads)" : "");
     }
   }
   if (::getloadavg(load, 3) == 3) {
@@ -449,32 +483,51 @@ int Main(int argc, char** argv) {
   }
 
   std::printf("\nmedians of %d rounds\n", rounds);
-  std::printf("%-28s %6s  %12s %12s %12s  %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s", "received/s",
-              "cpu ratio");
+  std::printf("%-28s %6s  %12s %12s %12s  %10s %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s",
+              "received/s", "cpu ratio", "/sendmmsg");
   const auto findRow = [&rows](const std::string& name) -> const TRow* {
     for (const TRow& r : rows) {
       if (r.Label + "/" + std::to_string(r.Bytes) == name) return &r;
     }
     return nullptr;
   };
+  const auto cpuRateOf = [](const TRow& row) {
+    return row.MedianOf([](const TRun& r) { return r.CpuRate(); });
+  };
   for (const TRow& row : rows) {
     if (row.Expected > 0) continue;
-    const double cpuRate = row.MedianOf([](const TRun& r) { return r.CpuRate(); });
-    std::string ratio;
+    const double cpuRate = cpuRateOf(row);
+    char ratio[32] = "";
     if (const TRow* bare = findRow(row.CompareWith)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.3f",
-                    cpuRate / bare->MedianOf([](const TRun& r) { return r.CpuRate(); }));
-      ratio = text;
+      std::snprintf(ratio, sizeof ratio, "%.3f", cpuRate / cpuRateOf(*bare));
     }
-    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s\n", row.Label.c_str(), row.Bytes,
+    // vandrel-send against the bare sendmmsg() loop of its datagrams' size.
+    char batchRatio[32] = "";
+    if (row.Label.rfind("bare", 0) != 0) {
+      if (const TRow* bare = findRow("bare sendmmsg(32)/" + std::to_string(row.Bytes))) {
+        std::snprintf(batchRatio, sizeof batchRatio, "%.3f", cpuRate / cpuRateOf(*bare));
+      }
+    }
+    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s %10s\n", row.Label.c_str(), row.Bytes,
                 row.MedianOf([](const TRun& r) { return r.Rate(); }), cpuRate,
-                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio.c_str());
+                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio, batchRatio);
   }
   std::printf(
-      "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size)\n");
+      "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size;\n"
+      " /sendmmsg: against the bare sendmmsg(32) loop of the same size)\n");
   if (!hasThreads) {
     std::printf("--threads 1 / 2: skipped, %s --help does not offer --threads\n", sender.c_str());
+  } else {
+    const std::string thirtyBytes = "/" + std::to_string(DatagramSize("v5", 30));
+    const TRow* oneThread = findRow("--threads 1 30 flows" + thirtyBytes);
+    const TRow* twoThreads = findRow("--threads 2 30 flows" + thirtyBytes);
+    const auto rate = [](const TRow* row) {
+      return row->MedianOf([](const TRun& r) { return r.Rate(); });
+    };
+    if (oneThread != nullptr && twoThreads != nullptr && rate(oneThread) > 0) {
+      std::printf("--threads 2 / --threads 1 (packets per second, both with 2 exporters): %.3f\n",
+                  rate(twoThreads) / rate(oneThread));
+    }
   }
 
   std::printf("\n%-28s %10s  %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected", "cpu-s/Mpkt",

@@ -82,6 +82,7 @@ std::string RunReportText(const TRunReport& Report) {
   report["seed"] = Report.Seed;
   report["ending"] = Report.Ending;
   report["failure"] = Report.Failure.empty() ? ordered_json(nullptr) : ordered_json(Report.Failure);
+  if (Report.PacketsMissed) report["packets_missed"] = *Report.PacketsMissed;
   report["faults"] = {
       {"drop", Report.Faults.Drop},
       {"duplicate", Report.Faults.Duplicate},
@@ -126,6 +127,7 @@ std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSecond
   line["packets_per_second"] = Counters.Packets;
   line["flows_per_second"] = Counters.Flows;
   line["packets_sent"] = Counters.PacketsSent;
+  if (Counters.PacketsMissed != 0) line["packets_missed"] = Counters.PacketsMissed;
   return line.dump();
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct TRunReport {
   TSenderFaults Faults;    // the faults asked for
   std::string Ending;      // "limit", "signal", "output closed" or "failure"
   std::string Failure;     // the failure's message; empty when none
+  // With a rate: the packets its schedule skipped after stalls of the sender (none after short
+  // ones, which are caught up); reported only when set.
+  std::optional<std::uint64_t> PacketsMissed;
   std::vector<TExporterTally> Exporters;
   // The flows of the list in order, with their records (missing tallies count as none).
   std::vector<std::string> FlowNames;
@@ -45,7 +49,7 @@ void WriteFileAtomically(const std::string& FileName, std::string_view Text);
 
 // One statistics reading as a JSON object on one line (no line feed): "elapsed" seconds since the
 // start, "packets_per_second", "flows_per_second" and "packets_sent", the counters of the text
-// line.
+// line, and "packets_missed" when not 0.
 std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds);
 
 // "2026-12-16T05:30:01.250Z": UTC with milliseconds.

@@ -182,13 +182,53 @@ TSenderCounters TakeCounters(tflowsender& Sender) {
   counters.PacketsSent = Sender.PacketsSent.load();
   counters.Packets = Sender.PacketsCounter.exchange(0);
   counters.Flows = Sender.FlowsCounter.exchange(0);
+  counters.PacketsMissed = Sender.PacketsMissed.load();
   return counters;
+}
+
+TSenderCounters TakeCounters(std::span<const std::unique_ptr<tflowsender>> Senders) {
+  TSenderCounters total;
+  for (const auto& sender : Senders) {
+    const TSenderCounters counters = TakeCounters(*sender);
+    total.PacketsSent += counters.PacketsSent;
+    total.Packets += counters.Packets;
+    total.Flows += counters.Flows;
+    total.PacketsMissed += counters.PacketsMissed;
+  }
+  return total;
+}
+
+std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings, int Threads) {
+  auto threads = static_cast<std::uint64_t>(std::max(Threads, 1));
+  if (Settings.MaxPackets > 0) threads = std::min(threads, Settings.MaxPackets);
+  if (threads == 1) return {Settings};
+  // Shares by exporter, so that every exporter sends about as much as with one thread: each has
+  // 1/Exporters of the rate, and the packets are dealt out to the exporters in turn.
+  const auto exporters = static_cast<std::uint64_t>(std::max(Settings.Exporters, 1));
+  const std::uint64_t perExporter = Settings.MaxPackets / exporters;
+  const std::uint64_t rest = Settings.MaxPackets % exporters;
+  std::vector<TSenderSettings> split;
+  for (std::uint64_t t = 0; t < threads; ++t) {
+    TSenderSettings thread = Settings;
+    thread.FirstExporter = static_cast<std::int32_t>(t);
+    thread.ExporterStep = static_cast<std::int32_t>(threads);
+    const std::uint64_t own = (exporters - t + threads - 1) / threads;  // t, t + threads, ...
+    thread.RatePerSecond =
+        Settings.RatePerSecond * static_cast<double>(own) / static_cast<double>(exporters);
+    if (Settings.MaxPackets > 0) {
+      thread.MaxPackets = own * perExporter + (rest > t ? (rest - t + threads - 1) / threads : 0);
+    }
+    split.push_back(std::move(thread));
+  }
+  return split;
 }
 
 TStatisticsTexts StatisticsTexts(const TSenderCounters& Counters) {
   return {std::to_string(Counters.Packets) + " packets/second",
           std::to_string(Counters.Flows) + " flows/second",
-          std::to_string(Counters.PacketsSent) + " packets send"};
+          std::to_string(Counters.PacketsSent) + " packets send",
+          Counters.PacketsMissed != 0 ? std::to_string(Counters.PacketsMissed) + " packets missed"
+                                      : std::string()};
 }
 
 }  // namespace vandrel

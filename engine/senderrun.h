@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct TSenderSettings {
   // BindAddresses[k] when the list is not empty, else from BindAddress.
   std::int32_t Exporters = 1;
   std::vector<std::string> BindAddresses;
+  // The exporters of this sender thread, when the run is split between several
+  // (SplitBetweenThreads): the run's exporters FirstExporter, FirstExporter + ExporterStep, ...
+  // below Exporters.
+  std::int32_t FirstExporter = 0;
+  std::int32_t ExporterStep = 1;
   TSenderFaults Faults;
   // Tally the packets and bytes of the records per exporter and per flow (the run report).
   bool CountRecords = false;
@@ -140,22 +146,36 @@ std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList, TEx
 // Creates a sender for Settings that borrows FlowList (which must outlive it) and starts it.
 std::unique_ptr<tflowsender> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList);
 
-// One reading of a sender's counters: the packets since the run began, and the packets and flow
-// records since the previous reading.
+// One reading of a sender's counters: the packets since the run began, the packets and flow
+// records since the previous reading, and the packets a rate's schedule skipped since the run
+// began (tflowsender::PacketsMissed).
 struct TSenderCounters {
   std::int64_t PacketsSent = 0;
   std::int64_t Packets = 0;
   std::int64_t Flows = 0;
+  std::int64_t PacketsMissed = 0;
 };
 
 // Reads the counters, taking and resetting the two per-interval ones.
 TSenderCounters TakeCounters(tflowsender& Sender);
+// The same over the sender threads of one run, added up.
+TSenderCounters TakeCounters(std::span<const std::unique_ptr<tflowsender>> Senders);
 
-// The statistics lines: "<P> packets/second", "<F> flows/second", "<S> packets send".
+// The settings of each sender thread of a run split between Threads of them (1 to
+// Settings.Exporters): thread t has the run's exporters t, t + Threads, t + 2 Threads, ... (each
+// exporter's datagrams stay in one thread, in order) and their share of RatePerSecond and
+// MaxPackets (each exporter 1/Exporters of the rate; the packets dealt out to the exporters in
+// turn), so that the threads' shares add up to the run's. A run of fewer MaxPackets than Threads
+// has one thread per packet. One thread has Settings themselves.
+std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings, int Threads);
+
+// The statistics lines: "<P> packets/second", "<F> flows/second", "<S> packets send", and
+// "<M> packets missed" (empty while none were missed).
 struct TStatisticsTexts {
   std::string Packets;
   std::string Flows;
   std::string PacketsSent;
+  std::string PacketsMissed;
 };
 TStatisticsTexts StatisticsTexts(const TSenderCounters& Counters);
 

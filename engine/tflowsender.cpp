@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "engine/flowexport.h"
 #include "engine/netflow.h"
@@ -28,6 +29,8 @@ constexpr double MaxScheduleSeconds = 1e9;
 // by sending back to back; a longer one would come out as too long a burst, so the schedule
 // starts anew instead and counts what it skipped.
 constexpr auto MaxLag = std::chrono::seconds(1);
+// A fast schedule wakes for this many datagrams at most (about a millisecond's worth).
+constexpr double MaxPerWake = 1000;
 
 Clock::duration SecondsOffset(double seconds) {
   if (!(seconds <= MaxScheduleSeconds)) seconds = MaxScheduleSeconds;
@@ -71,6 +74,30 @@ struct tflowsender::TExporterSlot {
   bool GapOpen = false;            // datagrams were dropped since the last that went out
   std::vector<std::uint8_t> Held;  // the datagram held back for reordering
   bool Holding = false;
+  // The batch under way: copies of the datagrams that go out with the next SendBatch, in order
+  // (the buffers are kept from batch to batch); Staged[0 .. StagedCount).
+  std::vector<std::vector<std::uint8_t>> Staged;
+  std::size_t StagedCount = 0;
+  std::vector<std::span<const std::uint8_t>> StagedSpans;  // scratch of FlushStaged
+};
+
+// The counters of one batch, added to the shared ones once, when the batch ends however it ends
+// (a failure included, so that what was counted before it shows).
+struct tflowsender::TBatchCounts {
+  explicit TBatchCounts(tflowsender& Owner) : Sender(Owner) {}
+  ~TBatchCounts() {
+    if (Packets != 0) {
+      Sender.PacketsSent += Packets;
+      Sender.PacketsCounter += Packets;
+    }
+    if (Flows != 0) Sender.FlowsCounter += Flows;
+  }
+  TBatchCounts(const TBatchCounts&) = delete;
+  TBatchCounts& operator=(const TBatchCounts&) = delete;
+
+  tflowsender& Sender;
+  std::int64_t Packets = 0;
+  std::int64_t Flows = 0;
 };
 
 tflowsender::tflowsender(bool CreateSuspended) {
@@ -140,32 +167,83 @@ void tflowsender::Execute() {
   FEnd = Settings.MaxSeconds > 0 ? FScheduleStart + SecondsOffset(Settings.MaxSeconds)
                                  : Clock::time_point::max();
   CreateExporters(Clock::now());
+  FBatching = Settings.RatePerSecond > 0 || Settings.SpeedMode < 0 || Settings.SpeedMode > 2;
+  if (FBatching) {
+    RunBatched();
+  } else {
+    RunPaced();
+  }
+  SendHeldDatagrams();
+}
 
-  std::int64_t pass = 0;
-  for (;;) {
-    ++pass;
-    if (Settings.RatePerSecond > 0) {
-      if (!WaitForSchedule()) break;
-    } else {
-      Pace(pass);
-      if (PastEnd()) break;
-    }
+void tflowsender::RunPaced() {
+  for (std::int64_t pass = 1;; ++pass) {
+    Pace(pass);
+    if (PastEnd()) break;
     const std::size_t k =
         static_cast<std::size_t>((pass - 1) % static_cast<std::int64_t>(FSlots.size()));
     SendPass(*FSlots[k], FTallies[k]);
     if (FTerminated) break;
     if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;
   }
-  SendHeldDatagrams();
+}
+
+void tflowsender::RunBatched() {
+  // The pass under way, which may go out over several batches.
+  std::size_t pass = 0;
+  TExporterSlot* slot = nullptr;
+  TExporterTally* tally = nullptr;
+  std::size_t next = 0;
+  std::size_t count = 0;
+  for (;;) {
+    std::uint64_t budget = 0;
+    if (Settings.RatePerSecond > 0) {
+      budget = WaitForBatch();
+    } else if (!PastEnd()) {
+      budget = TUdpClient::MaxBatch;
+    }
+    if (Settings.MaxPackets > 0) budget = std::min(budget, Settings.MaxPackets - FDatagramsSent);
+    if (budget == 0) break;
+    {
+      TBatchCounts counts(*this);
+      // One clock reading for the passes of a batch, taken when the first of them is built.
+      std::optional<TTickReading> clock;
+      for (; budget > 0; --budget) {
+        if (next == count) {
+          const std::size_t k = pass % FSlots.size();
+          ++pass;
+          slot = FSlots[k].get();
+          tally = &FTallies[k];
+          if (!clock) clock = ReadTickCount();
+          BeginPass(*slot, *tally, counts, &*clock);
+          next = 0;
+          count = slot->Exporter.DatagramCount();
+          if (count == 0) break;  // nothing to send: the next batch tries again
+        }
+        SendOne(*slot, *tally, next++, counts);
+      }
+      FlushStaged();
+    }
+    if (FTerminated) break;
+    if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;
+  }
 }
 
 void tflowsender::CreateExporters(Clock::time_point RunStart) {
-  const std::size_t count = static_cast<std::size_t>(std::max(Settings.Exporters, 1));
+  // This thread's exporters of the run's (all of them unless the run is split between threads).
+  const std::size_t exporters = static_cast<std::size_t>(std::max(Settings.Exporters, 1));
+  const std::size_t first = static_cast<std::size_t>(std::max(Settings.FirstExporter, 0));
+  const std::size_t step = static_cast<std::size_t>(std::max(Settings.ExporterStep, 1));
+  const std::size_t count = first < exporters ? (exporters - first + step - 1) / step : 0;
+  if (count == 0) throw Exception("The sender thread has no exporter.");
   FSlots.clear();
   FTallies.assign(count, TExporterTally{});
   FFlowTallies.clear();
-  FFaultRandom = TRandomState::Seeded(Settings.Faults.Seed ^ FaultSeedSalt);
-  for (std::size_t k = 0; k < count; ++k) {
+  // Each thread of a split run draws its faults from a sequence of its own.
+  FFaultRandom = TRandomState::Seeded(Settings.Faults.Seed ^ FaultSeedSalt ^
+                                      (first * 0x9E37'79B9'7F4A'7C15ULL));
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t k = first + j * step;
     TExportSettings exportSettings = Settings.Export;
     exportSettings.DomainId += static_cast<std::uint32_t>(k);
     // Exporter k has been up k seconds longer than exporter 0.
@@ -178,7 +256,7 @@ void tflowsender::CreateExporters(Clock::time_point RunStart) {
     if (Settings.Faults.RebootSeconds > 0) {
       slot->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
     }
-    TExporterTally& tally = FTallies[k];
+    TExporterTally& tally = FTallies[j];
     tally.Address = bind;
     tally.Id = Settings.Export.Format == efNetFlowV5 ? exportSettings.DomainId & 0xFFu
                                                      : exportSettings.DomainId;
@@ -187,6 +265,7 @@ void tflowsender::CreateExporters(Clock::time_point RunStart) {
 }
 
 void tflowsender::SendHeldDatagrams() {
+  FlushStaged();
   for (const auto& slot : FSlots) {
     if (!slot->Holding) continue;
     slot->Holding = false;
@@ -194,22 +273,24 @@ void tflowsender::SendHeldDatagrams() {
   }
 }
 
-bool tflowsender::WaitForSchedule() {
+std::uint64_t tflowsender::WaitForBatch() {
+  const double rate = Settings.RatePerSecond;
   // The datagram numbered k in the schedule leaves (k - FScheduleIndex) / RatePerSecond seconds
   // after FScheduleStart, computed from the start rather than from the previous datagram so that
   // the rate does not drift.
-  auto deadline = FScheduleStart + ScheduleOffset(static_cast<std::int64_t>(FDatagramsSent) -
-                                                      static_cast<std::int64_t>(FScheduleIndex),
-                                                  Settings.RatePerSecond);
-  const auto now = Clock::now();
+  const auto deadlineOf = [this, rate](std::uint64_t k) {
+    return FScheduleStart + ScheduleOffset(static_cast<std::int64_t>(k) -
+                                               static_cast<std::int64_t>(FScheduleIndex),
+                                           rate);
+  };
+  auto deadline = deadlineOf(FDatagramsSent);
+  auto now = Clock::now();
   if (now - deadline > MaxLag) {
     // Those due by now (and before the end), less those sent and the one about to leave now.
-    std::uint64_t due =
-        FScheduleIndex + ScheduledDatagrams(now - FScheduleStart, Settings.RatePerSecond);
+    std::uint64_t due = FScheduleIndex + ScheduledDatagrams(now - FScheduleStart, rate);
     if (FEnd != Clock::time_point::max()) {
-      due = std::min(due,
-                     FScheduleIndex + ScheduledDatagrams(FEnd - FScheduleStart - Clock::duration(1),
-                                                         Settings.RatePerSecond));
+      due = std::min(
+          due, FScheduleIndex + ScheduledDatagrams(FEnd - FScheduleStart - Clock::duration(1), rate));
     }
     if (Settings.MaxPackets > 0) due = std::min(due, Settings.MaxPackets);
     const std::uint64_t leaving = now < FEnd ? FDatagramsSent + 1 : FDatagramsSent;
@@ -218,9 +299,27 @@ bool tflowsender::WaitForSchedule() {
     FScheduleIndex = FDatagramsSent;
     deadline = now;
   }
-  if (deadline >= FEnd) return false;
-  WaitUntil(deadline);
-  return true;
+  if (deadline >= FEnd) return 0;
+  // A fast schedule wakes about once a millisecond and sends what is due by then; a slower one
+  // waits for each datagram (the wait returns at once when its time has passed).
+  const auto perWake =
+      static_cast<std::uint64_t>(std::clamp(std::floor(rate * 1e-3), 1.0, MaxPerWake));
+  if (perWake == 1 || now < deadline) {
+    auto wake = perWake > 1 ? deadlineOf(FDatagramsSent + perWake - 1) : deadline;
+    if (wake >= FEnd) wake = deadline;
+    WaitUntil(wake);
+    now = Clock::now();
+  }
+  // The datagram waited for leaves even when the wait ended early (a stop request). After a wait
+  // that a stall made far too long, it leaves alone, and the next batch starts a new schedule.
+  if (now - deadline > MaxLag) return 1;
+  std::uint64_t due = std::max<std::uint64_t>(DatagramsDue(now), 1);
+  if (FEnd != Clock::time_point::max()) {
+    const std::uint64_t beforeEnd =
+        FScheduleIndex + ScheduledDatagrams(FEnd - FScheduleStart - Clock::duration(1), rate);
+    due = std::min(due, beforeEnd > FDatagramsSent ? beforeEnd - FDatagramsSent : 1);
+  }
+  return std::min<std::uint64_t>(due, TUdpClient::MaxBatch);
 }
 
 std::uint64_t tflowsender::DatagramsDue(Clock::time_point Now) const {
@@ -297,9 +396,9 @@ void tflowsender::SleepMs(std::uint32_t milliseconds) {
 
 void tflowsender::YieldSlice() { std::this_thread::yield(); }
 
-void tflowsender::SendPass(TExporterSlot& Slot, TExporterTally& Tally) {
+void tflowsender::BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts,
+                            const TTickReading* Reading) {
   TFlowExporter& Exporter = Slot.Exporter;
-  const bool v5 = Settings.Export.Format == efNetFlowV5;
   if (Settings.Faults.RebootSeconds > 0 && Clock::now() >= Slot.NextReboot) {
     Exporter.Restart(ReadTickCount().Ticks);
     ++Tally.Reboots;
@@ -309,38 +408,70 @@ void tflowsender::SendPass(TExporterSlot& Slot, TExporterTally& Tally) {
     while (Slot.NextReboot <= now) Slot.NextReboot += period;
   }
   // A v5 packet is counted before it is built, so that one that fails still shows.
-  if (v5 || FlowList == nullptr) {
-    ++PacketsSent;
-    ++PacketsCounter;
-  }
+  if (Settings.Export.Format == efNetFlowV5 || FlowList == nullptr) ++Counts.Packets;
   if (FlowList == nullptr) throw Exception("The sender has no flow list.");
   const std::size_t allowed = Settings.MaxPackets > 0
                                   ? static_cast<std::size_t>(Settings.MaxPackets - FDatagramsSent)
                                   : std::numeric_limits<std::size_t>::max();
-  Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+  if (Reading != nullptr) {
+    Exporter.BuildPass(*FlowList, *Reading, allowed);
+  } else {
+    Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+  }
   Tally.TemplatesLate = Exporter.TemplatesWithheld();
-  for (std::size_t i = 0; i < Exporter.DatagramCount(); ++i) {
-    // A pass of several datagrams is paced and stopped datagram by datagram.
-    if (i > 0) {
-      if (FTerminated) return;
-      if (Settings.RatePerSecond > 0 ? !WaitForSchedule() : PastEnd()) return;
-    }
-    if (!v5) {
-      ++PacketsSent;
-      ++PacketsCounter;
-    }
-    const std::uint32_t records = Exporter.DatagramRecords(i);
-    FlowsCounter += records;
-    const std::span<const std::uint8_t> datagram = Exporter.Datagram(i);
-    if (v5 && records > MaxNetFlowV5Records) {
-      throw ESocketError("Too many enabled flows for one packet: " + std::to_string(records) +
-                         " records make a datagram of " + std::to_string(datagram.size()) +
-                         " bytes, and one UDP datagram holds at most " +
-                         std::to_string(MaxNetFlowV5Records) + " records (" +
-                         std::to_string(MaxUdpPayload) + " bytes).");
-    }
-    SendDatagram(Slot, Tally, i);
-    ++FDatagramsSent;
+}
+
+void tflowsender::SendOne(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index,
+                          TBatchCounts& Counts) {
+  const bool v5 = Settings.Export.Format == efNetFlowV5;
+  if (!v5) ++Counts.Packets;
+  const std::uint32_t records = Slot.Exporter.DatagramRecords(Index);
+  Counts.Flows += records;
+  if (v5 && records > MaxNetFlowV5Records) {
+    throw ESocketError("Too many enabled flows for one packet: " + std::to_string(records) +
+                       " records make a datagram of " +
+                       std::to_string(Slot.Exporter.Datagram(Index).size()) +
+                       " bytes, and one UDP datagram holds at most " +
+                       std::to_string(MaxNetFlowV5Records) + " records (" +
+                       std::to_string(MaxUdpPayload) + " bytes).");
+  }
+  SendDatagram(Slot, Tally, Index);
+  ++FDatagramsSent;
+}
+
+void tflowsender::SendPass(TExporterSlot& Slot, TExporterTally& Tally) {
+  TBatchCounts counts(*this);
+  BeginPass(Slot, Tally, counts);
+  for (std::size_t i = 0; i < Slot.Exporter.DatagramCount(); ++i) {
+    // A pass of several datagrams is stopped datagram by datagram.
+    if (i > 0 && (FTerminated || PastEnd())) return;
+    SendOne(Slot, Tally, i, counts);
+  }
+}
+
+void tflowsender::Stage(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram) {
+  if (Slot.StagedCount == 0) FStagedSlots.push_back(&Slot);
+  if (Slot.StagedCount == Slot.Staged.size()) Slot.Staged.emplace_back();
+  Slot.Staged[Slot.StagedCount++].assign(Datagram.begin(), Datagram.end());
+}
+
+void tflowsender::FlushStaged() {
+  for (TExporterSlot* slot : FStagedSlots) {
+    slot->StagedSpans.clear();
+    for (std::size_t i = 0; i < slot->StagedCount; ++i) slot->StagedSpans.emplace_back(slot->Staged[i]);
+    slot->StagedCount = 0;
+    slot->Client.SendBatch(slot->StagedSpans);
+  }
+  FStagedSlots.clear();
+}
+
+void tflowsender::Out(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram) {
+  // The first datagram of a socket goes out alone, so that a socket that cannot open fails the run
+  // at that datagram.
+  if (FBatching && Slot.Client.IsOpen()) {
+    Stage(Slot, Datagram);
+  } else {
+    Slot.Client.Send(Datagram);
   }
 }
 
@@ -371,19 +502,19 @@ void tflowsender::SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::
     ++Tally.Reordered;
   } else {
     // A failing send ends the run here, the datagram not counted.
-    Slot.Client.Send(datagram);
+    Out(Slot, datagram);
     if (Tally.SourcePort == 0) Tally.SourcePort = Slot.Client.LocalPort();
     if (Slot.GapOpen) {
       ++Tally.Gaps;
       Slot.GapOpen = false;
     }
     if (duplicate) {
-      Slot.Client.Send(datagram);
+      Out(Slot, datagram);
       ++Tally.Duplicated;
     }
     if (Slot.Holding) {
       Slot.Holding = false;
-      Slot.Client.Send(Slot.Held);
+      Out(Slot, Slot.Held);
     }
   }
 

@@ -4,8 +4,14 @@
 // from then on the creator writes none of the fields (they are read by the sender thread), and
 // reads only the counters, the state and the failure. Over and over the thread waits as its
 // pacing prescribes, builds one pass over FlowList under the list's Lock (one datagram in v5, as
-// many as the records need in v9 and IPFIX; see engine/flowexport.h), sends the datagrams one by
-// one, and looks at its stop request after each. Packets are datagrams; flows are data records. A
+// many as the records need in v9 and IPFIX; see engine/flowexport.h) and sends its datagrams,
+// never holding the Lock while it sends. The pacing modes that wait before every pass (SpeedMode
+// 0 to 2 without a rate) send the datagrams one by one and look at the stop request after each;
+// the others (no wait, or a rate) send batches of up to TUdpClient::MaxBatch datagrams, built by
+// as many passes as it takes, with one SendBatch per exporter, and look at the stop request, the
+// clock (one reading for the records of all its passes) and the limits once per batch (the
+// first datagram of each socket goes out alone, so that
+// a socket that cannot open fails at that datagram). Packets are datagrams; flows are data records. A
 // failure ends the thread, never the process; its message stays readable until the sender is
 // destroyed. The destructor stops and joins the thread (it never starts a sender that was never
 // started). FlowList is borrowed and must outlive the sender. A derived class that overrides
@@ -13,10 +19,15 @@
 // calls into it.
 //
 // Settings.Exporters exporters take turns: pass n (from 0) is built by exporter n mod Exporters,
-// each a TFlowExporter of its own with its own TUdpClient. Every datagram goes out through one
+// each a TFlowExporter of its own with its own TUdpClient. A sender that is one of several threads
+// of a run (SplitBetweenThreads) has only the exporters FirstExporter, FirstExporter +
+// ExporterStep, ... of the run, which take turns the same way. Every datagram goes out through one
 // step, SendDatagram, which applies Settings.Faults; the counters, the pacing and MaxPackets count
 // the datagrams of all exporters together, the dropped ones included. A datagram held back for
 // reordering goes out after its exporter's next one, or when the run ends (not after a failure).
+// Batches are per exporter, so each exporter's datagrams leave in the order they were built; the
+// tallies count a datagram when it is taken into a batch (a send that fails later in the batch
+// ends the run with it counted).
 #pragma once
 
 #include <atomic>
@@ -25,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +77,8 @@ class tflowsender {
   //   anything else: no wait.
   // Settings.RatePerSecond above 0 replaces the SpeedMode wait: the k-th datagram (from 0) leaves
   // k / RatePerSecond seconds after the start on the steady clock, so the rate does not drift.
-  // The sender sleeps until each datagram's time without keeping a processor busy. A sender up to
+  // The sender sleeps until each datagram's time without keeping a processor busy; above 1,000
+  // datagrams a second it wakes about once a millisecond and sends those due then. A sender up to
   // one second behind that schedule (a host that stalled it) catches up by sending back to back;
   // one further behind starts a new schedule at the datagram under way rather than send the
   // missed ones, and adds them to PacketsMissed.
@@ -74,7 +87,8 @@ class tflowsender {
   // the first datagram scheduled at or after the end; otherwise before the first datagram whose
   // wait ends at or after it (the waits end there at the latest).
   // A v5 packet is counted before it is built (so that a packet whose send failed shows); a v9
-  // or IPFIX datagram just before it is sent.
+  // or IPFIX datagram just before it is sent. The counters are updated once per pass (pacing
+  // modes 0 to 2) or per batch.
   TSenderSettings Settings;
   TSimFlowList* FlowList = nullptr;  // borrowed
 
@@ -103,9 +117,9 @@ class tflowsender {
   // The message of the failure that ended the thread; empty when none.
   std::string FailureMessage() const;
 
-  // What each exporter did, and the records of each flow (by list index; with
-  // Settings.CountRecords): written by the sender thread as it goes, to be read once the thread
-  // has ended (after WaitFor). Empty before the thread ran.
+  // What each of this sender's exporters did (in their order), and the records of each flow (by
+  // list index; with Settings.CountRecords): written by the sender thread as it goes, to be read
+  // once the thread has ended (after WaitFor). Empty before the thread ran.
   const std::vector<TExporterTally>& ExporterTallies() const { return FTallies; }
   const std::vector<TFlowTally>& FlowTallies() const { return FFlowTallies; }
 
@@ -114,8 +128,16 @@ class tflowsender {
   virtual void Execute();
   // One exporter of the run and what the send step keeps for it (sender thread).
   struct TExporterSlot;
+  // The counters of a batch, added to the shared ones when it ends.
+  struct TBatchCounts;
   // Builds one pass over the flow list with exporter Slot and sends its datagrams, counting each.
   void SendPass(TExporterSlot& Slot, TExporterTally& Tally);
+  // The start of a pass: a due reboot, then the pass built (counted in v5) with the clock Reading
+  // of its batch, or with a reading of its own when there is none.
+  void BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts,
+                 const TTickReading* Reading = nullptr);
+  // Datagram Index of Slot's pass to the send step, counted.
+  void SendOne(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index, TBatchCounts& Counts);
   // The send step: datagram Index of Slot's latest pass goes out now, with the faults applied.
   void SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index);
   // Seams for tests that count waits instead of timing them. SleepMs ends early once a stop has
@@ -135,11 +157,21 @@ class tflowsender {
 
  private:
   void Run();
+  // The loop of the pacing modes that wait before every pass, and the loop of batches.
+  void RunPaced();
+  void RunBatched();
   // The SpeedMode wait before pass number Pass.
   void Pace(std::int64_t Pass);
-  // The wait of the deadline pacing before the next datagram; false, without waiting, when that
-  // datagram's time is at or after the run's end.
-  bool WaitForSchedule();
+  // The wait of the deadline pacing before the next batch: how many datagrams may go now (1 to
+  // TUdpClient::MaxBatch), or 0, without waiting, when the next datagram's time is at or after
+  // the run's end.
+  std::uint64_t WaitForBatch();
+  // A datagram of Slot to its socket: into the batch under way, or (pacing modes 0 to 2, and the
+  // first datagram of a socket) sent at once.
+  void Out(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram);
+  void Stage(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram);
+  // Sends the batch under way, exporter by exporter.
+  void FlushStaged();
   // True once the run's end (Settings.MaxSeconds) has come.
   bool PastEnd() const;
 
@@ -152,6 +184,8 @@ class tflowsender {
   std::vector<TExporterTally> FTallies;      // one per slot
   std::vector<TFlowTally> FFlowTallies;      // one per flow index met
   std::vector<TRecordCounts> FRecordCounts;  // scratch of the send step
+  std::vector<TExporterSlot*> FStagedSlots;  // the slots with datagrams in the batch under way
+  bool FBatching = false;                    // the run sends in batches
   TRandomState FFaultRandom = TRandomState::Seeded(0);
   std::mutex FThreadLock;  // guards FThread: starting and joining
   std::thread FThread;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -111,27 +112,72 @@ void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagr
   }
   if (Datagrams.empty()) return;
   if (FSocket < 0) Open();
+  // A run of datagrams of one size (the last of the run may be shorter) goes out as one message
+  // that the system cuts into those datagrams (UDP_SEGMENT): one way through the stack for the
+  // run instead of one for each datagram. What leaves is the same datagrams.
+  struct TSegmentControl {
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> Bytes;
+  };
   std::array<iovec, MaxBatch> parts{};
   std::array<mmsghdr, MaxBatch> messages{};
+  std::array<std::size_t, MaxBatch> covers{};  // datagrams per message
+  std::array<std::size_t, MaxBatch> lengths{};  // bytes per message
+  std::array<TSegmentControl, MaxBatch> controls{};
   std::size_t done = 0;
   bool failedBefore = false;  // the previous call failed without sending
   while (done < Datagrams.size()) {
     const std::size_t count = std::min(MaxBatch, Datagrams.size() - done);
+    std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<const std::uint8_t> datagram = Datagrams[done + i];
       // The system only reads through these pointers.
       parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
       parts[i].iov_len = datagram.size();
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (std::size_t i = 0; i < count; ++used) {
+      const std::size_t size = parts[i].iov_len;
+      std::size_t run = 1;
+      std::size_t bytes = size;
+      if (FSegments && size > 0) {
+        while (i + run < count && run < MaxSegments && parts[i + run].iov_len <= size &&
+               bytes + parts[i + run].iov_len <= MaxUdpPayload) {
+          bytes += parts[i + run].iov_len;
+          ++run;
+          if (parts[i + run - 1].iov_len < size) break;  // a shorter one ends the run
+        }
+      }
+      mmsghdr& message = messages[used];
+      message = mmsghdr{};
+      message.msg_hdr.msg_iov = &parts[i];
+      message.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        message.msg_hdr.msg_control = controls[used].Bytes.data();
+        message.msg_hdr.msg_controllen = controls[used].Bytes.size();
+        cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+      }
+      covers[used] = run;
+      lengths[used] = bytes;
+      i += run;
     }
     int sent;
     do {
-      sent = ::sendmmsg(FSocket, messages.data(), static_cast<unsigned>(count), 0);
+      sent = ::sendmmsg(FSocket, messages.data(), static_cast<unsigned>(used), 0);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
       const int err = errno;
+      // A system, a route or a device that cannot cut datagrams out of a run refuses it whole
+      // (nothing of it went out): the datagrams go out one by one from then on.
+      if (FSegments && covers[0] > 1 &&
+          (err == EINVAL || err == EIO || err == EMSGSIZE || err == ENOPROTOOPT ||
+           err == EOPNOTSUPP)) {
+        FSegments = false;
+        continue;
+      }
       // A connected socket reports the ICMP answer that an earlier datagram drew (port or host
       // unreachable, ...) as the failure of a later send, which it then does not carry out, and
       // forgets the answer: the send is made again, so that such answers fail nothing, as on an
@@ -145,13 +191,13 @@ void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagr
     }
     failedBefore = false;
     // A datagram leaves whole or not at all; a shorter one would be a fault of the system.
-    for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
-      if (messages[i].msg_len != parts[i].iov_len) {
-        throw ESocketError("Sent only " + std::to_string(messages[i].msg_len) + " of " +
-                           std::to_string(parts[i].iov_len) + " bytes to " + Destination() + ".");
+    for (std::size_t m = 0; m < static_cast<std::size_t>(sent); ++m) {
+      if (messages[m].msg_len != lengths[m]) {
+        throw ESocketError("Sent only " + std::to_string(messages[m].msg_len) + " of " +
+                           std::to_string(lengths[m]) + " bytes to " + Destination() + ".");
       }
+      done += covers[m];
     }
-    done += static_cast<std::size_t>(sent);
   }
 }
 

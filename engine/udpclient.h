@@ -6,7 +6,8 @@
 // draw ("port unreachable" from a collector that is not listening, "host unreachable", ...), which
 // such a socket reports as failures of later sends, fail no send: the send is made again.
 // SendBatch hands up to MaxBatch datagrams to the system in one call (sendmmsg), which costs far
-// less per datagram than one call each.
+// less per datagram than one call each; consecutive datagrams of one size go as one message that
+// the system cuts into them (UDP segmentation offload), where the system can.
 // Failures are ESocketError with a message naming the host or giving the system's text.
 // Used by one thread at a time.
 #pragma once
@@ -56,6 +57,8 @@ class TUdpClient {
 
   // The local UDP port the datagrams leave from; 0 before the first Send.
   std::uint16_t LocalPort() const;
+  // True once the socket is open: after the first send that got as far as opening it.
+  bool IsOpen() const { return FSocket >= 0; }
 
  private:
   void Open();
@@ -65,6 +68,10 @@ class TUdpClient {
   std::uint16_t FPort = 0;
   std::string FBindAddress;
   int FSocket = -1;
+  // Runs of datagrams of one size leave as one message cut up by the system (UDP_SEGMENT), until
+  // the system refuses that once.
+  bool FSegments = true;
+  static constexpr std::size_t MaxSegments = 64;  // the system's limit per message
   TIpAddress FAddress;  // the resolved destination
 };
 

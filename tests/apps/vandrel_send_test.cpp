@@ -126,6 +126,10 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--exporters", "3", "--packets", "3", file}), 0, ""},
       {Args({"--exporters", "0", file}), 2, "--exporters"},
       {Args({"--exporters", "1001", file}), 2, "--exporters"},
+      {Args({"--threads", "2", file}), 2, "--threads 2: more threads than the 1 exporters"},
+      {Args({"--exporters", "3", "--threads", "4", file}), 2, "--threads"},
+      {Args({"--threads", "0", file}), 2, "--threads"},
+      {Args({"--exporters", "3", "--threads", "3", "--packets", "3", file}), 0, ""},
       {Args({"--exporters", "2", "--bind", "127.0.0.2", file}), 2, "--bind"},
       {Args({"--exporters", "3", "--bind", "127.0.0.2-127.0.0.3", file}), 2, "2 addresses"},
       {Args({"--exporters", "2", "--bind", "127.0.1.0/31", "--packets", "2", file}), 0, ""},
@@ -482,6 +486,43 @@ TEST_F(SendToolTest, AClosedOutputPipeEndsTheRunCleanly) {
 }
 
 // The run report: what each exporter sent, as the receiver saw it, and each flow's records.
+// Two sender threads share three exporters, the packet limit and the rate: the statistics, the
+// report and the collector see the run's totals, and each exporter's datagrams in order.
+TEST_F(SendToolTest, ThreadsShareTheExportersAndAddUp) {
+  const std::string file = SetupFile().string();
+  const fs::path reportFile = Dir.Path() / "report.json";
+  const TProcessResult result = RunProcess(
+      WithTool({"--exporters", "3", "--threads", "2", "--packets", "301", "--rate", "3000",
+                "--domain-id", "20", "--report", reportFile.string(), file}),
+      RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  const auto datagrams = Receiver.Drain();
+  ASSERT_EQ(datagrams.size(), 301u);
+  EXPECT_NE(result.Out.find("301 packets send\n"), std::string::npos) << result.Out;
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  EXPECT_EQ(report["totals"]["datagrams"], 301);
+  EXPECT_EQ(report["totals"]["records"], 301 * 3);
+  EXPECT_EQ(report["packets_missed"], 0);
+  ASSERT_EQ(report["exporters"].size(), 3u);
+  // The packets dealt out to the exporters in turn: 101, 100, 100, each in sequence.
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& exporter = report["exporters"][k];
+    const std::string label = "exporter " + std::to_string(k);
+    EXPECT_EQ(exporter["id"], 20 + k) << label;
+    EXPECT_EQ(exporter["datagrams"], k == 0 ? 101 : 100) << label;
+    std::uint32_t expected = 0;
+    std::size_t seen = 0;
+    for (const auto& d : datagrams) {
+      if (d.FromPort != exporter["source_port"]) continue;
+      ASSERT_EQ(d.Bytes[21], 20 + k) << label;
+      ASSERT_EQ(LoadBe32(d.Bytes.data() + 16), expected) << label << ", datagram " << seen;
+      expected += 3;
+      ++seen;
+    }
+    EXPECT_EQ(seen, exporter["datagrams"]) << label;
+  }
+}
+
 TEST_F(SendToolTest, TheReportTellsWhatEachExporterSent) {
   const std::string file = SetupFile().string();
   const fs::path reportFile = Dir.Path() / "report.json";
@@ -490,7 +531,7 @@ TEST_F(SendToolTest, TheReportTellsWhatEachExporterSent) {
                 "5", "--domain-id", "20", "--report", reportFile.string(), file}),
       RunTimeout);
   ASSERT_EQ(result.ExitCode, 0) << result.Err;
-  const auto datagrams = Receiver.Drain();
+  const auto datagrams = testing::InTurnOrder(Receiver.Drain());
   ASSERT_EQ(datagrams.size(), 9u);
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
   EXPECT_EQ(report["version"], VANDREL_VERSION);

@@ -85,6 +85,44 @@ TEST(BindAddresses, ASenderTakesOneAddressAsBeforeAndAListForSeveralExporters) {
   EXPECT_THROW(MakeSenderSettings(TSimSettings{}, overrides), Exception);
 }
 
+// Each thread has the exporters t, t + T, ..., and their share of the rate and the packets; the
+// shares add up to the run's.
+TEST(SplitBetweenThreads, SharesTheExportersTheRateAndThePackets) {
+  struct {
+    const char* label;
+    int exporters, threads;
+    std::uint64_t packets;
+    std::vector<std::uint64_t> threadPackets;  // per thread; its size is the number of threads
+  } cases[] = {
+      {"one thread", 3, 1, 10, {10}},
+      {"no limit", 4, 2, 0, {0, 0}},
+      {"two threads, three exporters", 3, 2, 10, {7, 3}},  // exporters 0, 2: 4 + 3; exporter 1: 3
+      {"three of three", 3, 3, 10, {4, 3, 3}},
+      {"fewer packets than threads", 4, 4, 2, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    TSenderSettings run;
+    run.Exporters = c.exporters;
+    run.RatePerSecond = 1200;
+    run.MaxPackets = c.packets;
+    const std::vector<TSenderSettings> split = SplitBetweenThreads(run, c.threads);
+    ASSERT_EQ(split.size(), c.threadPackets.size()) << c.label;
+    const auto threads = static_cast<int>(split.size());
+    double rate = 0;
+    for (int t = 0; t < threads; ++t) {
+      const TSenderSettings& thread = split[static_cast<std::size_t>(t)];
+      const int own = (c.exporters - t + threads - 1) / threads;
+      EXPECT_EQ(thread.Exporters, c.exporters) << c.label;
+      EXPECT_EQ(thread.FirstExporter, threads == 1 ? 0 : t) << c.label;
+      EXPECT_EQ(thread.ExporterStep, threads == 1 ? 1 : threads) << c.label;
+      EXPECT_EQ(thread.MaxPackets, c.threadPackets[static_cast<std::size_t>(t)]) << c.label;
+      EXPECT_DOUBLE_EQ(thread.RatePerSecond, 1200.0 * own / c.exporters) << c.label;
+      rate += thread.RatePerSecond;
+    }
+    EXPECT_DOUBLE_EQ(rate, 1200) << c.label;
+  }
+}
+
 TRunReport SampleReport() {
   TRunReport report;
   report.Version = "9.8";
@@ -186,6 +224,11 @@ TEST(RunReport, StatisticsAsOneJsonObjectALine) {
   EXPECT_EQ(nlohmann::json::parse(line),
             R"({"elapsed": 2.5, "packets_per_second": 500, "flows_per_second": 1500,
                 "packets_sent": 1234})"_json);
+  // Packets a rate's schedule missed show only when there are some, in both forms.
+  const TSenderCounters missed{1234, 500, 1500, 17};
+  EXPECT_EQ(nlohmann::json::parse(StatisticsJson(missed, 2.5))["packets_missed"], 17);
+  EXPECT_EQ(StatisticsTexts(missed).PacketsMissed, "17 packets missed");
+  EXPECT_EQ(StatisticsTexts(TSenderCounters{1234, 500, 1500}).PacketsMissed, "");
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/tickcount.h"
+#include "engine/udpclient.h"
 #include "values/randomsource.h"
 #include "support/flowsetup.h"
 #include "support/loopbackreceiver.h"
@@ -28,6 +31,7 @@ using testing::Be32;
 using testing::PollUntil;
 using testing::RecordAt;
 using testing::TLoopbackReceiver;
+using testing::InTurnOrder;
 using testing::TReceivedDatagram;
 
 constexpr int ReceiveTimeoutMs = 10000;
@@ -193,6 +197,7 @@ const TPacing EveryPacing[] = {
     {"mode 0, 1 ms", 0, 1, 0, 20}, {"mode 1, every 3", 1, 3, 0, 20},
     {"mode 2, 0", 2, 0, 0, 20},    {"mode 3", 3, 0, 0, 20},
     {"mode -1", -1, 0, 0, 20},     {"1000 per second", 0, 1000, 1000, 200},
+    {"50000 per second", 0, 1000, 50000, 1000},
 };
 
 // What leaves the socket is what was built, in every pacing, from one local port, with the
@@ -520,7 +525,7 @@ TEST_F(SenderTest, ExportersTakeTurnsEachWithItsOwnSocketIdSequenceAndUptime) {
     sender.Settings.Exporters = 3;
     sender.Settings.MaxPackets = 9;
     sender.Settings.CountRecords = true;
-    const auto got = RunToEnd(sender, Receiver);
+    const auto got = InTurnOrder(RunToEnd(sender, Receiver));
     ASSERT_EQ(got.size(), 9u) << label;
     EXPECT_EQ(sender.PacketsSent.load(), 9) << label;
     const auto& tallies = sender.ExporterTallies();
@@ -635,6 +640,89 @@ TEST_F(SenderTest, DropsLeaveGapsAndTheRecordsStayTheSame) {
     }
   }
   EXPECT_EQ(tally.Gaps, gaps);
+}
+
+// Batches change nothing but the timing: what each exporter sends, in which order, with which
+// faults, and what the tallies say, is what the sender that sends datagram by datagram (pacing
+// mode 0) sends from the same seeds; a pass of several datagrams may span batches.
+TEST_F(SenderTest, BatchesSendWhatTheUnbatchedSenderSends) {
+  struct TRun {
+    std::vector<std::vector<std::vector<std::uint8_t>>> ByExporter;  // by source port's turn
+    std::vector<TExporterTally> Tallies;
+    std::int64_t Packets = 0, Flows = 0;
+  };
+  const auto run = [&](TExportFormat format, bool batched) {
+    RandSeed(7);
+    tflowsender sender(true);
+    Configure(sender);
+    sender.Settings.SpeedMode = batched ? 3 : 0;
+    sender.Settings.Interval = 0;
+    sender.Settings.Export.Format = format;
+    sender.Settings.Export.MaxDatagram = 200;  // v9, IPFIX: two datagrams a pass
+    sender.Settings.Exporters = 2;
+    sender.Settings.Faults = {0.2, 0.2, 0.2, 0, false, 7};
+    sender.Settings.MaxPackets = 151;
+    sender.Start();
+    EXPECT_TRUE(EndsByItself(sender));
+    EXPECT_EQ(sender.FailureMessage(), "");
+    TRun result;
+    std::vector<std::uint16_t> ports;
+    for (const TReceivedDatagram& d : Receiver.Drain()) {
+      auto at = std::find(ports.begin(), ports.end(), d.FromPort);
+      if (at == ports.end()) {
+        ports.push_back(d.FromPort);
+        result.ByExporter.emplace_back();
+        at = ports.end() - 1;
+      }
+      result.ByExporter[static_cast<std::size_t>(at - ports.begin())].push_back(d.Bytes);
+    }
+    result.Tallies = sender.ExporterTallies();
+    result.Packets = sender.PacketsSent;
+    result.Flows = sender.FlowsCounter;
+    return result;
+  };
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    const std::string label = ExportFormatName(format);
+    const TRun one = run(format, false);
+    const TRun batched = run(format, true);
+    EXPECT_EQ(batched.Packets, 151) << label;
+    EXPECT_EQ(batched.Packets, one.Packets) << label;
+    EXPECT_EQ(batched.Flows, one.Flows) << label;
+    ASSERT_EQ(batched.ByExporter.size(), 2u) << label;
+    ASSERT_EQ(one.ByExporter.size(), 2u) << label;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto& a = one.ByExporter[k];
+      const auto& b = batched.ByExporter[k];
+      ASSERT_EQ(b.size(), a.size()) << label << ", exporter " << k;
+      ASSERT_GT(a.size(), 2 * TUdpClient::MaxBatch) << label;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::string at = label + ", exporter " + std::to_string(k) + ", datagram " +
+                               std::to_string(i);
+        ASSERT_EQ(b[i].size(), a[i].size()) << at;
+        EXPECT_EQ(HeaderOf(b[i]).Sequence, HeaderOf(a[i]).Sequence) << at;
+        EXPECT_EQ(HeaderOf(b[i]).Id, HeaderOf(a[i]).Id) << at;
+        if (format == efNetFlowV5) {
+          // Addresses, packets, bytes and ports of every record (not the times).
+          for (std::size_t r = 0; r < (a[i].size() - 24) / 48; ++r) {
+            for (const auto& [from, to] : {std::pair{0, 8}, {16, 24}, {32, 36}}) {
+              for (std::size_t x = RecordAt(r) + from; x < RecordAt(r) + to; ++x) {
+                ASSERT_EQ(b[i][x], a[i][x]) << at << ", byte " << x;
+              }
+            }
+          }
+        }
+      }
+      const TExporterTally& ta = one.Tallies.at(k);
+      const TExporterTally& tb = batched.Tallies.at(k);
+      EXPECT_NE(tb.SourcePort, 0) << label;
+      EXPECT_EQ(std::tie(tb.Datagrams, tb.Records, tb.FirstSequence, tb.LastSequence, tb.Dropped,
+                         tb.DroppedRecords, tb.Gaps, tb.Duplicated, tb.Reordered),
+                std::tie(ta.Datagrams, ta.Records, ta.FirstSequence, ta.LastSequence, ta.Dropped,
+                         ta.DroppedRecords, ta.Gaps, ta.Duplicated, ta.Reordered))
+          << label << ", exporter " << k;
+      EXPECT_GT(tb.Dropped * tb.Duplicated * tb.Reordered, 0u) << label;
+    }
+  }
 }
 
 // A reboot brings sequence and uptime back to zero and the templates into the next datagram.

@@ -200,6 +200,43 @@ TEST(UdpClient, SendsEveryDatagramOfABatchWholeAndInOrder) {
   EXPECT_NE(client.LocalPort(), 0);
 }
 
+// Runs of datagrams of one size, which the client hands over as one message for the system to cut
+// up, still arrive as the datagrams they were, whole and in order, however the runs end: at a
+// shorter datagram (which ends its run), a longer one, the batch's end, or the most bytes one
+// message holds.
+TEST(UdpClient, DatagramsOfOneSizeArriveAsTheyWereSent) {
+  struct {
+    const char* label;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"one size", std::vector<std::size_t>(TUdpClient::MaxBatch, 1464)},
+      {"shorter and longer ones", {100, 100, 100, 60, 100, 100, 200, 200, 7, 7, 7, 1}},
+      {"more bytes than one datagram holds", std::vector<std::size_t>(TUdpClient::MaxBatch, 4000)},
+      {"the largest", {65507, 65507, 65507}},
+  };
+  TLoopbackReceiver receiver;
+  receiver.SetReceiveBuffer(8 << 20);
+  TUdpClient client;
+  client.SetDestination("127.0.0.1", receiver.Port());
+  std::uint8_t number = 0;
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::uint8_t>> batch;
+    for (const std::size_t size : c.sizes) {
+      std::vector<std::uint8_t> d(size);
+      for (std::size_t b = 0; b < size; ++b) d[b] = static_cast<std::uint8_t>(number + b * 7);
+      ++number;
+      batch.push_back(std::move(d));
+    }
+    client.SendBatch(Views(batch));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto got = receiver.Receive(ReceiveTimeoutMs);
+      ASSERT_TRUE(got) << c.label << ": datagram " << i;
+      EXPECT_EQ(got->Bytes, batch[i]) << c.label << ": datagram " << i;
+    }
+    EXPECT_TRUE(receiver.Drain().empty()) << c.label;
+  }
+}
+
 // The largest datagram goes in a batch like any other; one byte more fails the whole batch
 // before any of it leaves.
 TEST(UdpClient, ABatchWithADatagramTooLargeSendsNothing) {

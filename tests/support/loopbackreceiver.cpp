@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vandrel::testing {
 namespace {
@@ -194,6 +196,28 @@ bool LoopbackPortInUse(std::uint16_t Port) {
   const bool inUse = ::bind(fd, address.Raw(), address.Length) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return inUse;
+}
+
+std::vector<TReceivedDatagram> InTurnOrder(const std::vector<TReceivedDatagram>& Got) {
+  std::vector<std::pair<std::string, std::uint16_t>> exporters;
+  std::vector<std::vector<const TReceivedDatagram*>> byExporter;
+  for (const TReceivedDatagram& d : Got) {
+    const auto from = std::make_pair(d.FromAddress, d.FromPort);
+    auto at = std::find(exporters.begin(), exporters.end(), from);
+    if (at == exporters.end()) {
+      exporters.push_back(from);
+      byExporter.emplace_back();
+      at = exporters.end() - 1;
+    }
+    byExporter[static_cast<std::size_t>(at - exporters.begin())].push_back(&d);
+  }
+  std::vector<TReceivedDatagram> ordered;
+  for (std::size_t round = 0; ordered.size() < Got.size(); ++round) {
+    for (const auto& datagrams : byExporter) {
+      if (round < datagrams.size()) ordered.push_back(*datagrams[round]);
+    }
+  }
+  return ordered;
 }
 
 }  // namespace vandrel::testing

@@ -28,6 +28,12 @@ struct TReceivedDatagram {
   std::uint16_t FromPort = 0;
 };
 
+// What several exporters sent, put back in the order of their turns: the datagrams of one
+// exporter arrive in order, but a sender's batches go out exporter by exporter. Exporters are told
+// apart by their source address and port, and numbered by the arrival of their first datagram (a
+// sender's first datagram of each socket goes out alone, in turn).
+std::vector<TReceivedDatagram> InTurnOrder(const std::vector<TReceivedDatagram>& Got);
+
 // How the receiving thread started by StartDraining() works.
 struct TDrainOptions {
   // Keep no datagram, only count them: for benchmarks, where storing them would cost more than

@@ -417,7 +417,7 @@ int Main(int argc, char** argv) {
                  "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
       ->required();
   app.add_option("--collector", options.Overrides.Collector,
-                 "Collector host name or IPv4 address (instead of the file's)")
+                 "Collector host name, IPv4 or IPv6 address (instead of the file's)")
       ->type_name("HOST");
   app.add_option("--port", options.Overrides.Port,
                  "Collector UDP port, 1 to 65535 (instead of the file's)")

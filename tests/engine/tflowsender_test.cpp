@@ -118,6 +118,8 @@ class SenderTest : public ::testing::Test {
     AddFlow(Flows, "off,0,udp,10.9.9.9,1,10.9.9.9,1,-60,0,0,1");
     AddFlow(Flows, "dns,1,6-17,172.16.0.0/12,53,10.0.0.*,1024-65535,-300,-10,0,40");
     AddFlow(Flows, "spiky,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,9,1000-2000");
+    // Room for a fast run's datagrams while a slow (sanitized, busy) test reads and checks them.
+    Receiver.SetReceiveBuffer(8 << 20);
   }
 
   void Configure(tflowsender& sender) {

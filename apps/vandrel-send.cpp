@@ -379,7 +379,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
       for (int i = 0; i < flows.Count(); ++i) report.FlowNames.push_back(flows.Flows(i).Name);
     }
     try {
-      WriteFileAtomically(*options.Report, RunReportText(report));
+      WriteTextFile(*options.Report, RunReportText(report));
     } catch (const EFileError& e) {
       std::fprintf(stderr, "vandrel-send: %s\n", e.what());
       status = ExitFailure;

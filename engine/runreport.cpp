@@ -1,15 +1,8 @@
 #include "engine/runreport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
-
-#include "values/errors.h"
 
 namespace vandrel {
 
@@ -129,43 +122,6 @@ std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSecond
   line["packets_sent"] = Counters.PacketsSent;
   if (Counters.PacketsMissed != 0) line["packets_missed"] = Counters.PacketsMissed;
   return line.dump();
-}
-
-void WriteFileAtomically(const std::string& FileName, std::string_view Text) {
-  const auto fail = [&](int err) {
-    throw EFileError("Cannot write \"" + FileName + "\": " + SysErrorMessage(err) + ".");
-  };
-  // The temporary file sits beside the target, so that the rename stays within one file system.
-  std::string temporary = FileName + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  const auto discard = [&](int err) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    fail(err);
-  };
-  // mkstemp makes the file readable by its owner alone; a report is as readable as any file.
-  // (umask can only be read by setting it: this runs after the sender's thread has ended.)
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) discard(errno);
-  while (!Text.empty()) {
-    const ssize_t n = ::write(fd, Text.data(), Text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) discard(errno);
-    Text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) discard(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    fail(err);
-  }
-  if (::rename(temporary.c_str(), FileName.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    fail(err);
-  }
 }
 
 }  // namespace vandrel

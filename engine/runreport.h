@@ -2,16 +2,15 @@
 //
 // TRunReport is a plain value about one finished run: the front end fills it once the sender's
 // thread has ended (the tallies are read after WaitFor) and RunReportText turns it into one JSON
-// document, whose fields README.md describes. WriteFileAtomically puts a text in place so that a
-// reader finds the old file or the new one whole, never a part. StatisticsJson is the statistics
-// line as one JSON object. Plain functions of their arguments: any thread.
+// document, whose fields README.md describes (written with WriteTextFile, flows/simfile.h, so that
+// a reader finds the old file or the new one whole, never a part). StatisticsJson is the
+// statistics line as one JSON object. Plain functions of their arguments: any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/flowexport.h"
@@ -41,11 +40,6 @@ struct TRunReport {
 
 // The report as a JSON document, ending in a line feed.
 std::string RunReportText(const TRunReport& Report);
-
-// Writes Text to FileName through a temporary file in the same folder, flushed to the disk and
-// renamed over FileName. Throws EFileError with the system's reason when that fails; the
-// temporary file is removed then, and FileName stays as it was.
-void WriteFileAtomically(const std::string& FileName, std::string_view Text);
 
 // One statistics reading as a JSON object on one line (no line feed): "elapsed" seconds since the
 // start, "packets_per_second", "flows_per_second" and "packets_sent", the counters of the text

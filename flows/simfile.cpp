@@ -491,7 +491,10 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
 
 void WriteSimulationFile(const std::string& FileName, const TSimSettings& settings,
                          const TSimFlowList& flows) {
-  const std::string text = SimulationFileText(settings, flows);
+  WriteTextFile(FileName, SimulationFileText(settings, flows));
+}
+
+void WriteTextFile(const std::string& FileName, std::string_view text) {
   const std::string fullPath = FullPath(FileName);
   const TWriteTarget target = ResolveWriteTarget(FileName, fullPath);
   if (target.WrittenInPlace()) {

@@ -40,8 +40,8 @@ std::int32_t PatternPeriod(std::int32_t Seconds);
 // The whole text of a simulation file, exactly as WriteSimulationFile writes it.
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows);
 
-// Writes the text to a temporary file in the target's folder, flushes it to the disk and renames
-// it over the target, so that a failure never leaves a partly written file behind. The new file
+// Writes Text to FileName as a whole: to a temporary file in the target's folder, flushed to the
+// disk and renamed over the target, so that a failure never leaves a partly written file behind. The new file
 // keeps the old one's permission bits, owner, group and extended attributes (ACLs among them); a
 // symbolic link keeps pointing to the file it named, which is replaced. Where a replacement
 // cannot keep all of that, or may not happen at all although the file may be written (a file of
@@ -56,6 +56,9 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
 // when writing falls short (a full disk). Either way a replaced file stays exactly as it was and
 // no temporary file is left; a file rewritten in place stays as it was when the disk was full
 // before the first byte (the reservation fails), not when writing fails later.
+void WriteTextFile(const std::string& FileName, std::string_view Text);
+
+// Writes SimulationFileText to FileName as WriteTextFile does.
 void WriteSimulationFile(const std::string& FileName, const TSimSettings& settings,
                          const TSimFlowList& flows);
 

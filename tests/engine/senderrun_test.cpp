@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/runreport.h"
+#include "flows/simfile.h"
 #include "support/tempdir.h"
 #include "values/errors.h"
 
@@ -194,7 +195,7 @@ TEST(RunReport, IsWrittenAtomically) {
   const fs::path file = dir.Path() / "report.json";
   std::ofstream(file) << "old";
   std::ifstream reader(file);  // opened before the write
-  WriteFileAtomically(file.string(), "new text\n");
+  WriteTextFile(file.string(), "new text\n");
   EXPECT_EQ(ReadAll(file), "new text\n");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old");
   std::vector<fs::path> names;
@@ -202,7 +203,7 @@ TEST(RunReport, IsWrittenAtomically) {
   EXPECT_EQ(names, std::vector<fs::path>{file});
   // Readable as any file the process makes (the temporary file's own mode is the owner's only).
   const mode_t mask = ::umask(022);
-  WriteFileAtomically(file.string(), "again");
+  WriteTextFile(file.string(), "again");
   ::umask(mask);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -210,8 +211,8 @@ TEST(RunReport, IsWrittenAtomically) {
 
   const fs::path folder = dir.Path() / "folder";
   fs::create_directory(folder);
-  EXPECT_THROW(WriteFileAtomically(folder.string(), "x"), EFileError);  // a folder in the way
-  EXPECT_THROW(WriteFileAtomically((dir.Path() / "missing" / "r.json").string(), "x"), EFileError);
+  EXPECT_THROW(WriteTextFile(folder.string(), "x"), EFileError);  // a folder in the way
+  EXPECT_THROW(WriteTextFile((dir.Path() / "missing" / "r.json").string(), "x"), EFileError);
   names.clear();
   for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(entry.path());
   std::sort(names.begin(), names.end());

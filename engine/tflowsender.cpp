@@ -487,10 +487,9 @@ void tflowsender::SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::
   bool reorder = false;
   const TSenderFaults& faults = Settings.Faults;
   if (faults.Any()) {
-    const auto draw = [this] { return static_cast<double>(FFaultRandom.Next() >> 11) * 0x1.0p-53; };
-    drop = draw() < faults.Drop;
-    duplicate = draw() < faults.Duplicate;
-    reorder = draw() < faults.Reorder;
+    drop = FFaultRandom.Real() < faults.Drop;
+    duplicate = FFaultRandom.Real() < faults.Duplicate;
+    reorder = FFaultRandom.Real() < faults.Reorder;
   }
   if (drop) {
     ++Tally.Dropped;

@@ -15,9 +15,6 @@ void Randomize() { RandSeed(ClockSeed()); }
 
 void RandSeed(std::uint64_t seed) { ProcessRandomState = TRandomState::Seeded(seed); }
 
-double RandomReal() {
-  // The top 53 bits fill a double's mantissa exactly, so 1.0 is never reached.
-  return static_cast<double>(ProcessRandomState.Next() >> 11) * 0x1.0p-53;
-}
+double RandomReal() { return ProcessRandomState.Real(); }
 
 }  // namespace vandrel

@@ -56,6 +56,12 @@ struct TRandomState {
     return result;
   }
 
+  // Uniform over [0, 1). Takes exactly one number.
+  constexpr double Real() {
+    // The top 53 bits fill a double's mantissa exactly, so 1.0 is never reached.
+    return static_cast<double>(Next() >> 11) * 0x1.0p-53;
+  }
+
   // Uniform over 0..n-1; 0 when n is 0. Takes exactly one number.
   constexpr std::uint64_t Below(std::uint64_t n) {
     // The high word of a 64x64 product maps one number onto 0..n-1; the bias is below n / 2^64.

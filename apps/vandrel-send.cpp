@@ -36,6 +36,7 @@
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "flows/textfile.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 #include "vandrelversion.h"

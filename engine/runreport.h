@@ -2,7 +2,7 @@
 //
 // TRunReport is a plain value about one finished run: the front end fills it once the sender's
 // thread has ended (the tallies are read after WaitFor) and RunReportText turns it into one JSON
-// document, whose fields README.md describes (written with WriteTextFile, flows/simfile.h, so that
+// document, whose fields README.md describes (written with WriteTextFile, flows/textfile.h, so that
 // a reader finds the old file or the new one whole, never a part). StatisticsJson is the
 // statistics line as one JSON object. Plain functions of their arguments: any thread.
 #pragma once

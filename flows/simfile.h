@@ -1,9 +1,9 @@
 // Simulation files (.vdx): an INI-style text with the sections [system] and [flows].
 //
 // WriteSimulationFile writes the exact layout (CR LF line ends, a closing empty line) and never
-// destroys the previous file: the text goes to a temporary file in the same folder, which then
-// replaces the target. ReadSimulationFile follows the format's own reading rules (not those of a
-// general INI library) and replaces the flows while holding the list's Lock.
+// destroys the previous file: it is saved by WriteTextFile (flows/textfile.h). ReadSimulationFile
+// follows the format's own reading rules (not those of a general INI library) and replaces the
+// flows while holding the list's Lock.
 // Both run on the window's thread (or the command line's main thread).
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "flows/simflow.h"
+#include "flows/textfile.h"
 
 namespace vandrel {
 
@@ -39,24 +40,6 @@ std::int32_t PatternPeriod(std::int32_t Seconds);
 
 // The whole text of a simulation file, exactly as WriteSimulationFile writes it.
 std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList& flows);
-
-// Writes Text to FileName as a whole: to a temporary file in the target's folder, flushed to the
-// disk and renamed over the target, so that a failure never leaves a partly written file behind. The new file
-// keeps the old one's permission bits, owner, group and extended attributes (ACLs among them); a
-// symbolic link keeps pointing to the file it named, which is replaced. Where a replacement
-// cannot keep all of that, or may not happen at all although the file may be written (a file of
-// another user, a group the user is not in, a sticky or closed folder, attributes the new file
-// refuses), and where the file has other hard links, the file is rewritten in place instead, as
-// editors do: space for the text is reserved first where the file system can, then the text is
-// written over the old bytes, the file cut to its length and synced. A target that exists but is
-// no regular file (a device, say) is written in place as well.
-// Throws EFileError "Cannot create file "%s". %s" (the target's full path, the system's error
-// text) when the file cannot be created: a missing folder, a folder that cannot be written, a
-// target that is a directory or that may not be written. Throws EFileError "Stream write error"
-// when writing falls short (a full disk). Either way a replaced file stays exactly as it was and
-// no temporary file is left; a file rewritten in place stays as it was when the disk was full
-// before the first byte (the reservation fails), not when writing fails later.
-void WriteTextFile(const std::string& FileName, std::string_view Text);
 
 // Writes SimulationFileText to FileName as WriteTextFile does.
 void WriteSimulationFile(const std::string& FileName, const TSimSettings& settings,
@@ -85,33 +68,5 @@ void ReadSimulationDescriptor(int Fd, const std::string& FileName, TSimSettings&
 // A UTF-8 byte-order mark at the start is skipped.
 void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlowList& flows,
                         TSimFileSections* Found = nullptr);
-
-// What decides how an existing file is saved: the file, its folder and the user saving it.
-struct TSaveFacts {
-  bool Regular = true;         // a regular file (anything else is always written in place)
-  unsigned long Links = 1;     // its hard links
-  unsigned Owner = 0;          // its owner and group
-  unsigned Group = 0;
-  unsigned User = 0;           // the saving process's effective user
-  bool UserInGroup = true;     // the file's group is the user's, or one of the user's groups
-  bool FolderWritable = true;  // the user may create and remove files in the folder
-};
-
-enum class TSaveMethod {
-  Replace,  // a temporary file renamed over the old one
-  InPlace,  // the old file truncated and written
-};
-
-// Replace where the new file can have the old one's owner and group and may be renamed over it,
-// and the old file has no other link; InPlace otherwise. Root (user 0) may give a file to anyone;
-// another user only keeps a file of their own, which a sticky folder lets them rename over too.
-TSaveMethod ChooseSaveMethod(const TSaveFacts& Facts);
-
-// Test seam: the call that writes the text into the temporary file. It has the contract of
-// write(2) (answers the bytes written, or -1 with errno set) and may write less than asked; the
-// writer then goes on with the rest. A test installs one that fails part-way to act out a full
-// disk. nullptr restores write(2). Set it only while no file is being written.
-using TSimFileWriteCall = long (*)(int fd, const void* data, std::size_t size);
-void SetSimulationFileWriteCall(TSimFileWriteCall call);
 
 }  // namespace vandrel

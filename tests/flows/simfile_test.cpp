@@ -95,7 +95,7 @@ class SimFileTest : public ::testing::Test {
     Folder = fs::path(pattern).lexically_normal();
   }
   void TearDown() override {
-    SetSimulationFileWriteCall(nullptr);
+    SetTextFileWriteCall(nullptr);
     std::error_code ec;
     fs::remove_all(Folder, ec);
   }
@@ -573,7 +573,7 @@ TEST_F(SimFileTest, AWriteThatFallsShortLeavesTheOldFileExactlyAsItWas) {
 
   struct {
     const char* label;
-    TSimFileWriteCall call;
+    TTextFileWriteCall call;
     long bytes;
   } cases[] = {{"disk full after 20 bytes", &FullDiskWrite, 20},
                {"disk full at once", &FullDiskWrite, 0},
@@ -581,7 +581,7 @@ TEST_F(SimFileTest, AWriteThatFallsShortLeavesTheOldFileExactlyAsItWas) {
   for (const auto& c : cases) {
     WriteBytes(file, old);
     gBytesLeft = c.bytes;
-    SetSimulationFileWriteCall(c.call);
+    SetTextFileWriteCall(c.call);
     try {
       WriteSimulationFile(file.string(), settings, flows);
       ADD_FAILURE() << c.label << ": the write did not fail";
@@ -593,9 +593,9 @@ TEST_F(SimFileTest, AWriteThatFallsShortLeavesTheOldFileExactlyAsItWas) {
   }
 
   // Short writes are no failure: the writer goes on with the rest.
-  SetSimulationFileWriteCall(&ByteByByteWrite);
+  SetTextFileWriteCall(&ByteByByteWrite);
   WriteSimulationFile(file.string(), settings, flows);
-  SetSimulationFileWriteCall(nullptr);
+  SetTextFileWriteCall(nullptr);
   EXPECT_EQ(ReadBytes(file), SimulationFileText(settings, flows));
   EXPECT_EQ(FolderEntries(Folder), std::vector<std::string>{"setup.vdx"});
 }

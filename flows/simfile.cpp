@@ -21,49 +21,52 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 // ---- Reading ------------------------------------------------------------------------------
 
-// One occurrence of a section, with its lines as the reading rules leave them.
+// The line without the blanks and control characters at its ends (as Trim, without a copy).
+std::string_view TrimmedView(std::string_view line) {
+  while (!line.empty() && IsBlankOrControl(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsBlankOrControl(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// Calls Visit(line) for every line of text that the reading rules keep: trimmed, neither empty
+// nor a comment (";" first).
+template <typename TVisit>
+void ForEachKeptLine(std::string_view text, TVisit&& Visit) {
+  ForEachTextLine(text, [&](std::string_view rawLine) {
+    const std::string_view line = TrimmedView(rawLine);
+    if (!line.empty() && line.front() != ';') Visit(line);
+  });
+}
+
+bool IsSectionHeader(std::string_view line) {
+  return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+}
+
+// One occurrence of a section: its name and the text of its lines, up to the next header. The
+// lines are read from the text when asked for, so that a large file is not held twice.
 struct TIniSection {
   std::string LowerName;
-  std::vector<std::string> Lines;
+  std::string_view Body;
 };
-
-// 'key = value' becomes 'key=value': the blanks and control characters right around the first
-// "=" go; the rest of the line stays as it is.
-std::string CloseUpFirstEquals(std::string_view line) {
-  const auto eq = line.find('=');
-  if (eq == std::string_view::npos) {
-    return std::string(line);
-  }
-  std::size_t keyEnd = eq;
-  while (keyEnd > 0 && IsBlankOrControl(line[keyEnd - 1])) {
-    --keyEnd;
-  }
-  std::size_t valueStart = eq + 1;
-  while (valueStart < line.size() && IsBlankOrControl(line[valueStart])) {
-    ++valueStart;
-  }
-  std::string result(line.substr(0, keyEnd));
-  result += '=';
-  result += line.substr(valueStart);
-  return result;
-}
 
 std::vector<TIniSection> ParseSections(std::string_view bytes) {
   std::vector<TIniSection> sections;
-  for (const std::string_view rawLine : SplitTextLines(bytes)) {
-    const std::string line = Trim(rawLine);
-    if (line.empty() || line.front() == ';') {
-      continue;
+  const auto offsetOf = [&](std::string_view part) {
+    return static_cast<std::size_t>(part.data() - bytes.data());
+  };
+  std::size_t bodyStart = 0;
+  ForEachKeptLine(bytes, [&](std::string_view line) {
+    if (!IsSectionHeader(line)) return;
+    if (!sections.empty()) {
+      sections.back().Body = bytes.substr(bodyStart, offsetOf(line) - bodyStart);
     }
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      sections.push_back(
-          {LowerCase(Trim(std::string_view(line).substr(1, line.size() - 2))), {}});
-      continue;
-    }
-    if (sections.empty()) {
-      continue;  // before the first section header
-    }
-    sections.back().Lines.push_back(CloseUpFirstEquals(line));
+    sections.push_back({LowerCase(TrimmedView(line.substr(1, line.size() - 2))), {}});
+    // The body starts with the rest of the header's line: its line end, which reads as an empty
+    // line.
+    bodyStart = offsetOf(line) + line.size();
+  });
+  if (!sections.empty()) {
+    sections.back().Body = bytes.substr(bodyStart);
   }
   return sections;
 }
@@ -79,19 +82,50 @@ const TIniSection* FindSection(const std::vector<TIniSection>& sections, std::st
   return nullptr;
 }
 
+// 'key = value': the key and the value of a kept line with an "=", without the blanks and
+// control characters right around the first "="; the rest of the line stays as it is.
+struct TKeyValue {
+  std::string_view Key;
+  std::string_view Value;
+};
+std::optional<TKeyValue> SplitAtFirstEquals(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    return std::nullopt;
+  }
+  TKeyValue pair{line.substr(0, eq), line.substr(eq + 1)};
+  while (!pair.Key.empty() && IsBlankOrControl(pair.Key.back())) pair.Key.remove_suffix(1);
+  while (!pair.Value.empty() && IsBlankOrControl(pair.Value.front())) pair.Value.remove_prefix(1);
+  return pair;
+}
+
+// A flow line as the reader hands it on: 'key = value' becomes 'key=value' (Buffer holds the
+// result where it differs from the line).
+std::string_view ClosedUpLine(std::string_view line, std::string& Buffer) {
+  const auto pair = SplitAtFirstEquals(line);
+  const bool closed = !pair || (pair->Key.data() + pair->Key.size() + 1 == pair->Value.data());
+  if (closed) {
+    return line;
+  }
+  Buffer.assign(pair->Key);
+  Buffer += '=';
+  Buffer += pair->Value;
+  return Buffer;
+}
+
 // The value of the last line whose key matches, if any.
 std::optional<std::string> FindValue(const TIniSection* section, std::string_view key) {
   if (section == nullptr) {
     return std::nullopt;
   }
   const std::string lowerKey = LowerCase(key);
-  for (auto it = section->Lines.rbegin(); it != section->Lines.rend(); ++it) {
-    const auto eq = it->find('=');
-    if (eq != std::string::npos && LowerCase(std::string_view(*it).substr(0, eq)) == lowerKey) {
-      return it->substr(eq + 1);
+  std::optional<std::string> found;
+  ForEachKeptLine(section->Body, [&](std::string_view line) {
+    if (const auto pair = SplitAtFirstEquals(line); pair && LowerCase(pair->Key) == lowerKey) {
+      found = std::string(pair->Value);
     }
-  }
-  return std::nullopt;
+  });
+  return found;
 }
 
 std::int32_t ReadInteger(const TIniSection* section, std::string_view key, std::int32_t fallback) {
@@ -103,11 +137,18 @@ EFileError OpenError(const std::string& FileName, int err) {
   return EFileError("Cannot open file \"" + FullPath(FileName) + "\". " + SysErrorMessage(err));
 }
 
+EFileError TooLargeError(const std::string& FileName) { return OpenError(FileName, EFBIG); }
+
 // The bytes of an open descriptor up to its end or its first NUL (which ends the text anyway,
-// and so ends the reading of a device such as /dev/zero). St is the descriptor's status.
+// and so ends the reading of a device such as /dev/zero). St is the descriptor's status. More
+// than MaxSimulationFileBytes before the first NUL is refused, before anything is read where
+// the size is known.
 std::string ReadDescriptorBytes(int fd, const std::string& FileName, const struct stat& st) {
   std::string bytes;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > MaxSimulationFileBytes) {
+      throw TooLargeError(FileName);
+    }
     bytes.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[65536];
@@ -122,12 +163,19 @@ std::string ReadDescriptorBytes(int fd, const std::string& FileName, const struc
     if (n == 0) {
       break;
     }
-    const auto count = static_cast<std::size_t>(n);
-    if (const void* nul = std::memchr(buffer, 0, count); nul != nullptr) {
-      bytes.append(buffer, static_cast<std::size_t>(static_cast<const char*>(nul) - buffer));
-      break;
+    auto count = static_cast<std::size_t>(n);
+    const void* nul = std::memchr(buffer, 0, count);
+    if (nul != nullptr) {
+      count = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
+    }
+    // A file that grew after its size was taken, or a stream, is caught here.
+    if (bytes.size() + count > MaxSimulationFileBytes) {
+      throw TooLargeError(FileName);
     }
     bytes.append(buffer, count);
+    if (nul != nullptr) {
+      break;
+    }
   }
   return bytes;
 }
@@ -190,7 +238,11 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
   text += kLineEnd;
   text += "[flows]";
   text += kLineEnd;
-  text += flows.SaveToText();
+  // Flow by flow, as SaveToText would, without a second copy of a long list's text.
+  for (int i = 0; i < flows.Count(); ++i) {
+    text += flows.Flows(i).SaveToString();
+    text += kLineEnd;
+  }
   text += kLineEnd;
   return text;
 }
@@ -237,21 +289,29 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   read.PatternPeriod =
       PatternPeriod(ReadInteger(system, "patternperiod", fallback.PatternPeriod));
 
-  std::string flowText;
-  if (const TIniSection* flowSection = FindSection(sections, "flows")) {
-    for (const std::string& line : flowSection->Lines) {
-      flowText += line;
-      flowText += kLineEnd;
-    }
+  // The flows are read before the list is locked, so that a long file holds the window up only
+  // while the list is swapped.
+  std::vector<std::unique_ptr<TSimFlow>> readFlows;
+  const TIniSection* flowSection = FindSection(sections, "flows");
+  if (flowSection != nullptr) {
+    std::string buffer;
+    ForEachKeptLine(flowSection->Body, [&](std::string_view line) {
+      auto flow = std::make_unique<TSimFlow>();
+      flow->LoadFromString(ClosedUpLine(line, buffer));
+      readFlows.push_back(std::move(flow));
+    });
   }
 
   if (Found != nullptr) {
     Found->System = system != nullptr;
-    Found->Flows = FindSection(sections, "flows") != nullptr;
+    Found->Flows = flowSection != nullptr;
   }
   settings = std::move(read);
   TFlowListGuard lock(flows.Lock);
-  flows.LoadFromText(flowText);
+  flows.Clear();
+  for (auto& flow : readFlows) {
+    flows.Add(std::move(flow));
+  }
 }
 
 }  // namespace vandrel

@@ -52,15 +52,21 @@ struct TSimFileSections {
   bool Flows = false;   // a [flows] section
 };
 
+// The longest simulation file read, in bytes (before a NUL, which ends the text): 256 MiB.
+inline constexpr std::uint64_t MaxSimulationFileBytes = 256u << 20;
+
 // A missing file (or an empty name, or a directory) gives the fallbacks and no flows. Throws
-// EFileError "Cannot open file "%s". %s" when an existing file cannot be read; nothing changes then.
+// EFileError "Cannot open file "%s". %s" when an existing file cannot be read, and with the
+// system's text for EFBIG ("File too large") when it holds more than MaxSimulationFileBytes;
+// nothing changes then.
 // Found, when given, tells which sections the file held.
 void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSimFlowList& flows,
                         TSimFileSections* Found = nullptr);
 
 // Reads the file from a descriptor that the caller opened (and closes): a pipe, a FIFO or
 // standard input is read once, to its end. FileName is for messages only. Throws as
-// ReadSimulationFile does when reading fails.
+// ReadSimulationFile does when reading fails or the text is too long (a stream is read up to the
+// limit and no further).
 void ReadSimulationDescriptor(int Fd, const std::string& FileName, TSimSettings& settings,
                               TSimFlowList& flows, TSimFileSections* Found = nullptr);
 

@@ -87,6 +87,16 @@ void FillMixedFlows(TSimFlowList& flows) {
       "Bulk,1,TCP,192.168.1.9,20,10.0.0.21,1024-65535,-600,0,1,100000-900000,70-700\r\n");
 }
 
+// The message of the EFileError that Action raises, or "no error".
+std::string FileErrorOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const EFileError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 class SimFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -348,6 +358,10 @@ TEST_F(SimFileTest, ReadingRules) {
        2048, 1000, 0, {}},
       {"flow lines with =", "[flows]\r\na = b,1\r\n=x\r\n", kFallback, 2048, 1000, 0,
        {"a=b", "=x"}},
+      {"a header as the last line", "[flows]\r\na\r\n[system]\r\ncollector=h\r\n[flows]", "h",
+       2048, 1000, 0, {}},
+      {"a header after a lone CR, then lone LFs", "[system]\rcollector=h\n[flows]\n\na\rb", "h",
+       2048, 1000, 0, {"a", "b"}},
   };
   for (const auto& c : cases) {
     TSimSettings settings{"before", 1, 2, 3};
@@ -459,6 +473,70 @@ TEST_F(SimFileTest, AFileThatCannotBeReadChangesNothing) {
     EXPECT_EQ(settings.SpeedMode, 3) << c.name;
     EXPECT_EQ(Names(flows), std::vector<std::string>{"a"}) << c.name;
   }
+}
+
+// A setup file holds at most MaxSimulationFileBytes: a larger one is refused before it is read
+// (a sparse file of 100 GB once ended the program for want of memory), and so is a stream that
+// goes on past the limit.
+TEST_F(SimFileTest, AFileOverTheLimitIsRefusedAndChangesNothing) {
+  const std::string tooLarge = SysErrorMessage(EFBIG);
+  const struct {
+    const char* Label;
+    std::uintmax_t Size;
+    bool Refused;
+  } cases[] = {
+      {"one byte over the limit", MaxSimulationFileBytes + 1, true},
+      {"100 GB", 100ull << 30, true},
+      // All NULs, which end the text at once: the fallbacks.
+      {"exactly the limit", MaxSimulationFileBytes, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = Folder / "sparse.vdx";
+    WriteBytes(file, "");
+    std::error_code error;
+    fs::resize_file(file, c.Size, error);
+    ASSERT_FALSE(error) << c.Label << ": " << error.message();
+    TSimSettings settings{"before", 1, 2, 3};
+    TSimFlowList flows;
+    {
+      TFlowListGuard lock(flows.Lock);
+      flows.LoadFromText("a\r\n");
+    }
+    const std::string message =
+        FileErrorOf([&] { ReadSimulationFile(file.string(), settings, flows); });
+    if (c.Refused) {
+      EXPECT_EQ(message, "Cannot open file \"" + file.string() + "\". " + tooLarge) << c.Label;
+      EXPECT_EQ(settings.Collector, "before") << c.Label;
+      EXPECT_EQ(Names(flows), std::vector<std::string>{"a"}) << c.Label;
+    } else {
+      EXPECT_EQ(message, "no error") << c.Label;
+      EXPECT_EQ(settings.Collector, "10.0.0.230") << c.Label;
+      EXPECT_EQ(flows.Count(), 0) << c.Label;
+    }
+  }
+
+  // A pipe has no size to refuse it by: it is read up to the limit and no further.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::thread writer([fd = pipeFds[1]] {
+    const std::string chunk(1 << 20, 'x');
+    std::uint64_t left = MaxSimulationFileBytes + 1;
+    while (left > 0) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      const ssize_t n = ::write(fd, chunk.data(), size);
+      if (n <= 0) break;
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+  });
+  TSimSettings settings{"before", 1, 2, 3};
+  TSimFlowList flows;
+  const std::string message = FileErrorOf(
+      [&] { ReadSimulationDescriptor(pipeFds[0], (Folder / "pipe").string(), settings, flows); });
+  writer.join();
+  ::close(pipeFds[0]);
+  EXPECT_EQ(message, "Cannot open file \"" + (Folder / "pipe").string() + "\". " + tooLarge);
+  EXPECT_EQ(settings.Collector, "before");
 }
 
 TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {
@@ -598,16 +676,6 @@ TEST_F(SimFileTest, AWriteThatFallsShortLeavesTheOldFileExactlyAsItWas) {
   SetTextFileWriteCall(nullptr);
   EXPECT_EQ(ReadBytes(file), SimulationFileText(settings, flows));
   EXPECT_EQ(FolderEntries(Folder), std::vector<std::string>{"setup.vdx"});
-}
-
-// The message of the EFileError that Action raises, or "no error".
-std::string FileErrorOf(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EFileError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 constexpr uid_t kNobody = 65534;

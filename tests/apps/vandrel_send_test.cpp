@@ -79,6 +79,10 @@ TEST_F(SendToolTest, ExitStatus) {
   const std::string file = SetupFile().string();
   const std::string missing = (Dir.Path() / "missing.vdx").string();
   const std::string folder = Dir.Path().string();
+  // A sparse file of 100 GB: far over the 256 MiB that a setup file may hold.
+  const std::string huge = (Dir.Path() / "huge.vdx").string();
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 100ull << 30);
   const struct {
     std::vector<std::string> Args;
     int Status;
@@ -101,6 +105,8 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--packets", "3", missing}), 2, missing},
       {Args({"--packets", "3", folder}), 2, folder},
       {Args({"--print", missing}), 2, missing},
+      {Args({"--print", huge}), 2, "File too large"},
+      {Args({"--packets", "3", huge}), 2, "File too large"},
       {Args({"--format", "IPFIX", "--packets", "3", file}), 0, ""},
       {Args({"--format", "v7", file}), 2, "--format"},
       {Args({"--template-packets", "-1", file}), 2, "--template-packets"},
@@ -622,6 +628,22 @@ TEST_F(SendToolTest, TheReportIsWrittenAfterASignalAndAfterAFailure) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"report.json", "setup.vdx"}));
+}
+
+// A --report that is a dangling symbolic link stays a link: the report goes to the file it
+// names, as an editor's save would.
+TEST_F(SendToolTest, TheReportGoesThroughADanglingLink) {
+  const std::string file = SetupFile().string();
+  const fs::path link = Dir.Path() / "report.json";
+  fs::create_symlink("run-1.json", link);
+  const TProcessResult result =
+      RunProcess(WithTool({"--packets", "3", "--report", link.string(), file}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0) << result.Err;
+  Receiver.Drain();
+  EXPECT_TRUE(fs::is_symlink(link));
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(Dir.Path() / "run-1.json"));
+  EXPECT_EQ(report["ending"], "limit");
+  EXPECT_EQ(report["totals"]["datagrams"], 3);
 }
 
 // --stats json: the counters of the text line, one JSON object a line.

@@ -351,6 +351,19 @@ void TFileCommandsTest::failedOpenChangesNothing() {
   QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("Cannot open file \"")),
            qPrintable(FDialogs->Errors[0].Text));
 
+  // A file over the 256 MiB a setup may hold (sparse here) is refused before it is read.
+  const QString huge = Path("huge.vdx");
+  QFile hugeFile(huge);
+  QVERIFY(hugeFile.open(QIODevice::WriteOnly) && hugeFile.resize(qint64(300) << 20));
+  hugeFile.close();
+  FDialogs->Answers = {TAnswer::No};
+  FDialogs->NextOpenFile = huge;
+  Trigger("Load1");
+  ExpectErrors(2);
+  QVERIFY2(FDialogs->Errors[1].Text.startsWith(QStringLiteral("Cannot open file \"")) &&
+               FDialogs->Errors[1].Text.endsWith(QStringLiteral("File too large")),
+           qPrintable(FDialogs->Errors[1].Text));
+
   // A Save now goes to the file opened before, not over the one that could not be read.
   QCOMPARE(FForm->FileName(), saved);
   QVERIFY(FForm->Modified());

@@ -5,18 +5,22 @@
 // counters as JSON lines), and at the end, when asked, the run report (engine/runreport.h).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "engine/flowexport.h"
@@ -37,8 +42,10 @@
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "flows/textfile.h"
+#include "values/QelNetworkTypes.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
+#include "values/textutil.h"
 #include "vandrelversion.h"
 
 namespace vandrel {
@@ -93,7 +100,8 @@ records are the same with and without them):
 
 Stopping:
   --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
-  until SIGINT (Ctrl-C) or SIGTERM, or until the reader of a pipe on standard output goes away.
+  until SIGINT (Ctrl-C), SIGTERM or SIGHUP (a closed terminal), or until the reader of a pipe on
+  standard output goes away.
   It stops after the packet under way. --seconds S sends no packet whose time comes at or after
   S seconds from the start (with --rate R: the packets at 0, 1/R, 2/R, ... before S).
 
@@ -117,6 +125,14 @@ Pacing modes (--mode, the file's speedmode):
   2  yield 10 x (|speed| + 1) times before every packet
   any other value: no wait
 
+Refused before anything is sent (exit status 2; --print still shows the file as it reads):
+  a FILE that names no collector (no collector= in a [system] section: it would send to the
+  fallback 10.0.0.230) unless --collector gives one; a collectorport outside 1 to 65535 unless
+  --port gives one; an enabled flow with an address that reads as no address, a port above
+  65535 or a size of any or none; more --exporters than the open-file limit allows (ulimit -n:
+  a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
+  FILE that cannot be written.
+
 Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
   a FILE with neither a [system] nor a [flows] section, no enabled flow, and in NetFlow v5
   more than 30 enabled flows (nfcapd and nfacctd drop such packets whole; v9 and IPFIX split
@@ -125,25 +141,62 @@ Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe
   1  the sender failed (for example an unresolvable collector); the reason goes to standard error
-  2  bad command line, or FILE does not exist or cannot be read (FILE - is standard input))";
+  2  bad command line, FILE does not exist or cannot be read (FILE - is standard input), or a
+     setup refused as above)";
 
 // Accepts a number above 0 (CLI11's own PositiveNumber names the largest double in its message).
 const CLI::Validator AboveZero(
     [](std::string& text) -> std::string {
       double value = 0;
       if (!CLI::detail::lexical_cast(text, value) || !(value > 0) || !std::isfinite(value)) {
-        return "Value " + text + " is not a number above 0";
+        return "Value " + ElideText(text, QuotedTextChars) + " is not a number above 0";
       }
       return {};
     },
     "ABOVE 0");
+
+// Accepts a whole number from Low to High written in decimal digits alone: CLI11 would take a
+// number above the type's range as its largest value and a negative one wrapped round.
+CLI::Validator WholeNumber(std::uint64_t Low, std::uint64_t High) {
+  return CLI::Validator(
+      [Low, High](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* const end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (!text.empty() && error == std::errc() && stop == end && value >= Low && value <= High) {
+          return {};
+        }
+        std::string range = High == std::numeric_limits<std::uint64_t>::max()
+                                ? " from " + std::to_string(Low) + " up"
+                                : " from " + std::to_string(Low) + " to " + std::to_string(High);
+        return "Value " + ElideText(text, QuotedTextChars) + " is not a whole number" + range;
+      },
+      "");
+}
+
+// The shortest period of --reboot-every: a shorter one would restart the exporters on every
+// packet, or without end.
+constexpr double ShortestRebootSeconds = 0.001;
+
+// Accepts a period of at least ShortestRebootSeconds.
+const CLI::Validator RebootPeriod(
+    [](std::string& text) -> std::string {
+      double value = 0;
+      if (!CLI::detail::lexical_cast(text, value) || !(value >= ShortestRebootSeconds) ||
+          !std::isfinite(value)) {
+        return "Value " + ElideText(text, QuotedTextChars) +
+               " is not a number of seconds from 0.001 (a millisecond) up";
+      }
+      return {};
+    },
+    "");
 
 // Accepts a chance: a number from 0 to 1.
 const CLI::Validator Chance(
     [](std::string& text) -> std::string {
       double value = -1;
       if (!CLI::detail::lexical_cast(text, value) || !(value >= 0 && value <= 1)) {
-        return "Value " + text + " is not a chance from 0 to 1";
+        return "Value " + ElideText(text, QuotedTextChars) + " is not a chance from 0 to 1";
       }
       return {};
     },
@@ -178,28 +231,64 @@ bool PrintStatistics(std::span<const std::unique_ptr<tflowsender>> senders, bool
 
 // Opens FILE once, and the reading reads from that descriptor: a named pipe opened twice would
 // lose what its writer wrote. "-" is standard input. A missing file reads as an empty setup; the
-// command line refuses it instead, with a reason. Answers the descriptor, or -1 with Problem set.
+// command line refuses it instead, with a reason. A named pipe that has nothing to read yet is
+// waited on, after a line on standard error that says so. Answers the descriptor, or -1 with
+// Problem set.
 int OpenSetupFile(const std::string& fileName, std::string& Problem) {
   if (fileName == "-") return STDIN_FILENO;
+  const std::string shown = ElideText(fileName, QuotedTextChars);
   const auto fail = [&](int err) {
-    Problem = "cannot open \"" + fileName + "\": " + SysErrorMessage(err);
+    Problem = "cannot open \"" + shown + "\": " + SysErrorMessage(err);
     return -1;
   };
   struct stat info {};
   if (::stat(fileName.c_str(), &info) != 0) return fail(errno);
   if (S_ISDIR(info.st_mode)) return fail(EISDIR);
-  // A named pipe waits for its writer; anything else opens without waiting (a device, say), and
-  // is then read with blocking reads.
-  const int flags = O_RDONLY | O_CLOEXEC | (S_ISFIFO(info.st_mode) ? 0 : O_NONBLOCK);
+  // Everything opens without waiting (a device, say, or a named pipe without a writer), and is
+  // then read with blocking reads.
   int fd = -1;
   do {
-    fd = ::open(fileName.c_str(), flags);
+    fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errno);
-  if ((flags & O_NONBLOCK) != 0) {
-    if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  if (S_ISFIFO(info.st_mode)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+      std::fprintf(stderr,
+                   "vandrel-send: \"%s\" is a named pipe: waiting for a writer to write the "
+                   "setup into it\n",
+                   shown.c_str());
+      // Data or the writer's close ends the wait; a pipe that never had a writer reports neither.
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
   }
+  if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   return fd;
+}
+
+// The bytes of the open setup file up to its end or its first NUL, which ends a simulation
+// file's text anyway (and so the reading of a device such as /dev/zero). Throws EFileError when
+// a read fails.
+std::string ReadSetupBytes(int fd, const std::string& ShownName) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw EFileError("Cannot read file \"" + ElideText(ShownName, QuotedTextChars) + "\". " +
+                       SysErrorMessage(errno));
+    }
+    if (n == 0) break;
+    const auto count = static_cast<std::size_t>(n);
+    if (const void* nul = std::memchr(buffer, 0, count); nul != nullptr) {
+      bytes.append(buffer, static_cast<std::size_t>(static_cast<const char*>(nul) - buffer));
+      break;
+    }
+    bytes.append(buffer, count);
+  }
+  return bytes;
 }
 
 // The format a --format name stands for (checked by the parser to be one of the three).
@@ -270,8 +359,18 @@ timespec ToTimespec(std::chrono::nanoseconds wait) {
   return ts;
 }
 
-// Runs the sender until a limit, a signal or a failure ends it. SIGINT and SIGTERM are blocked in
-// every thread and taken here with sigtimedwait, so no handler runs inside the sender.
+// Where a run's datagrams go, for its failure message: "127.0.0.1:2055", with " from " and the
+// --bind text when one was given.
+std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrides& Overrides) {
+  const std::string host = ElideText(Settings.Host, QuotedTextChars);
+  std::string text = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                     std::to_string(Settings.Port & 0xFFFF);
+  if (Overrides.BindAddress) text += " from " + ElideText(*Overrides.BindAddress, QuotedTextChars);
+  return text;
+}
+
+// Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
+// blocked in every thread and taken here with sigtimedwait, so no handler runs inside the sender.
 int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList& flows,
          const sigset_t& stopSignals, std::uint64_t seed) {
   using Clock = std::chrono::steady_clock;
@@ -291,7 +390,16 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   const std::vector<TSenderSettings> threadSettings =
       SplitBetweenThreads(runSettings, options.Threads);
   std::vector<std::unique_ptr<tflowsender>> senders;
-  for (const TSenderSettings& thread : threadSettings) senders.push_back(StartRun(thread, flows));
+  // A thread the system will not create (its limit on threads, or memory) fails the run as a
+  // sender's failure does: the threads started stop, and the report says why.
+  std::string startFailure;
+  try {
+    for (const TSenderSettings& thread : threadSettings) senders.push_back(StartRun(thread, flows));
+  } catch (const std::system_error& e) {
+    startFailure = "Cannot start sender thread " + std::to_string(senders.size() + 1) + " of " +
+                   std::to_string(threadSettings.size()) + ": " + e.code().message() +
+                   " (the system's limit on threads, ulimit -u, or its memory)";
+  }
   // The run ends when every thread has ended, or when one of them failed.
   const auto finished = [&senders] {
     bool all = true;
@@ -310,7 +418,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   bool outputOpen = true;
   std::string ending = "limit";
   for (;;) {
-    if (finished()) break;
+    if (!startFailure.empty() || finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
       outputOpen = PrintStatistics(senders, options.JsonStatistics, start);
@@ -324,7 +432,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
     const auto wait = std::min<Clock::duration>(nextLine - now, PollInterval);
     const timespec timeout = ToTimespec(wait);
     const int signal = ::sigtimedwait(&stopSignals, nullptr, &timeout);
-    if (signal == SIGINT || signal == SIGTERM) {
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
       ending = "signal";
       break;
     }
@@ -334,12 +442,14 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   for (const auto& sender : senders) sender->WaitFor();
   if (outputOpen) PrintStatistics(senders, options.JsonStatistics, start);
 
-  std::string failure;
+  std::string failure = startFailure;
   for (const auto& sender : senders) {
     if (failure.empty()) failure = sender->FailureMessage();
   }
   if (!failure.empty()) {
-    std::fprintf(stderr, "vandrel-send: %s\n", failure.c_str());
+    std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
+                 RunDestination(runSettings, options.Overrides).c_str(),
+                 ElideText(failure, 4 * QuotedTextChars).c_str());
     ending = "failure";
   }
   int status = failure.empty() ? ExitOk : ExitFailure;
@@ -382,24 +492,94 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
     try {
       WriteTextFile(*options.Report, RunReportText(report));
     } catch (const EFileError& e) {
-      std::fprintf(stderr, "vandrel-send: %s\n", e.what());
+      // The writer's text for a write that fell short names no reason.
+      const std::string reason = std::string_view(e.what()) == "Stream write error"
+                                     ? "the disk took only part of it (is it full?)"
+                                     : e.what();
+      std::fprintf(stderr, "vandrel-send: cannot write the report \"%s\": %s\n",
+                   ElideText(*options.Report, QuotedTextChars).c_str(), reason.c_str());
       status = ExitFailure;
     }
   }
   return status;
 }
 
-// A --report file must go into a folder that exists: found out before the run, not after it.
+// A --report file must be one that can be written: found out before the run, not after it, and
+// without changing anything. An existing regular file is opened for writing (not truncated) and
+// closed again; for a new file, a probe file is created in its folder and removed. A pipe or a
+// device is written through at the end, as it is.
 std::optional<std::string> CheckReportFile(const std::string& FileName) {
   namespace fs = std::filesystem;
   const fs::path path(FileName);
-  if (path.filename().empty()) return "--report " + FileName + ": not a file name";
+  const std::string shown = "--report " + ElideText(FileName, QuotedTextChars);
+  if (path.filename().empty()) return shown + ": not a file name";
   std::error_code error;
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string folderShown = ElideText(folder.string(), QuotedTextChars);
   if (!fs::is_directory(folder, error)) {
-    return "--report " + FileName + ": the folder \"" + folder.string() + "\" does not exist";
+    return shown + ": the folder \"" + folderShown + "\" does not exist";
   }
-  if (fs::is_directory(path, error)) return "--report " + FileName + ": a folder";
+  if (fs::is_directory(path, error)) return shown + ": a folder";
+  struct stat info {};
+  if (::stat(FileName.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    const int fd = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return shown + ": cannot be written: " + SysErrorMessage(errno);
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string probe = (folder / ".vandrel-report-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    return shown + ": no file can be created in the folder \"" + folderShown +
+           "\": " + SysErrorMessage(errno);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+// Every exporter has a socket of its own; the margin covers the standard streams, the setup
+// file, the resolver's sockets and the report's temporary file.
+constexpr rlim_t DescriptorMargin = 16;
+
+// The open files a run of Exporters needs must fit the process's limit (RLIMIT_NOFILE): the soft
+// limit is raised up to the hard one where that is enough; otherwise the run is refused before
+// it starts rather than failing part-way.
+std::optional<std::string> CheckDescriptors(std::int32_t Exporters) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  const rlim_t needed = static_cast<rlim_t>(std::max(Exporters, 1)) + DescriptorMargin;
+  if (limit.rlim_cur >= needed) return std::nullopt;
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return std::nullopt;
+  }
+  return "--exporters " + std::to_string(Exporters) + " needs " + std::to_string(needed) +
+         " open files (a socket for each exporter and " + std::to_string(DescriptorMargin) +
+         " more), but this process may open " + std::to_string(limit.rlim_cur) +
+         " (ulimit -n): raise the limit or simulate fewer exporters";
+}
+
+// What ExpandBindAddresses would take for a host name or refuse with a hint that does not fit:
+// digits and dots alone must be one IPv4 address, and an IPv6 address cannot be a range, a prefix
+// or the address of several exporters.
+std::optional<std::string> CheckBindText(const std::string& Text, std::int32_t Exporters) {
+  const std::string shown = "--bind " + ElideText(Text, QuotedTextChars);
+  if (!Text.empty() && Text.find_first_not_of("0123456789.") == std::string::npos) {
+    TQelIpBytes address{};
+    if (!TQelNetValueIp::ParseDottedQuad(Text, address, false)) {
+      return shown + ": not an IPv4 address (four numbers from 0 to 255)";
+    }
+  }
+  if (Text.find(':') != std::string::npos &&
+      (Text.find_first_of("-/") != std::string::npos || Exporters > 1)) {
+    return shown + ": IPv6 bind ranges and prefixes are not supported; several exporters send "
+                   "from an IPv4 range (127.0.0.2-127.0.0.101) or prefix (127.0.1.0/24)";
+  }
   return std::nullopt;
 }
 
@@ -450,7 +630,7 @@ int Main(int argc, char** argv) {
       ->check(AboveZero);
   app.add_option("--packets", options.Overrides.MaxPackets, "Stop after exactly N packets")
       ->type_name("N")
-      ->check(AboveZero);
+      ->check(WholeNumber(1, std::numeric_limits<std::uint64_t>::max()));
   std::optional<std::string> format;
   app.add_option("--format", format, "Export format: v5, v9 or ipfix (instead of the file's)")
       ->type_name("FORMAT")
@@ -463,7 +643,8 @@ int Main(int argc, char** argv) {
       ->type_name("S");
   app.add_option("--max-datagram", options.Overrides.MaxDatagram,
                  "v9, IPFIX: the largest datagram in bytes (1400)")
-      ->type_name("BYTES");
+      ->type_name("BYTES")
+      ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
   app.add_option("--domain-id", options.Overrides.DomainId,
                  "v9 source ID, IPFIX observation domain ID, v5 engine ID (0); exporter k "
                  "takes N + k")
@@ -476,7 +657,7 @@ int Main(int argc, char** argv) {
                  "Seed the random source: the same file, seed and version send the same records, "
                  "times aside")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
   app.add_flag("--print", options.Print,
                "Write the setup as a simulation file to standard output and exit");
   app.add_option("--report", options.Report,
@@ -498,9 +679,10 @@ int Main(int argc, char** argv) {
       ->type_name("P")
       ->check(Chance);
   app.add_option("--reboot-every", faults.RebootSeconds,
-                 "Restart every exporter every S seconds: uptime and sequence from zero")
+                 "Restart every exporter every S seconds (0.001 or more): uptime and sequence "
+                 "from zero")
       ->type_name("S")
-      ->check(AboveZero);
+      ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
 
@@ -523,9 +705,16 @@ int Main(int argc, char** argv) {
                  " exporters (each exporter's datagrams are sent in order by one thread)");
   }
   if (options.Overrides.BindAddress) {
-    const auto exporters = static_cast<std::size_t>(options.Overrides.Exporters.value_or(1));
+    const std::int32_t count = options.Overrides.Exporters.value_or(1);
+    if (const auto problem = CheckBindText(*options.Overrides.BindAddress, count)) {
+      return usage(*problem);
+    }
+    const auto exporters = static_cast<std::size_t>(count);
     const TBindAddresses bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
-    if (!bind.Problem.empty()) return usage(bind.Problem);
+    if (!bind.Problem.empty()) return usage(ElideText(bind.Problem, 2 * QuotedTextChars));
+  }
+  if (options.Overrides.Collector && Trim(*options.Overrides.Collector).empty()) {
+    return usage("--collector: no host name or address");
   }
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
@@ -545,16 +734,39 @@ int Main(int argc, char** argv) {
   TSimSettings settings;
   TSimFlowList flows;
   TSimFileSections found;
+  const std::string shownName = fd == STDIN_FILENO ? "standard input" : options.FileName;
+  std::string bytes;
   try {
-    const std::string shownName = fd == STDIN_FILENO ? "standard input" : options.FileName;
-    ReadSimulationDescriptor(fd, shownName, settings, flows, &found);
+    bytes = ReadSetupBytes(fd, shownName);
     if (fd != STDIN_FILENO) ::close(fd);
   } catch (const EFileError& e) {
     if (fd != STDIN_FILENO) ::close(fd);
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
   }
+  ReadSimulationText(bytes, settings, flows, &found);
   if (options.Print) return PrintSetup(WithOverrides(settings, options.Overrides), flows);
+
+  // What would send elsewhere than the setup shows is refused before anything is sent: a file
+  // that names no collector (the reader's fallback is nobody's collector), a collector port that
+  // is no port, and flows whose fields print other than they send.
+  if (!options.Overrides.Collector) {
+    const std::optional<std::string> named = FileCollector(bytes);
+    if (!named || *named != settings.Collector) {
+      return usage(NoCollectorProblem(
+          shownName, "give one with --collector HOST, or add collector=HOST to the file's "
+                     "[system] section"));
+    }
+  }
+  if (!options.Overrides.Port) {
+    if (const auto problem = CheckCollectorPort(settings.CollectorPort, "its collectorport")) {
+      return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem +
+                   " (--port gives another)");
+    }
+  }
+  if (const auto problem = CheckFlowValues(flows)) {
+    return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
+  }
   // The file's own format decides what a datagram must hold.
   if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
@@ -570,6 +782,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
+  if (const auto problem = CheckDescriptors(options.Overrides.Exporters.value_or(1))) {
+    return usage(*problem);
+  }
   WarnAboutSetup(options.FileName, found, flows, runFormat);
 
   // Blocked before the sender thread exists, so that it inherits the mask and the signals reach
@@ -578,6 +793,8 @@ int Main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // A closed terminal or ssh session ends a run as Ctrl-C does, with its statistics and report.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Without --seed the seed comes from the clock; the report names it, so that a run can be

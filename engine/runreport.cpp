@@ -73,6 +73,7 @@ std::string RunReportText(const TRunReport& Report) {
   report["start"] = IsoUtcTime(Report.Start);
   report["end"] = IsoUtcTime(Report.End);
   report["seed"] = Report.Seed;
+  report["seed_text"] = std::to_string(Report.Seed);  // exact where JSON numbers are doubles
   report["ending"] = Report.Ending;
   report["failure"] = Report.Failure.empty() ? ordered_json(nullptr) : ordered_json(Report.Failure);
   if (Report.PacketsMissed) report["packets_missed"] = *Report.PacketsMissed;

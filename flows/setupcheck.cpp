@@ -6,6 +6,7 @@
 #include "values/QelNetworkTypes.h"
 #include "values/errors.h"
 #include "values/hostlookup.h"
+#include "flows/textlines.h"
 #include "values/textutil.h"
 
 namespace vandrel {
@@ -61,7 +62,7 @@ std::vector<TUnresolvedHost> ResolveHostNames(TSimFlowList& Flows) {
 std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWarningFacts& Facts) {
   std::vector<std::string> warnings;
   if (Facts.Found != nullptr && !Facts.Found->System && !Facts.Found->Flows) {
-    warnings.push_back("\"" + std::string(Facts.FileName) +
+    warnings.push_back("\"" + ElideText(Facts.FileName, QuotedTextChars) +
                        "\" has no [system] and no [flows] section: it runs with the fallback "
                        "settings and no flows");
   }
@@ -82,11 +83,87 @@ std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWa
     warnings.push_back(std::move(text));
   }
   for (const TUnresolvedHost& host : Facts.Unresolved) {
-    warnings.push_back("flow " + IntToStr(host.Flow + 1) + " \"" + host.FlowName + "\": the " +
-                       host.Field + " host name \"" + host.HostName +
+    warnings.push_back("flow " + IntToStr(host.Flow + 1) + " \"" +
+                       ElideText(host.FlowName, QuotedTextChars) + "\": the " + host.Field +
+                       " host name \"" + ElideText(host.HostName, QuotedTextChars) +
                        "\" cannot be resolved; its records carry " + host.SentAddress);
   }
   return warnings;
+}
+
+std::optional<std::string> FileCollector(std::string_view Bytes) {
+  // The reading rules of ReadSimulationText, as far as the one key needs them.
+  constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+  if (Bytes.starts_with(Utf8Bom)) Bytes.remove_prefix(Utf8Bom.size());
+  bool inSystem = false;
+  std::optional<std::string> value;
+  for (const std::string_view rawLine : SplitTextLines(Bytes)) {
+    const std::string line = Trim(rawLine);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      inSystem = LowerCase(Trim(std::string_view(line).substr(1, line.size() - 2))) == "system";
+      // Only the last [system] section counts; an earlier one's key is forgotten.
+      if (inSystem) value.reset();
+      continue;
+    }
+    if (!inSystem) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::size_t keyEnd = eq;
+    while (keyEnd > 0 && IsBlankOrControl(line[keyEnd - 1])) --keyEnd;
+    if (LowerCase(std::string_view(line).substr(0, keyEnd)) != "collector") continue;
+    std::size_t valueStart = eq + 1;
+    while (valueStart < line.size() && IsBlankOrControl(line[valueStart])) ++valueStart;
+    value = line.substr(valueStart);
+  }
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string NoCollectorProblem(std::string_view FileName, std::string_view Remedy) {
+  std::string text = FileName.empty()
+                         ? std::string("the setup names no collector")
+                         : "\"" + ElideText(FileName, QuotedTextChars) +
+                               "\" names no collector (collector=HOST in a [system] section)";
+  text += ": nothing is sent to the fallback address";
+  if (!Remedy.empty()) text += "; " + std::string(Remedy);
+  return text;
+}
+
+std::optional<std::string> CheckCollectorPort(std::int32_t Port, std::string_view Where) {
+  if (Port >= 1 && Port <= 65535) return std::nullopt;
+  return std::string(Where) + " " + IntToStr(Port) + " is no UDP port: a port is 1 to 65535";
+}
+
+std::optional<std::string> CheckFlowValues(const TSimFlowList& Flows) {
+  for (int i = 0; i < Flows.Count(); ++i) {
+    const TSimFlow& flow = Flows.Flows(i);
+    if (!flow.Enabled) continue;
+    const std::string which =
+        "flow " + IntToStr(i + 1) + " \"" + ElideText(flow.Name, QuotedTextChars) + "\": the ";
+    const std::pair<const char*, const TQelNetValueIp*> addresses[] = {
+        {"source", &flow.SourceIp}, {"destination", &flow.DestIp}};
+    for (const auto& [field, value] : addresses) {
+      if (value->Kind == nvkInvalid) {
+        return which + field +
+               " address is unreadable: neither an IPv4 or IPv6 address, range or prefix nor a "
+               "host name";
+      }
+    }
+    const std::pair<const char*, const TQelNetValueRange*> ports[] = {
+        {"source", &flow.SourcePort}, {"destination", &flow.DestPort}};
+    for (const auto& [field, value] : ports) {
+      if (value->Kind == nvkRange && value->MaxValue > 65535) {
+        return which + field + " port " + ElideText(value->GetText(), QuotedTextChars) +
+               " goes above 65535, the largest port";
+      }
+    }
+    if (flow.Size.Kind != nvkRange) {
+      return which + "size \"" + flow.Size.GetText() +
+             "\" is no byte count: give a number or a range of them";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace vandrel

@@ -3,10 +3,17 @@
 // host name the resolver cannot find. The window shows them at Start and vandrel-send prints them
 // on standard error; both take the texts from here, so they say the same.
 //
+// Refusals of a setup that would send something other than what it shows: no collector named,
+// a collector port outside 1 to 65535, an enabled flow whose address, port or size does not
+// hold what it prints. Both front ends refuse to start such a run (vandrel-send with exit status
+// 2, the window with an error box); a file that holds one still loads and prints as it is.
+//
 // Plain functions without state. They read the flows without taking their Lock: call them on the
 // thread that changes the flows (the window's, or the command line's before a sender runs).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +56,39 @@ struct TSetupWarningFacts {
   std::vector<TUnresolvedHost> Unresolved{};
 };
 
+// The longest text a message quotes from the user's input (a host name, a file name); longer
+// ones are elided (ElideText, values/textutil.h).
+inline constexpr std::size_t QuotedTextChars = 120;
+
 // The setup's warnings in this order: sections, no enabled flow, v5 records, then one for each
 // unresolved host name. Each is one line without an end of line and without
-// a program's prefix.
+// a program's prefix; the texts they quote (names, the resolver's reason) are elided to
+// QuotedTextChars.
 std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWarningFacts& Facts);
+
+// The collector a simulation file's text names: the value of the collector key of its [system]
+// section, found by the reading rules of ReadSimulationText (the last [system] section, its last
+// collector key, blanks around "=" dropped, a UTF-8 byte-order mark skipped). Nothing when the
+// text has no such key or its value is empty: the reader then gives the fallback collector
+// (TSimSettings), an address that is no collector of the user's and that no run may send to.
+// A front end lets a run start only when this answers exactly the collector the reader gave,
+// or when the user named one (--collector, the window's field).
+std::optional<std::string> FileCollector(std::string_view Bytes);
+
+// Why no run may start for want of a collector: FileName names no collector (empty: a setup
+// not read from a file); Remedy says how to give one ("give one with --collector HOST").
+std::string NoCollectorProblem(std::string_view FileName, std::string_view Remedy);
+
+// Why Port cannot be the collector's UDP port (it is not 1 to 65535), or nothing when it can.
+// Where names the setting as the user knows it ("collectorport", "the collector port").
+std::optional<std::string> CheckCollectorPort(std::int32_t Port, std::string_view Where);
+
+// Why an enabled flow of Flows does not send what it shows, or nothing when none: an address
+// that reads as no address (nvkInvalid: it prints empty and its records would carry what the
+// value held before), a port range above 65535 (records carry 16-bit ports, and would carry the
+// number modulo 65536) or a size that is no byte range ("any", "none"). The message names the
+// first such flow in list order (its number from 1 and its name) and the field. Disabled flows
+// are not looked at. Reads without the Lock, as SetupWarnings does.
+std::optional<std::string> CheckFlowValues(const TSimFlowList& Flows);
 
 }  // namespace vandrel

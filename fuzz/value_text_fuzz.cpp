@@ -122,6 +122,12 @@ void CheckIp4Draws(TQelNetValueIp& v, const std::string& state) {
         const auto high = std::max(v.Address[k], v.UpperOrMask[k]);
         FUZZ_CHECK(low <= drawn[k] && drawn[k] <= high, draw);
       }
+    } else if (v.Kind == nvkSubnet) {
+      // The mask's bits come from the network; UpperOrMask holds the mask last octet first.
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint8_t mask = v.UpperOrMask[3 - k];
+        FUZZ_CHECK((drawn[k] & mask) == (v.Address[k] & mask), draw);
+      }
     } else {
       FUZZ_CHECK(drawn == v.Address, draw);
     }

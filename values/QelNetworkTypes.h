@@ -164,12 +164,36 @@ class TQelNetValueIp : public TQelNetValue {
   // drawn from with RandomAddress6; RandomAddress would answer its untouched IPv4 Address bytes.
   bool IsIpv6() const { return Kind == nvkIp6 || Kind == nvkIp6Range || Kind == nvkIp6Prefix; }
 
-  // An address drawn from the value: per-octet ranges draw each octet from its bounds, both
-  // included (four numbers from the random source); every other kind answers Address, with no
-  // lookup and no draw.
+  // An IPv4 address drawn from the value. The numbers it takes from the random source:
+  // - nvkIpRange: four, one per octet, first octet first: each octet is drawn uniformly between
+  //   its two bounds, both included.
+  // - nvkSubnet: one, unless the mask covers a single address (/32, 255.255.255.255), which is
+  //   answered with no draw. The draw is uniform over every address the mask covers: the bits set
+  //   in the mask are those of Address, every other bit is drawn (the top 32 bits of the number,
+  //   its top bit into the address's top bit), so a mask with holes (255.0.255.0) draws the bits
+  //   of every hole. The network and broadcast addresses are among them: 10.3.0.0/24 draws
+  //   10.3.0.0 to 10.3.0.255, a /31 both its addresses, a /0 any IPv4 address. Host bits written
+  //   into Address (10.3.0.5/24) are ignored, as Match ignores them.
+  // - every other kind: none; it answers Address, with no lookup: for a host name the answer of
+  //   its latest lookup (ResolvedAddress); for nvkAny, nvkNone, an IPv6 value and a host name
+  //   not yet looked up the IPv4 address the value held before; for nvkInvalid whatever bytes
+  //   the failed parse left in Address.
   TQelIpBytes RandomAddress() { return RandomAddress(ProcessRandomState); }
   // The same, drawn from Source (the state of a TRandomStateLoan).
   TQelIpBytes RandomAddress(TRandomState& Source) const {
+    if (Kind == nvkSubnet) {
+      const std::uint32_t mask = std::uint32_t{UpperOrMask[3]} << 24 |
+                                 std::uint32_t{UpperOrMask[2]} << 16 |
+                                 std::uint32_t{UpperOrMask[1]} << 8 | UpperOrMask[0];
+      if (mask == 0xFFFFFFFFu) return Address;
+      const std::uint32_t network = std::uint32_t{Address[0]} << 24 |
+                                    std::uint32_t{Address[1]} << 16 |
+                                    std::uint32_t{Address[2]} << 8 | Address[3];
+      const auto random = static_cast<std::uint32_t>(Source.Next() >> 32);
+      const std::uint32_t drawn = (network & mask) | (random & ~mask);
+      return {static_cast<std::uint8_t>(drawn >> 24), static_cast<std::uint8_t>(drawn >> 16),
+              static_cast<std::uint8_t>(drawn >> 8), static_cast<std::uint8_t>(drawn)};
+    }
     if (Kind != nvkIpRange) return Address;
     // An octet written with its larger bound first (9-3) draws over the same span as 3-9.
     const auto octet = [this, &Source](std::size_t k) -> std::uint32_t {

@@ -17,7 +17,9 @@ namespace vandrel {
 // Seeds the generator from the clock: RandSeed(ClockSeed()).
 void Randomize();
 
-// A seed taken from the wall clock and the steady clock, different from run to run.
+// A seed taken from the wall clock and the steady clock, different from run to run. It is below
+// 2^53, so that a JSON reader that reads numbers as doubles (jq, JavaScript) keeps it exact and a
+// run reported with it can be repeated.
 std::uint64_t ClockSeed();
 
 // Seeds the generator with a fixed value: the same seed gives the same sequence of draws.

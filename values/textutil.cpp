@@ -89,4 +89,10 @@ std::string LowerCase(std::string_view text) {
 
 std::string IntToStr(std::int64_t value) { return std::to_string(value); }
 
+std::string ElideText(std::string_view Text, std::size_t MaxChars) {
+  if (Text.size() <= MaxChars) return std::string(Text);
+  return std::string(Text.substr(0, MaxChars)) + "... (" +
+         IntToStr(static_cast<std::int64_t>(Text.size())) + " characters)";
+}
+
 }  // namespace vandrel

@@ -30,4 +30,10 @@ std::string LowerCase(std::string_view text);
 // Decimal, "-" before negative numbers, no leading zeros.
 std::string IntToStr(std::int64_t value);
 
+// Text as a message quotes it: as it is when it has at most MaxChars characters, else its first
+// MaxChars characters followed by "... (N characters)", N the length of the whole text. Every
+// message that quotes what a user typed or a file held (a host name, a file name, a value) goes
+// through here, so that a megabyte of text never reaches a terminal or a window whole.
+std::string ElideText(std::string_view Text, std::size_t MaxChars);
+
 }  // namespace vandrel

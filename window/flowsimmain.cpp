@@ -18,11 +18,14 @@
 #include <QTimer>
 #include <algorithm>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "window/controls.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
+#include "values/textutil.h"
 #include "window/rateplot.h"
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
@@ -106,6 +109,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   Timer1->setInterval(1000);
 
   new TFieldValidator(TFieldValidator::TField::Text, ui->Edit1);
+  // Shown while the field is empty, as after opening a file that names no collector.
+  ui->Edit1->setPlaceholderText(QStringLiteral("no collector: type its host name or address"));
   new TFieldValidator(TFieldValidator::TField::FlowName, ui->Edit8);
   for (QLineEdit* edit : {ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7}) {
     new TFieldValidator(TFieldValidator::TField::FlowValue, edit);
@@ -420,6 +425,18 @@ void TForm1::StartSending() {
   if (!ui->speed->isNumber()) {
     throw Exception("The speed \"" + ToText(ui->speed->text()) + "\" is no whole number.");
   }
+  // Nothing goes to the fallback collector, to a port that is no port, or from flows whose
+  // fields print other than they send.
+  if (Trim(ToText(ui->Edit1->text())).empty()) {
+    throw Exception(NoCollectorProblem(
+        {}, "type the collector's host name or address into the Collector field"));
+  }
+  if (const auto problem = CheckCollectorPort(ui->sport->value(), "The collector port")) {
+    throw Exception(*problem);
+  }
+  if (const auto problem = CheckFlowValues(std::as_const(*FFlows))) {
+    throw Exception(*problem);
+  }
   const TSenderSettings settings = MakeSenderSettings(EditorSettings());
   if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows), settings.Export.Format)) {
     throw Exception(*problem);
@@ -689,7 +706,16 @@ void TForm1::About1Click() {
 
 void TForm1::SaveConfig(const QString& FileName) {
   FlowCheckListEnter();
-  WriteSimulationFile(NativeName(FileName), EditorSettings(), *FFlows);
+  try {
+    WriteSimulationFile(NativeName(FileName), EditorSettings(), *FFlows);
+  } catch (const EFileError& e) {
+    // The writer's text for a write that fell short names neither the file nor a reason.
+    if (std::string_view(e.what()) != "Stream write error") throw;
+    throw EFileError("Cannot write file \"" +
+                     ElideText(NativeName(QFileInfo(FileName).absoluteFilePath()),
+                               QuotedTextChars) +
+                     "\": the disk took only part of it (is it full?).");
+  }
   FOpenedSections.reset();
   FModified = false;
 }
@@ -705,11 +731,25 @@ TSimSettings TForm1::EditorSettings() const {
   return settings;
 }
 
+// Whether the simulation file FileName, read as Settings, names its collector (FileCollector):
+// the reader's fallback collector is nobody's. Only a regular file is read a second time; any
+// other (a missing file, a named pipe) counts as naming none.
+static bool NamesItsCollector(const std::string& FileName, const TSimSettings& Settings) {
+  if (!QFileInfo(QString::fromLocal8Bit(FileName)).isFile()) return false;
+  std::ifstream in(FileName, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::optional<std::string> named = FileCollector(bytes);
+  return named && *named == Settings.Collector;
+}
+
 void TForm1::LoadConfig(const QString& FileName) {
   TSimSettings settings;
   TSimFileSections found;
   ReadSimulationFile(NativeName(FileName), settings, *FFlows, &found);
   FOpenedSections = found;
+  // A file that names no collector shows an empty field, which Start refuses, and saves as such.
+  if (!NamesItsCollector(NativeName(FileName), settings)) settings.Collector.clear();
   ui->Edit1->setText(FromText(settings.Collector));
   ui->sport->setValue(settings.CollectorPort);
   ui->speed->setValue(settings.Speed);

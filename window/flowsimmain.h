@@ -109,8 +109,10 @@ class TForm1 : public QMainWindow {
 
   // Run control and statistics.
   void Button1Click();  // commits the editor, then Start or Stop
-  // Creates the sender with the collector settings and FFlows and starts it. Should that fail,
-  // the window is left idle ("Start") and the error goes to the caller.
+  // Creates the sender with the collector settings and FFlows and starts it. Refuses (an error to
+  // the caller) a setup that would send other than it shows: no collector, a collector port
+  // outside 1-65535, an enabled flow refused by CheckFlowValues or CheckFlowsForFormat. Should
+  // that or the start fail, the window is left idle ("Start") and the error goes to the caller.
   void StartSending();
   // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
   void StopSending();
@@ -134,7 +136,9 @@ class TForm1 : public QMainWindow {
   // Commits the editor and writes the settings and flows to FileName; clears FModified.
   void SaveConfig(const QString& FileName);
   // Reads FileName (a missing file gives the fallbacks and no flows) into the settings and
-  // flows, and shows them; clears FModified. Nothing changes when reading fails.
+  // flows, and shows them; clears FModified. Nothing changes when reading fails. A file that
+  // names no collector (FileCollector) shows an empty Collector field, not the reader's fallback,
+  // and so saves an empty collector key.
   void LoadConfig(const QString& FileName);
   // The collector and pacing settings as the window's controls hold them, with the pattern
   // period kept from the file: what Save writes and Start runs.

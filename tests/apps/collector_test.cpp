@@ -1,17 +1,20 @@
-// vandrel-send against a real NetFlow collector: Debian's nfcapd receives the example lab setup
-// on loopback, and nfdump reads back what it stored. Every record must come from its template,
-// with a packet count that carries its bytes and the TCP flags of a whole connection.
+// vandrel-send against a real NetFlow collector: Debian's nfcapd receives the example setups on
+// loopback, and nfdump reads back what it stored. Every record must come from its template, with
+// a packet count that carries its bytes and the TCP flags of a whole connection, and a template's
+// ranges and subnets must show many different addresses.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,7 +165,22 @@ const TFormatCase FormatCases[] = {
     // The dual-stack example, IPv4 and IPv6 records, sent over IPv6.
     {"v9_ipv6", {"--format", "v9"}, 0, "ipv6.vdx", "::1"},
     {"ipfix_ipv6", {"--format", "ipfix"}, 0, "ipv6.vdx", "::1"},
+    // Addresses swept over per-octet ranges and subnets, one with a /24.
+    {"v5_subnet_sweep", {}, 0, "subnet-sweep.vdx"},
 };
+
+// How many IPv4 addresses a value draws from: the product of its octets' spans for per-octet
+// ranges, two to the number of bits outside the mask for a subnet; 1 for every other kind.
+std::uint64_t AddressSpan(const TQelNetValueIp& Value) {
+  std::uint64_t span = 1;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int low = std::min(Value.Address[k], Value.UpperOrMask[k]);
+    const int high = std::max(Value.Address[k], Value.UpperOrMask[k]);
+    if (Value.Kind == nvkIpRange) span *= static_cast<std::uint64_t>(high - low + 1);
+    if (Value.Kind == nvkSubnet) span <<= 8 - std::popcount(Value.UpperOrMask[k]);
+  }
+  return span;
+}
 
 void PrintTo(const TFormatCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
@@ -243,6 +261,26 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
     stored.insert(stored.end(), parsed.begin(), parsed.end());
   }
   ASSERT_EQ(static_cast<std::int64_t>(stored.size()), records);
+
+  // Every address value sweeps: of S addresses drawn D times, a uniform draw shows some
+  // S (1 - (1 - 1/S)^D) different ones, never fewer than 0.63 min(S, D); half of min(S, D) is
+  // asked for.
+  for (std::size_t f = 0; f < enabled.size(); ++f) {
+    TSimFlow& flow = *enabled[f];
+    const std::pair<TQelNetValueIp*, bool> sides[] = {{&flow.SourceIp, true},
+                                                       {&flow.DestIp, false}};
+    for (const auto& [value, source] : sides) {
+      std::set<std::string> seen;
+      std::uint64_t draws = 0;
+      for (std::size_t k = f; k < stored.size(); k += enabled.size(), ++draws) {
+        seen.insert(source ? stored[k].SourceIp : stored[k].DestIp);
+      }
+      const std::uint64_t wanted = std::min(AddressSpan(*value), draws) / 2;
+      EXPECT_GE(seen.size(), std::max<std::uint64_t>(wanted, 1))
+          << "flow '" << flow.Name << "' " << (source ? "source " : "destination ")
+          << value->GetText() << ": " << seen.size() << " different addresses in " << draws;
+    }
+  }
 
   // The capture keeps the order of arrival: pass after pass, each in list order.
   TQelNetValueIp address;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "support/flowsetup.h"
 #include "engine/byteorder.h"
 #include "support/loopbackreceiver.h"
+#include "support/polling.h"
 #include "support/wire.h"
 
 namespace vandrel::testing {
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr auto RunTimeout = 30s;
 
 const std::vector<std::string> ThreeEnabledFlows = {
-    "web,1,TCP,10.0.0.1-20.*.1.1,1000-2000,192.168.1.0/24,80,-60,0,0,100-1500",
+    "web,1,TCP,10.0-20.*.1,1000-2000,192.168.1.0/24,80,-60,0,0,100-1500",
     "off,0,UDP,10.9.9.9,53,10.8.8.8,53,-10,0,0,64",
     "dns,1,UDP,10.0.0.53,53,10.0.0.9,1024-65535,-5,-1,0,80",
     "ping,1,ICMP,172.16.0.1,0,172.16.0.2,2048,-1,0,0,84",
@@ -144,6 +146,27 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--drop", "1.5", file}), 2, "--drop"},
       {Args({"--drop", "-0.1", file}), 2, "--drop"},
       {Args({"--duplicate", "nan", file}), 2, "--duplicate"},
+      // Numbers out of their type's range are refused, not saturated or wrapped, and the message
+      // quotes what was typed.
+      {Args({"--seed", "18446744073709551616", file}), 2, "Value 18446744073709551616 is not"},
+      {Args({"--seed", "-1", file}), 2, "Value -1 is not a whole number from 0 up"},
+      {Args({"--seed", "18446744073709551615", "--packets", "3", file}), 0, ""},
+      {Args({"--packets", "18446744073709551616", file}), 2, "--packets"},
+      {Args({"--packets", "-1", file}), 2, "Value -1 is not"},
+      {Args({"--max-datagram", "-1", file}), 2, "Value -1 is not"},
+      // A dotted number that is no address is no host name either.
+      {Args({"--bind", "127.0.0.256", file}), 2, "--bind 127.0.0.256: not an IPv4 address"},
+      {Args({"--bind", "1.2.3", file}), 2, "not an IPv4 address"},
+      {Args({"--exporters", "2", "--bind", "::1-::2", file}), 2, "IPv6 bind ranges"},
+      {Args({"--exporters", "2", "--bind", "::1", file}), 2, "IPv6 bind ranges"},
+      {Args({"--bind", "::1/128", file}), 2, "IPv6 bind ranges"},
+      // A period that rounds to nothing would restart the exporters without end.
+      {Args({"--reboot-every", "1e-10", file}), 2, "--reboot-every"},
+      {Args({"--reboot-every", "0.0009", file}), 2, "a millisecond"},
+      {Args({"--reboot-every", "0.001", "--packets", "3", file}), 0, ""},
+      // A report that cannot be written is refused before the run.
+      {Args({"--report", "/proc/self/report.json", "--packets", "3", file}), 2, "--report"},
+      {Args({"--collector", " ", file}), 2, "--collector"},
       {Args({"--reorder", "x", file}), 2, "--reorder"},
       {Args({"--drop", "0", "--duplicate", "1", "--reorder", "1", "--packets", "3", file}), 0, ""},
       {Args({"--reboot-every", "0", file}), 2, "--reboot-every"},
@@ -265,7 +288,8 @@ TEST_F(SendToolTest, SecondsLimitEndsTheRun) {
 // A signal stops the run after the packet under way: every packet counted has been sent.
 TEST_F(SendToolTest, StopsCleanlyOnSignal) {
   const std::string file = SetupFile().string();
-  for (const int sig : {SIGINT, SIGTERM}) {
+  // SIGHUP: the terminal or the ssh session closed.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     TChildProcess child(WithTool({"--rate", "200", file}));
     const auto first = child.ReadOutLine(10s);
     ASSERT_TRUE(first) << "signal " << sig;
@@ -772,6 +796,242 @@ TEST_F(SendToolTest, ReadsTheSetupFromAPipeOrStandardInput) {
       {"sh", "-c", R"(exec "$0" --packets 2 - < "$1")", SendToolPath(), file.string()}, RunTimeout);
   EXPECT_EQ(sent.ExitCode, 0) << sent.Err;
   EXPECT_EQ(Receiver.Drain().size(), 2u);
+}
+
+// A file that names no collector would send to the reader's fallback collector, an address on
+// nobody's network: refused before anything is sent, unless --collector names one. (--bind
+// 127.0.0.1 keeps even a faulty build from reaching the fallback: a loopback source reaches only
+// loopback.)
+TEST_F(SendToolTest, RefusesAFileThatNamesNoCollector) {
+  const std::string flow = ThreeEnabledFlows[0] + "\r\n";
+  const struct {
+    const char* Label;
+    std::string Bytes;
+  } cases[] = {
+      {"no [system]", "[flows]\r\n" + flow},
+      {"misspelt [sytem]", "[sytem]\r\ncollector=127.0.0.1\r\n[flows]\r\n" + flow},
+      {"empty file", ""},
+      {"UTF-16", std::string("\xFF\xFE[\0s\0y\0s\0t\0e\0m\0]\0", 18)},
+      {"garbage", "\x01\x02 not a setup \xFF\r\n"},
+      {"empty collector key", "[system]\r\ncollector=\r\ncollectorport=9\r\n[flows]\r\n" + flow},
+  };
+  const std::string port = std::to_string(Receiver.Port());
+  for (const auto& c : cases) {
+    const fs::path file = Dir.Path() / "nocollector.vdx";
+    WriteBytes(file, c.Bytes);
+    const TProcessResult refused = RunProcess(
+        WithTool({"--bind", "127.0.0.1", "--seconds", "2", file.string()}), RunTimeout);
+    EXPECT_EQ(refused.ExitCode, 2) << c.Label << "\nstderr: " << refused.Err;
+    EXPECT_NE(refused.Err.find("names no collector"), std::string::npos)
+        << c.Label << "\nstderr: " << refused.Err;
+    EXPECT_NE(refused.Err.find("--collector HOST"), std::string::npos) << c.Label;
+    EXPECT_EQ(refused.Out, "") << c.Label;
+
+    // Printing it shows the file as it reads; --collector makes it run.
+    EXPECT_EQ(RunProcess(WithTool({"--print", file.string()}), RunTimeout).ExitCode, 0)
+        << c.Label;
+    const TProcessResult sent = RunProcess(
+        WithTool({"--collector", "127.0.0.1", "--port", port, "--packets", "1", file.string()}),
+        RunTimeout);
+    EXPECT_EQ(sent.ExitCode, 0) << c.Label << "\nstderr: " << sent.Err;
+    EXPECT_EQ(Receiver.Drain().size(), 1u) << c.Label;
+  }
+}
+
+// Values that would be sent other than they print are refused at the start, naming the flow and
+// the field; the file still prints as it reads, and --port replaces a bad collectorport.
+TEST_F(SendToolTest, RefusesValuesThatWouldBeSentOtherThanTheyPrint) {
+  const std::string port = std::to_string(Receiver.Port());
+  const auto setup = [&](const std::string& collectorPort, const std::string& flow) {
+    const fs::path file = Dir.Path() / "values.vdx";
+    WriteBytes(file, "[system]\r\ncollector=127.0.0.1\r\ncollectorport=" + collectorPort +
+                         "\r\n[flows]\r\n" + ThreeEnabledFlows[0] + "\r\n" + flow + "\r\n");
+    return file.string();
+  };
+  const std::string good = "ok,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100";
+  const struct {
+    const char* Label;
+    std::string CollectorPort;
+    std::string Flow;
+    std::string Problem;  // a text of the message
+    std::string Printed;  // a text of --print's output
+  } cases[] = {
+      {"collectorport 75462", "75462", good, "collectorport 75462 is no UDP port",
+       "collectorport=75462"},
+      {"collectorport 65536", "65536", good, "collectorport 65536", "collectorport=65536"},
+      {"collectorport 0", "0", good, "collectorport 0", "collectorport=0"},
+      {"address above 255", port, "bad,1,UDP,192.168.5.300,1,10.0.0.2,2,-1,0,0,100",
+       "flow 2 \"bad\": the source address is unreadable", "bad,1,UDP,,1,10.0.0.2"},
+      {"three numbers", port, "bad,1,UDP,10.0.0.1,1,1.2.3,2,-1,0,0,100",
+       "flow 2 \"bad\": the destination address is unreadable", "bad,1,UDP,10.0.0.1,1,,2"},
+      {"port 99999", port, "bad,1,UDP,10.0.0.1,99999,10.0.0.2,2,-1,0,0,100",
+       "flow 2 \"bad\": the source port 99999", "bad,1,UDP,10.0.0.1,99999"},
+      {"size any", port, "bad,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,any",
+       "flow 2 \"bad\": the size \"any\"", ",any"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = setup(c.CollectorPort, c.Flow);
+    const TProcessResult refused =
+        RunProcess(WithTool({"--packets", "1", file}), RunTimeout);
+    EXPECT_EQ(refused.ExitCode, 2) << c.Label << "\nstderr: " << refused.Err;
+    EXPECT_NE(refused.Err.find(c.Problem), std::string::npos)
+        << c.Label << "\nstderr: " << refused.Err;
+    EXPECT_EQ(refused.Out, "") << c.Label;
+    const TProcessResult printed = RunProcess(WithTool({"--print", file}), RunTimeout);
+    EXPECT_EQ(printed.ExitCode, 0) << c.Label;
+    EXPECT_NE(printed.Out.find(c.Printed), std::string::npos) << c.Label << "\n" << printed.Out;
+  }
+  EXPECT_EQ(Receiver.Drain().size(), 0u);
+  // The command line's port stands in for the file's.
+  const TProcessResult overridden =
+      RunProcess(WithTool({"--port", port, "--packets", "1", setup("75462", good)}), RunTimeout);
+  EXPECT_EQ(overridden.ExitCode, 0) << overridden.Err;
+  EXPECT_EQ(Receiver.Drain().size(), 1u);
+}
+
+// The run's open files (a socket for each exporter and a few more) must fit RLIMIT_NOFILE: the
+// soft limit is raised up to the hard one where that does, otherwise the run is refused at the
+// start, not part-way.
+TEST_F(SendToolTest, ExportersMustFitTheLimitOnOpenFiles) {
+  const std::string file = SetupFile().string();
+  const struct {
+    const char* Label;
+    const char* Ulimit;  // the shell's ulimit arguments before the run
+    const char* Exporters;
+    int Status;
+  } cases[] = {
+      {"too many for soft and hard limit", "-n 64", "100", 2},
+      {"within the limit", "-n 64", "40", 0},
+      {"above the soft limit, within the hard one", "-S -n 64", "100", 0},
+  };
+  for (const auto& c : cases) {
+    const TProcessResult result =
+        RunProcess({"sh", "-c", std::string("ulimit ") + c.Ulimit + R"( && exec "$@")", "sh",
+                    SendToolPath(), "--exporters", c.Exporters, "--packets", c.Exporters, file},
+                   RunTimeout);
+    EXPECT_EQ(result.ExitCode, c.Status) << c.Label << "\nstderr: " << result.Err;
+    if (c.Status == 2) {
+      EXPECT_NE(result.Err.find("ulimit -n"), std::string::npos) << c.Label << result.Err;
+      EXPECT_EQ(result.Out, "") << c.Label;
+    }
+    EXPECT_EQ(Receiver.Drain().size(), c.Status == 0 ? std::stoul(c.Exporters) : 0u) << c.Label;
+  }
+}
+
+// A report that cannot be written is found out before the run; the check leaves nothing behind
+// and changes no file that is there.
+TEST_F(SendToolTest, AReportThatCannotBeWrittenIsRefusedAtTheStart) {
+  const std::string file = SetupFile().string();
+  const fs::path kept = Dir.Path() / "kept.json";
+  WriteBytes(kept, "kept");
+  const fs::path fresh = Dir.Path() / "fresh.json";
+  const fs::path nowhere = fs::path("/proc/self") / "report.json";
+  const struct {
+    const char* Label;
+    std::vector<std::string> Args;
+    int Status;
+  } cases[] = {
+      {"a folder that takes no file", {"--report", nowhere.string(), file}, 2},
+      // Refused for another reason after the report's check: the files stay as they were.
+      {"an existing report", {"--report", kept.string(), "--reboot-every", "0", file}, 2},
+      {"an existing report, a bad port", {"--report", kept.string(), "--port", "0", file}, 2},
+      {"a new report", {"--report", fresh.string(), "--seed", "-1", file}, 2},
+  };
+  for (const auto& c : cases) {
+    const TProcessResult result = RunProcess(WithTool(c.Args), RunTimeout);
+    EXPECT_EQ(result.ExitCode, c.Status) << c.Label << "\nstderr: " << result.Err;
+    EXPECT_EQ(result.Out, "") << c.Label;
+  }
+  EXPECT_EQ(ReadFileBytes(kept), "kept");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Dir.Path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept.json", "setup.vdx"}));
+  EXPECT_EQ(Receiver.Drain().size(), 0u);
+}
+
+// A seed drawn from the clock reads back exactly where JSON numbers are doubles (jq), and the
+// report carries it as a string too: --seed with it repeats the run (ASeedReproducesTheRecords).
+TEST_F(SendToolTest, TheReportsSeedRepeatsTheRun) {
+  const std::string file = SetupFile().string();
+  const fs::path reportFile = Dir.Path() / "seed.json";
+  const TProcessResult first =
+      RunProcess(WithTool({"--packets", "2", "--report", reportFile.string(), file}), RunTimeout);
+  ASSERT_EQ(first.ExitCode, 0) << first.Err;
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  const std::uint64_t seed = report["seed"].get<std::uint64_t>();
+  EXPECT_LT(seed, std::uint64_t{1} << 53);
+  EXPECT_EQ(report["seed_text"], std::to_string(seed));
+  // As a double, the way jq reads it.
+  const auto asDouble = static_cast<std::uint64_t>(report["seed"].get<double>());
+  EXPECT_EQ(asDouble, seed);
+  EXPECT_EQ(Receiver.Drain().size(), 2u);
+}
+
+// Messages name what they are about and why, and quote long texts elided; a named pipe without
+// a writer says that it waits for one.
+TEST_F(SendToolTest, MessagesNameTheThingAndTheReasonAndElideLongTexts) {
+  const std::string file = SetupFile().string();
+  const std::string longName = std::string(100'000, 'x') + ".invalid";
+  const TProcessResult failed =
+      RunProcess(WithTool({"--collector", longName, "--seconds", "5", file}), RunTimeout);
+  EXPECT_EQ(failed.ExitCode, 1) << failed.Err.substr(0, 500);
+  EXPECT_LT(failed.Err.size(), 2000u);
+  EXPECT_NE(failed.Err.find("characters)"), std::string::npos) << failed.Err.substr(0, 500);
+
+  // A failed exporter's message says where it sent from and to.
+  const TProcessResult unbound =
+      RunProcess(WithTool({"--bind", "192.0.2.1", "--seconds", "5", file}), RunTimeout);
+  EXPECT_EQ(unbound.ExitCode, 1) << unbound.Err;
+  EXPECT_NE(unbound.Err.find("127.0.0.1:" + std::to_string(Receiver.Port()) + " from 192.0.2.1"),
+            std::string::npos)
+      << unbound.Err;
+
+  // A report the disk takes only part of names the file and the likely reason.
+  const TProcessResult full =
+      RunProcess(WithTool({"--report", "/dev/full", "--packets", "1", file}), RunTimeout);
+  EXPECT_EQ(full.ExitCode, 1) << full.Err;
+  EXPECT_NE(full.Err.find("cannot write the report \"/dev/full\": the disk took only part"),
+            std::string::npos)
+      << full.Err;
+  Receiver.Drain();
+
+  const fs::path fifo = Dir.Path() / "wait.fifo";
+  const fs::path err = Dir.Path() / "wait.err";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TChildProcess child({"sh", "-c", R"(exec "$0" --packets 1 "$1" 2> "$2")", SendToolPath(),
+                       fifo.string(), err.string()});
+  const auto waits = [&] {
+    return fs::exists(err) && ReadFileBytes(err).find("waiting for a writer") != std::string::npos;
+  };
+  ASSERT_TRUE(PollUntil(waits, 10s));
+  EXPECT_NE(ReadFileBytes(err).find(fifo.string()), std::string::npos);
+  {
+    std::ofstream writer(fifo, std::ios::binary);
+    writer << ReadFileBytes(file);
+  }
+  const TProcessResult result = child.Wait(RunTimeout);
+  EXPECT_EQ(result.ExitCode, 0) << ReadFileBytes(err);
+  EXPECT_EQ(Receiver.Drain().size(), 1u);
+}
+
+// A sender thread the system will not create (its limit on a user's threads) fails the run with
+// a message that says which thread and why. Root acts as another user, whose limit holds.
+TEST_F(SendToolTest, AThreadThatCannotStartIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under another user's thread limit";
+  const std::string file = SetupFile().string();
+  const TProcessResult result = RunProcess(
+      {"sh", "-c",
+       R"(exec setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=4:4 "$0" )"
+       R"(--exporters 8 --threads 8 --seconds 5 - < "$1")",
+       SendToolPath(), file},
+      RunTimeout);
+  EXPECT_EQ(result.ExitCode, 1) << result.Err;
+  EXPECT_NE(result.Err.find("Cannot start sender thread"), std::string::npos) << result.Err;
+  EXPECT_NE(result.Err.find(" of 8: "), std::string::npos) << result.Err;
+  Receiver.Drain();
 }
 
 TEST_F(SendToolTest, PrintWritesTheSetup) {

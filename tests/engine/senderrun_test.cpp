@@ -162,7 +162,7 @@ TEST(RunReport, HoldsTheRunPerExporterAndPerFlow) {
     "version": "9.8", "format": "ipfix",
     "collector": {"host": "collector.example", "port": 2055},
     "start": "2026-12-16T05:14:55.051Z", "end": "2026-12-16T05:14:56.551Z",
-    "seed": 18446744073709551615, "ending": "signal", "failure": null,
+    "seed": 18446744073709551615, "seed_text": "18446744073709551615", "ending": "signal", "failure": null,
     "faults": {"drop": 0.25, "duplicate": 0.0, "reorder": 0.0, "reboot_every": 0.0,
                "template_late": false},
     "totals": {"datagrams": 10, "records": 30, "packets": 45, "bytes": 6000, "dropped": 2,

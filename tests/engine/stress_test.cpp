@@ -165,8 +165,14 @@ class TTemplates {
   static bool InAddress(const TQelNetValueIp& v, const std::uint8_t* a) {
     switch (v.Kind) {
       case nvkIp:
-      case nvkSubnet:
         return std::equal(v.Address.begin(), v.Address.end(), a);
+      case nvkSubnet:
+        // UpperOrMask holds the mask last octet first.
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::uint8_t mask = v.UpperOrMask[3 - k];
+          if ((a[k] & mask) != (v.Address[k] & mask)) return false;
+        }
+        return true;
       case nvkIpRange:
         for (std::size_t k = 0; k < 4; ++k) {
           const auto low = std::min(v.Address[k], v.UpperOrMask[k]);

@@ -160,7 +160,9 @@ void ExpectFlowsPacket(const std::vector<std::uint8_t>& d, std::uint32_t index,
   EXPECT_EQ(Be32(d, web + testing::rfFirst), T - 60000) << label;
   EXPECT_EQ(Be32(d, web + testing::rfLast), T) << label;
 
-  EXPECT_EQ(testing::Dotted(d, dns + testing::rfSrcAddr), "172.16.0.0") << label;
+  // 172.16.0.0/12: 172.16.0.0 to 172.31.255.255.
+  EXPECT_EQ(d[dns + testing::rfSrcAddr], 172) << label;
+  EXPECT_TRUE(in(d[dns + testing::rfSrcAddr + 1], 16, 31)) << label;
   EXPECT_EQ(Be16(d, dns + testing::rfSrcPort), 53) << label;
   EXPECT_TRUE(in(Be16(d, dns + testing::rfDstPort), 1024, 65535)) << label;
   EXPECT_TRUE(in(d[dns + testing::rfProt], 6, 17)) << label;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "flows/simfile.h"
 #include "values/errors.h"
 #include "values/hostlookup.h"
 
@@ -121,6 +122,123 @@ TEST_F(SetupCheckTest, WarnsAboutSetupsThatSendLittleOrNothingUseful) {
     TSimFlowList flows;
     Load(flows, c.Lines);
     EXPECT_EQ(SetupWarnings(flows, c.Facts), c.Warnings) << c.Label;
+  }
+}
+
+// A warning quotes a name of any length elided: a megabyte of host name never reaches a terminal.
+TEST_F(SetupCheckTest, WarningsElideLongNames) {
+  const std::string longName(5'000'000, 'h');
+  TSimFlowList flows;
+  Load(flows, "f,1,UDP,10.0.0.1,1,10.1.0.1,9,-1,0,0,99");
+  TSetupWarningFacts facts;
+  const TSimFileSections none{};
+  facts.Found = &none;
+  facts.FileName = longName;
+  facts.Unresolved.push_back({0, longName, "destination", longName, "10.1.0.1", "failed"});
+  for (const std::string& warning : SetupWarnings(flows, facts)) {
+    EXPECT_LT(warning.size(), 1000u) << warning.substr(0, 200);
+    if (warning.find("cannot be resolved") != std::string::npos) {
+      EXPECT_NE(warning.find("... (5000000 characters)"), std::string::npos);
+    }
+  }
+}
+
+// FileCollector follows the reader's rules for the one key: wherever it answers a name, the reader
+// gives that name; wherever it answers none, the reader gives the fallback collector (or, for an
+// empty key, the empty name).
+TEST(FileCollectorTest, FindsTheKeyAsTheReaderDoes) {
+  const struct {
+    const char* Label;
+    std::string Bytes;
+    std::optional<std::string> Named;
+  } cases[] = {
+      {"named", "[system]\r\ncollector=c.example\r\n", "c.example"},
+      {"the fallback's address named", "[system]\r\ncollector=10.0.0.230\r\n", "10.0.0.230"},
+      {"blanks around =", "[system]\r\n collector \t= a = b \r\n", "a = b"},
+      {"upper case", "[ SYSTEM ]\r\nCollector=c\r\n", "c"},
+      {"byte-order mark", "\xEF\xBB\xBF[system]\r\ncollector=c\r\n", "c"},
+      {"lone LF and CR", "[system]\ncollector=c\rspeed=5\n", "c"},
+      {"last key wins", "[system]\r\ncollector=a\r\ncollector=b\r\n", "b"},
+      {"last section wins", "[system]\r\ncollector=a\r\n[flows]\r\n[system]\r\ncollector=b\r\n",
+       "b"},
+      {"the last section has none", "[system]\r\ncollector=a\r\n[system]\r\nspeed=5\r\n", {}},
+      {"in [flows]", "[flows]\r\ncollector=c\r\n", {}},
+      {"before any section", "collector=c\r\n[system]\r\n", {}},
+      {"commented out", "[system]\r\n;collector=c\r\n", {}},
+      {"without =", "[system]\r\ncollector\r\n", {}},
+      {"empty value", "[system]\r\ncollector=\r\n", {}},
+      {"NUL before it", std::string("[system]\r\n\0collector=c\r\n", 24), {}},
+      {"misspelt section", "[sytem]\r\ncollector=c\r\n", {}},
+      {"empty file", "", {}},
+      {"UTF-16", std::string("\xFF\xFE[\0s\0y\0s\0t\0e\0m\0]\0", 18), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileCollector(c.Bytes), c.Named) << c.Label;
+    TSimSettings settings;
+    TSimFlowList flows;
+    ReadSimulationText(c.Bytes, settings, flows);
+    if (c.Named) {
+      EXPECT_EQ(settings.Collector, *c.Named) << c.Label;
+    } else if (!settings.Collector.empty()) {  // an empty key reads as the empty name
+      EXPECT_EQ(settings.Collector, TSimSettings{}.Collector) << c.Label;
+    }
+  }
+}
+
+TEST(CollectorPortTest, TakesOneTo65535) {
+  for (const std::int32_t port : {1, 2055, 65535}) {
+    EXPECT_EQ(CheckCollectorPort(port, "collectorport"), std::nullopt) << port;
+  }
+  for (const std::int32_t port : {0, -5, 65536, 75462}) {
+    const auto problem = CheckCollectorPort(port, "collectorport");
+    ASSERT_TRUE(problem) << port;
+    EXPECT_EQ(*problem, "collectorport " + std::to_string(port) +
+                            " is no UDP port: a port is 1 to 65535");
+  }
+}
+
+// A flow whose field prints one thing and sends another is named by number, name and field.
+TEST(FlowValuesTest, NamesTheFirstEnabledFlowThatSendsOtherThanItShows) {
+  const std::string good = "g,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100";
+  const struct {
+    const char* Label;
+    std::string Lines;
+    std::optional<std::string> Problem;  // a text of the message; none: no problem
+  } cases[] = {
+      {"good forms",
+       good + "\r\nr,1,TCP,10.0.*.1-9,0-65535,10.0.0.0/8,65535,-1,0,0,0-2147483647\r\n"
+              "six,1,UDP,2001:db8::1,1,2001:db8::/32,2,-1,0,0,1\r\n"
+              "name,1,UDP,router1,any,localhost,none,-1,0,0,1",
+       {}},
+      {"address above 255", good + "\r\nb,1,UDP,192.168.5.300,1,10.0.0.2,2,-1,0,0,100",
+       "flow 2 \"b\": the source address is unreadable"},
+      {"three numbers", "b,1,UDP,10.0.0.1,1,1.2.3,2,-1,0,0,100",
+       "flow 1 \"b\": the destination address is unreadable"},
+      {"empty address", "b,1,UDP,,1,10.0.0.2,2,-1,0,0,100", "the source address is unreadable"},
+      {"bad IPv6", "b,1,UDP,2001:::1,1,2001:db8::2,2,-1,0,0,100", "the source address"},
+      {"port 65536", "b,1,UDP,10.0.0.1,65536,10.0.0.2,2,-1,0,0,100",
+       "flow 1 \"b\": the source port 65536 goes above 65535"},
+      {"port 99999", "b,1,UDP,10.0.0.1,1,10.0.0.2,99999,-1,0,0,100", "destination port 99999"},
+      {"port range", "b,1,UDP,10.0.0.1,1,10.0.0.2,1-70000,-1,0,0,100", "port 1-70000"},
+      {"size any", "b,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,any", "flow 1 \"b\": the size \"any\""},
+      {"size none", "b,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,none", "the size \"none\""},
+      {"disabled", "b,0,UDP,1.2.3,99999,10.0.0.2,99999,-1,0,0,any", {}},
+      {"the first of two", "b,1,UDP,1.2.3,1,10.0.0.2,2,-1,0,0,100\r\nc,1,UDP,1.2.3,1,1.2.3,2,-1,0,0,1",
+       "flow 1 \"b\""},
+  };
+  for (const auto& c : cases) {
+    TSimFlowList flows;
+    {
+      TFlowListGuard lock(flows.Lock);
+      flows.LoadFromText(c.Lines);
+    }
+    const std::optional<std::string> problem = CheckFlowValues(flows);
+    if (!c.Problem) {
+      EXPECT_EQ(problem, std::nullopt) << c.Label;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.Label;
+    EXPECT_NE(problem->find(*c.Problem), std::string::npos) << c.Label << ": " << *problem;
   }
 }
 

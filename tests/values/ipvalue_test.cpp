@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -129,7 +130,8 @@ TEST(IpValueTest, ParsesPrintsAndKeepsBytes) {
     EXPECT_EQ(ip.Kind, c.kind) << "text: \"" << c.text << "\"";
     EXPECT_EQ(ip.GetText(), c.printed) << "text: \"" << c.text << "\"";
     EXPECT_EQ(AddressToStr(ip.Address), c.address) << "text: \"" << c.text << "\"";
-    if (c.kind != nvkIpRange) {
+    // Ranges and subnets draw: see the tests of RandomAddress below.
+    if (c.kind != nvkIpRange && c.kind != nvkSubnet) {
       EXPECT_EQ(AddressToStr(ip.RandomAddress()), c.address) << "text: \"" << c.text << "\"";
     }
   }
@@ -212,24 +214,141 @@ TEST(IpValueTest, RandomAddressDrawsEachOctetBetweenItsBounds) {
   }
 }
 
-TEST(IpValueTest, RandomAddressTakesFourNumbersForRangesAndNoneOtherwise) {
-  auto next_after = [](const char* text) {
+TEST(IpValueTest, RandomAddressTakesFourNumbersForRangesOneForSubnetsAndNoneOtherwise) {
+  static const struct {
+    const char* text;
+    int taken;
+  } cases[] = {
+      {"1.2.3.4-4", 4},
+      {"10.0.0.*", 4},
+      {"10.0.0.0/8", 1},
+      {"10.0.0.0/0", 1},
+      {"10.0.0.0/31", 1},
+      {"10.0.0.0/255.0.255.0", 1},
+      {"10.0.0.0/32", 0},
+      {"10.0.0.0/255.255.255.255", 0},
+      {"10.0.0.1", 0},
+      {"router1", 0},
+      {"any", 0},
+      {"2001:db8::/64", 0},
+  };
+  for (const auto& c : cases) {
     TQelNetValueIp ip;
-    ip.SetText(text);
+    ip.SetText(c.text);
+    RandSeed(11);
+    for (int i = 0; i < c.taken; ++i) RandomBelow(UINT64_MAX);
+    const std::uint64_t expected = RandomBelow(UINT64_MAX);
     RandSeed(11);
     ip.RandomAddress();
-    return RandomBelow(UINT64_MAX);
+    EXPECT_EQ(RandomBelow(UINT64_MAX), expected) << "text: " << c.text;
+  }
+}
+
+std::uint32_t AddressNumber(const TQelIpBytes& a) {
+  return std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
+}
+
+TQelIpBytes AddressOf(const char* dotted) {
+  TQelIpBytes a{};
+  EXPECT_TRUE(TQelNetValueIp::ParseDottedQuad(dotted, a, false)) << dotted;
+  return a;
+}
+
+// A subnet draws every address its mask covers and no other: the mask's bits from the network,
+// each other bit drawn, set in about half the draws. Where the subnet holds at most 256
+// addresses every one of them is drawn, the network and broadcast addresses among them.
+TEST(IpValueTest, SubnetDrawsUniformlyOverTheAddressesItsMaskCovers) {
+  static const struct {
+    const char* text;
+    const char* network;    // the bits every draw shares
+    const char* host_bits;  // the bits drawn
+  } cases[] = {
+      {"10.3.0.0/24", "10.3.0.0", "0.0.0.255"},
+      {"10.3.0.77/24", "10.3.0.0", "0.0.0.255"},  // host bits written are not sent
+      {" 10.3.0.0 / 24 ;lan", "10.3.0.0", "0.0.0.255"},
+      {"10.3.0.0/255.255.255.0", "10.3.0.0", "0.0.0.255"},
+      {"192.168.7.64/26", "192.168.7.64", "0.0.0.63"},
+      {"10.0.0.0/255.255.255.254", "10.0.0.0", "0.0.0.1"},
+      {"192.168.7.9/31", "192.168.7.8", "0.0.0.1"},
+      {"10.1.2.3/255.255.255.253", "10.1.2.1", "0.0.0.2"},  // a hole above the last bit
+      {"10.0.0.0/255.0.255.0", "10.0.0.0", "0.255.0.255"},
+      {"10.1.2.3/0.255.255.255", "0.1.2.3", "255.0.0.0"},
+      {"10.1.2.3/255.255.15.255", "10.1.2.3", "0.0.240.0"},
+      {"172.16.0.0/12", "172.16.0.0", "0.15.255.255"},
+      {"10.4.0.0/16", "10.4.0.0", "0.0.255.255"},
+      {"10.0.0.0/1", "0.0.0.0", "127.255.255.255"},
+      {"10.0.0.0/0", "0.0.0.0", "255.255.255.255"},
+      {"10.0.0.0/0.0.0.0", "0.0.0.0", "255.255.255.255"},
+      {"10.1.2.3/32", "10.1.2.3", "0.0.0.0"},
+      {"10.1.2.3/255.255.255.255", "10.1.2.3", "0.0.0.0"},
+      {"10.1.2.3/40", "10.1.2.3", "0.0.0.0"},
   };
-  RandSeed(11);
-  for (int i = 0; i < 4; ++i) RandomBelow(UINT64_MAX);
-  const std::uint64_t fifth = RandomBelow(UINT64_MAX);
-  RandSeed(11);
-  const std::uint64_t first = RandomBelow(UINT64_MAX);
-  EXPECT_EQ(next_after("1.2.3.4-4"), fifth);
-  EXPECT_EQ(next_after("10.0.0.*"), fifth);
-  EXPECT_EQ(next_after("10.0.0.1"), first);
-  EXPECT_EQ(next_after("10.0.0.0/8"), first);
-  EXPECT_EQ(next_after("router1"), first);
+  constexpr int kDraws = 20000;
+  RandSeed(20261216);
+  for (const auto& c : cases) {
+    TQelNetValueIp ip;
+    ip.SetText(c.text);
+    ASSERT_EQ(ip.Kind, nvkSubnet) << c.text;
+    const std::string printed = ip.GetText();
+    const std::uint32_t network = AddressNumber(AddressOf(c.network));
+    const std::uint32_t host = AddressNumber(AddressOf(c.host_bits));
+    std::map<std::uint32_t, int> drawn;
+    int set[32] = {};
+    for (int i = 0; i < kDraws; ++i) {
+      const TQelIpBytes bytes = ip.RandomAddress();
+      const std::uint32_t a = AddressNumber(bytes);
+      ASSERT_EQ(a & ~host, network) << c.text << " drew " << AddressToStr(bytes);
+      ++drawn[a];
+      for (int bit = 0; bit < 32; ++bit) set[bit] += (a >> bit) & 1;
+    }
+    for (int bit = 0; bit < 32; ++bit) {
+      if ((host >> bit & 1) == 0) continue;
+      EXPECT_GT(set[bit], kDraws * 45 / 100) << c.text << ": bit " << bit << " seldom set";
+      EXPECT_LT(set[bit], kDraws * 55 / 100) << c.text << ": bit " << bit << " seldom clear";
+    }
+    const int hostBits = std::popcount(host);
+    if (hostBits <= 8) {
+      EXPECT_EQ(drawn.size(), std::size_t{1} << hostBits) << c.text;
+      EXPECT_TRUE(drawn.contains(network)) << c.text << ": network address never drawn";
+      EXPECT_TRUE(drawn.contains(network | host)) << c.text << ": broadcast address never drawn";
+    } else {
+      // Of 2^16 addresses or more, 20,000 uniform draws give some 17,250 different ones or more.
+      EXPECT_GT(drawn.size(), std::size_t{kDraws} * 8 / 10) << c.text;
+    }
+    EXPECT_EQ(ip.GetText(), printed) << c.text << ": drawing changed the value";
+  }
+}
+
+// Draws recorded from the forms that are not subnets before subnets drew: a seeded run of a setup
+// without subnets sends what it always sent. Each text is set on a value that held 10.0.0.1, as a
+// flow's source does; the draws run on from row to row.
+TEST(IpValueTest, SeededDrawsOfOtherFormsAreThoseOfEarlierVersions) {
+  static const struct {
+    const char* text;
+    const char* draws[3];
+  } cases[] = {
+      {"10.0.0.1", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}},
+      {"10.0.1-3.*", {"10.0.1.227", "10.0.3.219", "10.0.1.229"}},
+      {"254-255.*.0-1.7", {"255.233.1.7", "255.125.0.7", "255.197.0.7"}},
+      {"10.0.0.9-3", {"10.0.0.4", "10.0.0.8", "10.0.0.5"}},
+      {"*.*.*.*", {"214.153.153.217", "183.36.117.157", "215.124.36.240"}},
+      {"any", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}},
+      {"none", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}},
+      {"router1", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}},
+      {"10.0.0.256", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}},
+      {"2001:db8::/64", {"10.0.0.1", "10.0.0.1", "10.0.0.1"}},
+      {"10.0.0.5-5", {"10.0.0.5", "10.0.0.5", "10.0.0.5"}},
+  };
+  RandSeed(20261216);
+  for (const auto& c : cases) {
+    TQelNetValueIp ip;
+    ip.SetText("10.0.0.1");
+    ip.SetText(c.text);
+    for (const char* expected : c.draws) {
+      EXPECT_EQ(AddressToStr(ip.RandomAddress()), expected) << "text: " << c.text;
+    }
+  }
+  EXPECT_EQ(RandomBelow(UINT64_MAX), 3502669747761443599u) << "the source is not where it was";
 }
 
 // Replaces the resolver and the clock for one test and counts the lookups.

@@ -27,6 +27,19 @@ TEST(RandomSourceTest, SameSeedSameSequence) {
   EXPECT_NE(RandomBelow(UINT64_MAX), a);
 }
 
+// A seed from the clock goes into the run report; JSON readers that read numbers as doubles must
+// read it back exactly, or the run cannot be repeated.
+TEST(RandomSourceTest, ClockSeedsAreExactInADouble) {
+  std::uint64_t previous = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t seed = ClockSeed();
+    EXPECT_LT(seed, std::uint64_t{1} << 53) << seed;
+    EXPECT_EQ(static_cast<std::uint64_t>(static_cast<double>(seed)), seed) << seed;
+    EXPECT_NE(seed, previous);
+    previous = seed;
+  }
+}
+
 TEST(RandomSourceTest, DrawsStayInRange) {
   RandSeed(77);
   for (const std::uint64_t n : std::array<std::uint64_t, 7>{0, 1, 2, 3, 256, 1000000007, UINT64_MAX}) {

@@ -109,6 +109,22 @@ TEST(IntToStrTest, PrintsDecimal) {
   EXPECT_EQ(IntToStr(INT64_MIN), "-9223372036854775808");
 }
 
+TEST(ElideTextTest, KeepsShortTextAndCutsLongText) {
+  const struct {
+    std::string Text;
+    std::size_t Max;
+    std::string Shown;
+  } cases[] = {
+      {"", 5, ""},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcde... (6 characters)"},
+      {std::string(5'000'000, 'x'), 3, "xxx... (5000000 characters)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ElideText(c.Text, c.Max), c.Shown) << c.Text.substr(0, 10) << " " << c.Max;
+  }
+}
+
 TEST(SysErrorMessageTest, GivesTheSystemText) {
   EXPECT_FALSE(SysErrorMessage(2).empty());
   EXPECT_NE(SysErrorMessage(2), SysErrorMessage(13));

@@ -64,9 +64,12 @@ class TFileCommandsTest : public TWindowFixture {
   void keysWithoutAControlAndTwelveFieldLinesSaveAsOpened_data();
   void keysWithoutAControlAndTwelveFieldLinesSaveAsOpened();
   void openOfAMissingNameGivesTheFallbacks();
+  void aFileThatNamesNoCollectorShowsNone_data();
+  void aFileThatNamesNoCollectorShowsNone();
   void theFormatIsSavedAndOpenedWithTheSettings();
   void failedOpenChangesNothing();
   void failedSaveKeepsTheChangesMarked();
+  void aShortWriteNamesTheFile();
   void closeQuery_data();
   void closeQuery();
   void newAndOpenOfferToSaveFirst_data();
@@ -194,7 +197,8 @@ void TFileCommandsTest::settingsOutsideTheFieldsRanges_data() {
                                  << 0;
   QTest::newRow("speed smallest") << system("9001", "-2147483648", "2") << "c" << 9001
                                   << (-2147483647 - 1) << 2;
-  QTest::newRow("nothing: fallbacks") << QByteArray() << "10.0.0.230" << 2048 << 1000 << 0;
+  // No collector key: the field stays empty (the reader's fallback collector is nobody's).
+  QTest::newRow("nothing: fallbacks") << QByteArray() << "" << 2048 << 1000 << 0;
 }
 
 void TFileCommandsTest::settingsOutsideTheFieldsRanges() {
@@ -278,7 +282,7 @@ void TFileCommandsTest::openOfAMissingNameGivesTheFallbacks() {
   Trigger("Load1");
 
   const QStringList shown{Shown("Edit1"), Shown("sport"), Shown("speed"), Shown("ComboBox2")};
-  QCOMPARE(shown, QStringList({"10.0.0.230", "2048", "1000", "ms between packets"}));
+  QCOMPARE(shown, QStringList({"", "2048", "1000", "ms between packets"}));
   QCOMPARE(FForm->FlowList().Count(), 0);
   QCOMPARE(List()->count(), 0);
   QCOMPARE(List()->itemIndex(), -1);
@@ -288,7 +292,49 @@ void TFileCommandsTest::openOfAMissingNameGivesTheFallbacks() {
   QVERIFY(!QFile::exists(path));
 
   Trigger("Save1");  // creates it
-  QCOMPARE(ReadBytes(path), FileText("10.0.0.230", 2048, 1000, 0, {}));
+  QCOMPARE(ReadBytes(path), FileText("", 2048, 1000, 0, {}));
+  ExpectErrors(0);
+}
+
+// A file without a collector key reads as the fallback collector, an address that is nobody's:
+// the field shows none (Start then refuses to run), and Save writes none. A file that names one,
+// the fallback's address included, shows and saves it as before.
+void TFileCommandsTest::aFileThatNamesNoCollectorShowsNone_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("collector");  // shown, and saved back
+  QTest::addColumn<QStringList>("flows");
+
+  const QByteArray flows = "[flows]\r\n" + FlowA.toLatin1() + "\r\n";
+  QTest::newRow("no [system]") << flows << "" << QStringList{FlowA};
+  QTest::newRow("misspelt [sytem]") << "[sytem]\r\ncollector=127.0.0.1\r\n" + flows << ""
+                                    << QStringList{FlowA};
+  QTest::newRow("empty file") << QByteArray() << "" << QStringList{};
+  QTest::newRow("UTF-16") << QByteArray("\xFF\xFE[\0s\0y\0s\0t\0e\0m\0]\0", 18) << ""
+                          << QStringList{};
+  QTest::newRow("empty key") << "[system]\r\ncollector=\r\n" + flows << ""
+                             << QStringList{FlowA};
+  QTest::newRow("key in an earlier [system] only")
+      << "[system]\r\ncollector=127.0.0.1\r\n[system]\r\nspeed=1000\r\n" + flows << ""
+      << QStringList{FlowA};
+  QTest::newRow("named") << "[system]\r\ncollector=c.example\r\n" + flows << "c.example"
+                         << QStringList{FlowA};
+  QTest::newRow("named, the fallback's address")
+      << "[system]\r\ncollector = 10.0.0.230\r\n" + flows << "10.0.0.230" << QStringList{FlowA};
+}
+
+void TFileCommandsTest::aFileThatNamesNoCollectorShowsNone() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(QString, collector);
+  QFETCH(QStringList, flows);
+
+  const QString path = Path("collector.vdx");
+  QVERIFY(WriteBytes(path, bytes));
+  FDialogs->NextOpenFile = path;
+  Trigger("Load1");
+  QCOMPARE(Shown("Edit1"), collector);
+  QVERIFY(!FForm->Modified());
+  Trigger("Save1");
+  QCOMPARE(ReadBytes(path), FileText(collector, 2048, 1000, 0, flows));
   ExpectErrors(0);
 }
 
@@ -370,6 +416,18 @@ void TFileCommandsTest::failedOpenChangesNothing() {
   QCOMPARE(Shown("Edit1"), QStringLiteral("unsaved.example"));
   QCOMPARE(FForm->FlowList().Count(), 2);
   QCOMPARE(Line(1), FlowB);
+}
+
+// A write that the disk takes only part of names the file and the likely reason.
+void TFileCommandsTest::aShortWriteNamesTheFile() {
+  if (!QFileInfo::exists(QStringLiteral("/dev/full"))) QSKIP("no /dev/full");
+  SetFlows({FlowA});
+  FDialogs->NextSaveFile = QStringLiteral("/dev/full");
+  Trigger("SaveAs1");
+  ExpectErrors(1);
+  QCOMPARE(FDialogs->Errors[0].Text,
+           QStringLiteral("Cannot write file \"/dev/full\": the disk took only part of it (is it "
+                          "full?)."));
 }
 
 void TFileCommandsTest::failedSaveKeepsTheChangesMarked() {

@@ -106,6 +106,7 @@ class TRunControlTest : public TWindowFixture {
   void theRunSendsThePickedFormat();
   void startRefusesFlowsTheFormatCannotCarry();
   void startRefusesASpeedThatIsNoNumber();
+  void startRefusesWhatWouldSendOtherThanShown();
   void startWarnsAboutTheSetup();
   void flowEditsReachTheRunningSender();
   void collectorSettingsWaitForTheNextStart();
@@ -209,6 +210,61 @@ void TRunControlTest::startRefusesASpeedThatIsNoNumber() {
              QStringLiteral("The speed \"%1\" is no whole number.").arg(speed));
     QVERIFY(!collector.Receiver.Receive(200));
   }
+}
+
+// Start refuses a setup that would send elsewhere, or other values, than it shows: no collector,
+// a port that is no port, an enabled flow whose address, port or size prints other than it sends.
+// The error box names the problem; nothing is sent. A disabled flow is not looked at.
+void TRunControlTest::startRefusesWhatWouldSendOtherThanShown() {
+  const QString good = FlowA;
+  const struct {
+    const char* label;
+    QString collector;
+    int port;  // 0: the receiver's
+    QStringList flows;
+    const char* names;  // a text of the error box
+  } cases[] = {
+      {"no collector", "", 0, {good}, "names no collector"},
+      {"blank collector", "  ", 0, {good}, "names no collector"},
+      {"port 0", "127.0.0.1", -1, {good}, "The collector port 0"},
+      {"unreadable address", "127.0.0.1", 0,
+       {good, "bad,1,UDP,192.168.5.300,1,10.0.0.2,2,-1,0,0,100"},
+       "flow 2 \"bad\": the source address"},
+      {"three numbers", "127.0.0.1", 0, {"short,1,UDP,10.0.0.1,1,1.2.3,2,-1,0,0,100"},
+       "flow 1 \"short\": the destination address"},
+      {"port above 65535", "127.0.0.1", 0, {"big,1,UDP,10.0.0.1,99999,10.0.0.2,2,-1,0,0,100"},
+       "the source port 99999"},
+      {"port range above 65535", "127.0.0.1", 0,
+       {"range,1,UDP,10.0.0.1,1,10.0.0.2,60000-70000,-1,0,0,100"}, "the destination port"},
+      {"size any", "127.0.0.1", 0, {"any,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,any"}, "size"},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    SetFlows(c.flows);
+    SetCollector(collector.Receiver, 5);
+    Control<QLineEdit>("Edit1")->setText(c.collector);
+    if (c.port < 0) Control<TSpinEdit>("sport")->setValue(0);
+    FDialogs->Errors.clear();
+    Click("Button1");
+    QVERIFY2(!FForm->Running(), c.label);
+    QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
+    QTRY_COMPARE(FDialogs->Errors.size(), 1);
+    QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromLatin1(c.names)),
+             qPrintable(QString::fromLatin1(c.label) + ": " + FDialogs->Errors[0].Text));
+    QVERIFY2(!collector.Receiver.Receive(200), c.label);
+  }
+
+  // The same flows disabled run.
+  TCollector collector;
+  SetFlows({good, "off,0,UDP,192.168.5.300,99999,1.2.3,2,-1,0,0,any"});
+  SetCollector(collector.Receiver, 5);
+  FDialogs->Errors.clear();
+  Click("Button1");
+  QVERIFY(FForm->Running());
+  QVERIFY(collector.Receiver.Receive(DeadlineMs));
+  Click("Button1");
+  QVERIFY(!FForm->Running());
+  QCOMPARE(FDialogs->Errors.size(), 0);
 }
 
 // Start shows the setup's warnings, worded as vandrel-send's, in the statistics' failure line;

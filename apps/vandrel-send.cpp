@@ -269,24 +269,31 @@ int OpenSetupFile(const std::string& fileName, std::string& Problem) {
 
 // The bytes of the open setup file up to its end or its first NUL, which ends a simulation
 // file's text anyway (and so the reading of a device such as /dev/zero). Throws EFileError when
-// a read fails.
+// a read fails, and when the text holds more than MaxSimulationFileBytes: a regular file so
+// large is refused before it is read, a stream once it has gone past the limit.
 std::string ReadSetupBytes(int fd, const std::string& ShownName) {
+  const auto failure = [&](int err) {
+    return EFileError("Cannot read file \"" + ElideText(ShownName, QuotedTextChars) + "\". " +
+                      SysErrorMessage(err));
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) > MaxSimulationFileBytes) {
+    throw failure(EFBIG);
+  }
   std::string bytes;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw EFileError("Cannot read file \"" + ElideText(ShownName, QuotedTextChars) + "\". " +
-                       SysErrorMessage(errno));
-    }
+    if (n < 0) throw failure(errno);
     if (n == 0) break;
-    const auto count = static_cast<std::size_t>(n);
-    if (const void* nul = std::memchr(buffer, 0, count); nul != nullptr) {
-      bytes.append(buffer, static_cast<std::size_t>(static_cast<const char*>(nul) - buffer));
-      break;
-    }
+    auto count = static_cast<std::size_t>(n);
+    const void* nul = std::memchr(buffer, 0, count);
+    if (nul != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
+    if (bytes.size() + count > MaxSimulationFileBytes) throw failure(EFBIG);
     bytes.append(buffer, count);
+    if (nul != nullptr) break;
   }
   return bytes;
 }

@@ -752,18 +752,16 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
   ReadSimulationText(bytes, settings, flows, &found);
+  std::string().swap(bytes);  // the flows hold what is needed; a large file's text goes now
   if (options.Print) return PrintSetup(WithOverrides(settings, options.Overrides), flows);
 
   // What would send elsewhere than the setup shows is refused before anything is sent: a file
   // that names no collector (the reader's fallback is nobody's collector), a collector port that
   // is no port, and flows whose fields print other than they send.
-  if (!options.Overrides.Collector) {
-    const std::optional<std::string> named = FileCollector(bytes);
-    if (!named || *named != settings.Collector) {
-      return usage(NoCollectorProblem(
-          shownName, "give one with --collector HOST, or add collector=HOST to the file's "
-                     "[system] section"));
-    }
+  if (!options.Overrides.Collector && !found.Collector) {
+    return usage(NoCollectorProblem(
+        shownName, "give one with --collector HOST, or add collector=HOST to the file's "
+                   "[system] section"));
   }
   if (!options.Overrides.Port) {
     if (const auto problem = CheckCollectorPort(settings.CollectorPort, "its collectorport")) {

@@ -91,35 +91,6 @@ std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWa
   return warnings;
 }
 
-std::optional<std::string> FileCollector(std::string_view Bytes) {
-  // The reading rules of ReadSimulationText, as far as the one key needs them.
-  constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
-  if (Bytes.starts_with(Utf8Bom)) Bytes.remove_prefix(Utf8Bom.size());
-  bool inSystem = false;
-  std::optional<std::string> value;
-  for (const std::string_view rawLine : SplitTextLines(Bytes)) {
-    const std::string line = Trim(rawLine);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      inSystem = LowerCase(Trim(std::string_view(line).substr(1, line.size() - 2))) == "system";
-      // Only the last [system] section counts; an earlier one's key is forgotten.
-      if (inSystem) value.reset();
-      continue;
-    }
-    if (!inSystem) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::size_t keyEnd = eq;
-    while (keyEnd > 0 && IsBlankOrControl(line[keyEnd - 1])) --keyEnd;
-    if (LowerCase(std::string_view(line).substr(0, keyEnd)) != "collector") continue;
-    std::size_t valueStart = eq + 1;
-    while (valueStart < line.size() && IsBlankOrControl(line[valueStart])) ++valueStart;
-    value = line.substr(valueStart);
-  }
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 std::string NoCollectorProblem(std::string_view FileName, std::string_view Remedy) {
   std::string text = FileName.empty()
                          ? std::string("the setup names no collector")

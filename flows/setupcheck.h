@@ -66,15 +66,6 @@ inline constexpr std::size_t QuotedTextChars = 120;
 // QuotedTextChars.
 std::vector<std::string> SetupWarnings(const TSimFlowList& Flows, const TSetupWarningFacts& Facts);
 
-// The collector a simulation file's text names: the value of the collector key of its [system]
-// section, found by the reading rules of ReadSimulationText (the last [system] section, its last
-// collector key, blanks around "=" dropped, a UTF-8 byte-order mark skipped). Nothing when the
-// text has no such key or its value is empty: the reader then gives the fallback collector
-// (TSimSettings), an address that is no collector of the user's and that no run may send to.
-// A front end lets a run start only when this answers exactly the collector the reader gave,
-// or when the user named one (--collector, the window's field).
-std::optional<std::string> FileCollector(std::string_view Bytes);
-
 // Why no run may start for want of a collector: FileName names no collector (empty: a setup
 // not read from a file); Remedy says how to give one ("give one with --collector HOST").
 std::string NoCollectorProblem(std::string_view FileName, std::string_view Remedy);

@@ -281,7 +281,8 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   const TIniSection* system = FindSection(sections, "system");
   const TSimSettings fallback{};
   TSimSettings read;
-  read.Collector = FindValue(system, "collector").value_or(fallback.Collector);
+  const std::optional<std::string> collector = FindValue(system, "collector");
+  read.Collector = collector.value_or(fallback.Collector);
   read.CollectorPort = ReadInteger(system, "collectorport", fallback.CollectorPort);
   read.Speed = ReadInteger(system, "speed", fallback.Speed);
   read.SpeedMode = ReadInteger(system, "speedmode", fallback.SpeedMode);
@@ -305,6 +306,7 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   if (Found != nullptr) {
     Found->System = system != nullptr;
     Found->Flows = flowSection != nullptr;
+    Found->Collector = collector && !collector->empty();
   }
   settings = std::move(read);
   TFlowListGuard lock(flows.Lock);

@@ -50,6 +50,10 @@ void WriteSimulationFile(const std::string& FileName, const TSimSettings& settin
 struct TSimFileSections {
   bool System = false;  // a [system] section
   bool Flows = false;   // a [flows] section
+  // A collector key with a value in the [system] section that counts. Without one the settings
+  // hold the fallback collector, an address that is no collector of the user's: a front end
+  // starts no run to it unless the user names a collector.
+  bool Collector = false;
 };
 
 // The longest simulation file read, in bytes (before a NUL, which ends the text): 256 MiB.

@@ -731,25 +731,13 @@ TSimSettings TForm1::EditorSettings() const {
   return settings;
 }
 
-// Whether the simulation file FileName, read as Settings, names its collector (FileCollector):
-// the reader's fallback collector is nobody's. Only a regular file is read a second time; any
-// other (a missing file, a named pipe) counts as naming none.
-static bool NamesItsCollector(const std::string& FileName, const TSimSettings& Settings) {
-  if (!QFileInfo(QString::fromLocal8Bit(FileName)).isFile()) return false;
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::optional<std::string> named = FileCollector(bytes);
-  return named && *named == Settings.Collector;
-}
-
 void TForm1::LoadConfig(const QString& FileName) {
   TSimSettings settings;
   TSimFileSections found;
   ReadSimulationFile(NativeName(FileName), settings, *FFlows, &found);
   FOpenedSections = found;
   // A file that names no collector shows an empty field, which Start refuses, and saves as such.
-  if (!NamesItsCollector(NativeName(FileName), settings)) settings.Collector.clear();
+  if (!found.Collector) settings.Collector.clear();
   ui->Edit1->setText(FromText(settings.Collector));
   ui->sport->setValue(settings.CollectorPort);
   ui->speed->setValue(settings.Speed);

@@ -137,8 +137,8 @@ class TForm1 : public QMainWindow {
   void SaveConfig(const QString& FileName);
   // Reads FileName (a missing file gives the fallbacks and no flows) into the settings and
   // flows, and shows them; clears FModified. Nothing changes when reading fails. A file that
-  // names no collector (FileCollector) shows an empty Collector field, not the reader's fallback,
-  // and so saves an empty collector key.
+  // names no collector (TSimFileSections::Collector) shows an empty Collector field, not the
+  // reader's fallback, and so saves an empty collector key.
   void LoadConfig(const QString& FileName);
   // The collector and pacing settings as the window's controls hold them, with the pattern
   // period kept from the file: what Save writes and Start runs.

@@ -143,10 +143,10 @@ TEST_F(SetupCheckTest, WarningsElideLongNames) {
   }
 }
 
-// FileCollector follows the reader's rules for the one key: wherever it answers a name, the reader
-// gives that name; wherever it answers none, the reader gives the fallback collector (or, for an
-// empty key, the empty name).
-TEST(FileCollectorTest, FindsTheKeyAsTheReaderDoes) {
+// The reader says whether the file named its collector: wherever it did, the settings hold that
+// name; wherever it did not, they hold the fallback collector (or, for an empty key, the empty
+// name), which no run may send to.
+TEST(FileCollectorTest, TheReaderSaysWhetherTheFileNamedItsCollector) {
   const struct {
     const char* Label;
     std::string Bytes;
@@ -173,10 +173,11 @@ TEST(FileCollectorTest, FindsTheKeyAsTheReaderDoes) {
       {"UTF-16", std::string("\xFF\xFE[\0s\0y\0s\0t\0e\0m\0]\0", 18), {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FileCollector(c.Bytes), c.Named) << c.Label;
     TSimSettings settings;
     TSimFlowList flows;
-    ReadSimulationText(c.Bytes, settings, flows);
+    TSimFileSections found;
+    ReadSimulationText(c.Bytes, settings, flows, &found);
+    EXPECT_EQ(found.Collector, c.Named.has_value()) << c.Label;
     if (c.Named) {
       EXPECT_EQ(settings.Collector, *c.Named) << c.Label;
     } else if (!settings.Collector.empty()) {  // an empty key reads as the empty name

@@ -291,11 +291,14 @@ struct TTemplatedRun {
 // Writes one templated datagram at Start from Source's records (Remaining of them left in the
 // pass): header, templates when due, and the data sets; notes its records in Counts and answers
 // what it holds.
+// Inlined into the pass: the record source and the writer then stay in registers across the
+// records instead of being reloaded after every store into the datagram.
 template <typename Format>
-TDatagramInfo WriteTemplated(std::uint8_t* Start, const TExportSettings& Settings,
-                             TRecordSource& Source, std::uint32_t Remaining, TTemplatedRun& Run,
-                             std::vector<TRecordCounts>& Counts) {
-  const TTickReading& clock = Source.Clock();
+[[gnu::always_inline]] inline TDatagramInfo WriteTemplated(
+    std::uint8_t* Start, const TExportSettings& Settings, TRecordSource& Source,
+    const TTickReading& Clock, TPassDraws& Draws, std::uint32_t Remaining, TTemplatedRun& Run,
+    std::vector<TRecordCounts>& Counts) {
+  const TTickReading& clock = Clock;
   const bool ipv6 = Source.AnyIpv6();
   const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
   std::uint8_t* out = Start + Format::HeaderSize;
@@ -307,7 +310,7 @@ TDatagramInfo WriteTemplated(std::uint8_t* Start, const TExportSettings& Setting
     const bool recordIpv6 = IsIpv6Flow(flow);
     if (!sets.Fits(recordIpv6)) break;
     const int index = Source.PeekIndex();
-    const TFlowRecord record = Source.Draw(flow);
+    const TFlowRecord record = Source.Draw(flow, clock, Draws);
     sets.Add(recordIpv6, record);
     Counts.push_back(CountsOf<Format>(index, record));
   }
@@ -458,14 +461,15 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                       " is too small for IPv6 flows in " + ExportFormatName(FSettings.Format) +
                       ": at least " + std::to_string(MinDatagram<Format>(true)) + " bytes.");
     }
-    source.ReadClock(ReadClock, FUptimeOffset);
+    const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
+    TPassDraws draws;
     std::uint32_t remaining = source.Enabled();
     std::size_t used = 0;  // octets of FBytes that hold this pass's datagrams
     do {
       // Grown once to what a pass needs; later passes write over the old bytes.
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
-      TDatagramInfo info = WriteTemplated<Format>(FBytes.data() + used, FSettings, source,
-                                                  remaining, run, FRecordCounts);
+      TDatagramInfo info = WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock,
+                                                  draws, remaining, run, FRecordCounts);
       info.Begin = used;
       info.FirstRecord = records;
       FDatagrams.push_back(info);

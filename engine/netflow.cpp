@@ -110,18 +110,19 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Id
     TRecordSource source(FlowList, Patterns);
     const std::uint32_t n = source.Enabled();
     if (Counted) Counted(n);
-    const TTickReading& clock = source.ReadClock(ReadClock, Identity.UptimeOffset);
+    const TTickReading clock = source.ReadClock(ReadClock, Identity.UptimeOffset);
     // The packet's size is known: one resize, then every field is written in place.
     Datagram.resize(start + NetFlowV5PacketSize(n));
     std::uint8_t* out = Datagram.data() + start;
     StoreNetFlowV5Header(out, n, clock, Identity);
     out += NetFlowV5HeaderSize;
+    TPassDraws draws;
     for (std::uint32_t written = 0; written < n; ++written) {
       const TSimFlow& flow = source.Peek();
       if (Records != nullptr) Records->push_back({source.PeekIndex(), 0, 0});
       // The record is a local value the compiler keeps in registers; StoreRecord writes each of
       // its fields from there straight into the buffer.
-      const TFlowRecord record = source.Draw(flow);
+      const TFlowRecord record = source.Draw(flow, clock, draws);
       StoreRecord<NetFlowV5Fields>(out, record);
       if (Records != nullptr) {
         Records->back().Packets = static_cast<std::uint32_t>(record.Packets);

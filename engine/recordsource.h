@@ -6,9 +6,10 @@
 // count and the last record; it counts the enabled flows at once (and notes whether any is an
 // IPv6 flow, engine/flowrecord.h), reads the clock once (ReadClock, after the count), and then
 // hands out the enabled flows in list order. A record is drawn only when the encoder takes it
-// (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn. Draws go through
-// a loan of the process-wide random state (values/randomsource.h), which the source holds as
-// long as it lives. Owns nothing but the lock and the loan; the list is borrowed.
+// (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn. The draws go
+// through a TPassDraws the encoder keeps as a local of its pass (a loan of the process-wide random
+// state, values/randomsource.h, and the carried byte count), so that the compiler keeps them in
+// registers across the records. Owns nothing but the lock; the list is borrowed.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@
 #include "values/randomsource.h"
 
 namespace vandrel {
+
+// The state of a pass's draws; made after the source, destroyed before it.
+struct TPassDraws {
+  TRandomStateLoan Random;
+  std::uint32_t CarriedBytes = 0;
+};
 
 class TRecordSource {
  public:
@@ -53,10 +60,11 @@ class TRecordSource {
   }
   // The list index of the flow Peek answers.
   int PeekIndex() const { return FNext; }
-  // Draws the record of the flow Peek answered and moves past it.
-  TFlowRecord Draw(const TSimFlow& Flow) {
+  // Draws the record of the flow Peek answered, with Clock (the pass's reading) and Draws, and
+  // moves past it.
+  TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock, TPassDraws& Draws) {
     ++FNext;
-    return DrawFlowRecord(Flow, FClock, FPatterns, FRandom.State, FCarriedBytes);
+    return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes);
   }
   // Fails with Exception when an enabled flow follows the last one drawn: called once every
   // counted flow has been drawn.
@@ -85,13 +93,11 @@ class TRecordSource {
   TSimFlowList& FList;
   TFlowListGuard FGuard;
   const TPatternRun& FPatterns;
-  TRandomStateLoan FRandom;  // the draws work on a copy of the state, kept in registers
   TTickReading FClock{};
   int FFlows = 0;
   int FNext = 0;
   std::uint32_t FEnabled = 0;
   bool FAnyIpv6 = false;
-  std::uint32_t FCarriedBytes = 0;
 };
 
 }  // namespace vandrel

@@ -1,7 +1,6 @@
 #include "engine/tflowsender.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -59,8 +58,12 @@ struct tflowsender::TLane : TDatagramSink {
   std::uint64_t WireHanded = 0;
   std::uint64_t WireTaken = 0;
   bool AwaitingWire = false;  // the latest pending datagram takes the next copy handed on
-  std::deque<TPendingDatagram> Pending;
-  std::deque<TRecordCounts> PendingCounts;  // with CountRecords, the pending ones' records
+  // Pending[PendingHead ..) are not settled; the vectors are emptied whenever all of them are,
+  // and so keep their capacity from batch to batch.
+  std::vector<TPendingDatagram> Pending;
+  std::size_t PendingHead = 0;
+  std::vector<TRecordCounts> PendingCounts;  // with CountRecords, the pending ones' records
+  std::size_t CountsHead = 0;
 };
 
 // The pass under way in batches, which may go out over several of them.
@@ -171,7 +174,8 @@ void tflowsender::RunBatched() {
   TPassCursor pass;
   for (;;) {
     const std::uint64_t budget = FPacer->NextBatch(FDatagramsSent);
-    PacketsMissed = static_cast<std::int64_t>(FPacer->Missed());
+    const auto missed = static_cast<std::int64_t>(FPacer->Missed());
+    if (missed != PacketsMissed.load(std::memory_order_relaxed)) PacketsMissed = missed;
     if (budget == 0) break;
     FillBatch(pass, budget);
     FlushLanes();
@@ -232,7 +236,8 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
 void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
   TFlowExporter& exporter = Lane.Exporter;
   TExporterTally& tally = FTallies[Lane.Tally];
-  if (FClock->Now() >= Lane.NextReboot) {
+  // The clock is read for a reboot only when the run has them.
+  if (Settings.Faults.RebootSeconds > 0 && FClock->Now() >= Lane.NextReboot) {
     exporter.Restart(FClock->Read().Ticks);
     ++tally.Reboots;
     // Every S seconds from the run's start; reboots missed by a slow exporter are not made up.
@@ -268,8 +273,12 @@ void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
     Lane.PendingCounts.insert(Lane.PendingCounts.end(), counts.begin(), counts.end());
   }
   Lane.AwaitingWire = true;
-  FFaults->Pass(Lane.Faults, Lane.Exporter.Datagram(Index), info.Records, FTallies[Lane.Tally],
-                Lane);
+  if (Settings.Faults.Any()) {
+    FFaults->Pass(Lane.Faults, Lane.Exporter.Datagram(Index), info.Records, FTallies[Lane.Tally],
+                  Lane);
+  } else {
+    Out(Lane, Lane.Exporter.Datagram(Index));  // what the fault stage does without faults
+  }
   Lane.AwaitingWire = false;
   ++FDatagramsSent;
   Commit(Lane);  // a dropped or held datagram is settled at once
@@ -320,8 +329,10 @@ void tflowsender::Commit(TLane& Lane) {
   TExporterTally& tally = FTallies[Lane.Tally];
   std::int64_t packets = 0;
   std::int64_t flows = 0;
-  while (!Lane.Pending.empty() && !(Lane.AwaitingWire && Lane.Pending.size() == 1)) {
-    const TPendingDatagram& datagram = Lane.Pending.front();
+  // The latest datagram waits while it has not gone through the fault stage yet.
+  const std::size_t end = Lane.Pending.size() - (Lane.AwaitingWire && !Lane.Pending.empty() ? 1 : 0);
+  for (; Lane.PendingHead < end; ++Lane.PendingHead) {
+    const TPendingDatagram& datagram = Lane.Pending[Lane.PendingHead];
     if (datagram.Wire != NoWire && datagram.Wire >= Lane.WireTaken) break;
     if (tally.Datagrams == 0) tally.FirstSequence = datagram.Sequence;
     tally.LastSequence = datagram.Sequence;
@@ -329,23 +340,32 @@ void tflowsender::Commit(TLane& Lane) {
     tally.Records += datagram.Records;
     ++packets;
     flows += datagram.Records;
-    if (Settings.CountRecords) {
-      for (std::uint32_t r = 0; r < datagram.Records; ++r) {
-        const TRecordCounts record = Lane.PendingCounts.front();
-        Lane.PendingCounts.pop_front();
-        tally.Packets += record.Packets;
-        tally.Bytes += record.Bytes;
-        const auto flow = static_cast<std::size_t>(record.Flow);
-        if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
-        ++FFlowTallies[flow].Records;
-        FFlowTallies[flow].Bytes += record.Bytes;
-      }
-    }
-    Lane.Pending.pop_front();
+    if (Settings.CountRecords) CountRecords(Lane, datagram.Records);
+  }
+  if (Lane.PendingHead == Lane.Pending.size()) {
+    Lane.Pending.clear();
+    Lane.PendingHead = 0;
   }
   if (packets != 0) {
     PacketsSent += packets;
     FlowsSent += flows;
+  }
+}
+
+void tflowsender::CountRecords(TLane& Lane, std::uint32_t Records) {
+  TExporterTally& tally = FTallies[Lane.Tally];
+  for (std::uint32_t r = 0; r < Records; ++r) {
+    const TRecordCounts& record = Lane.PendingCounts[Lane.CountsHead++];
+    tally.Packets += record.Packets;
+    tally.Bytes += record.Bytes;
+    const auto flow = static_cast<std::size_t>(record.Flow);
+    if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
+    ++FFlowTallies[flow].Records;
+    FFlowTallies[flow].Bytes += record.Bytes;
+  }
+  if (Lane.CountsHead == Lane.PendingCounts.size()) {
+    Lane.PendingCounts.clear();
+    Lane.CountsHead = 0;
   }
 }
 

@@ -108,6 +108,7 @@ class tflowsender {
   void SendNow(TLane& Lane, std::span<const std::span<const std::uint8_t>> Datagrams);
   void FlushLanes();
   void Commit(TLane& Lane);
+  void CountRecords(TLane& Lane, std::uint32_t Records);
   void FinishLanes();
 
   std::vector<std::unique_ptr<TLane>> FLanes;

@@ -138,7 +138,9 @@ TEST(Pacer, ARateSendsItsScheduleOnTime) {
       const std::string label = std::string(c.label) + ", batch " + std::to_string(b);
       EXPECT_GE(at, dueOf(before + run.Batches[b] - 1) - std::chrono::nanoseconds(1)) << label;
       EXPECT_LE(at - dueOf(before), milliseconds(1)) << label;
-      if (c.perBatch == 1) EXPECT_LE(std::chrono::abs(at - dueOf(before)), std::chrono::nanoseconds(1)) << label;
+      if (c.perBatch == 1) {
+        EXPECT_LE(std::chrono::abs(at - dueOf(before)), std::chrono::nanoseconds(1)) << label;
+      }
       before += run.Batches[b];
     }
   }

@@ -296,8 +296,8 @@ struct TTemplatedRun {
 template <typename Format>
 [[gnu::always_inline]] inline TDatagramInfo WriteTemplated(
     std::uint8_t* Start, const TExportSettings& Settings, TRecordSource& Source,
-    const TTickReading& Clock, TPassDraws& Draws, std::uint32_t Remaining, TTemplatedRun& Run,
-    std::vector<TRecordCounts>& Counts) {
+    const TTickReading& Clock, TPassDraws& Draws, int& Next, std::uint32_t Remaining,
+    TTemplatedRun& Run, std::vector<TRecordCounts>& Counts) {
   const TTickReading& clock = Clock;
   const bool ipv6 = Source.AnyIpv6();
   const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
@@ -305,15 +305,17 @@ template <typename Format>
   if (templates) out = StoreTemplateSet<Format>(out, ipv6);
   TSetWriter<Format> sets(out, Start + Settings.MaxDatagram);
   std::uint32_t k = 0;
-  for (; k < Remaining; ++k) {
-    const TSimFlow& flow = Source.Peek();
+  int next = Next;  // a local, kept in a register across the records
+  for (; k < Remaining; ++k, ++next) {
+    next = Source.NextEnabled(next);
+    const TSimFlow& flow = Source.FlowAt(next);
     const bool recordIpv6 = IsIpv6Flow(flow);
     if (!sets.Fits(recordIpv6)) break;
-    const int index = Source.PeekIndex();
     const TFlowRecord record = Source.Draw(flow, clock, Draws);
     sets.Add(recordIpv6, record);
-    Counts.push_back(CountsOf<Format>(index, record));
+    if (Settings.NoteRecords) Counts.push_back(CountsOf<Format>(next, record));
   }
+  Next = next;
   const std::size_t size = static_cast<std::size_t>(sets.Close() - Start);
   const std::uint32_t sequence =
       Format::Version == 9 ? Run.PacketSequence : Run.RecordSequence;
@@ -386,6 +388,7 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
 
 std::span<const TRecordCounts> TFlowExporter::RecordCounts(std::size_t Index) const {
   const TDatagramInfo& info = Info(Index);
+  if (!FSettings.NoteRecords) return {};
   return std::span<const TRecordCounts>(FRecordCounts).subspan(info.FirstRecord, info.Records);
 }
 
@@ -440,8 +443,9 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
   const TNetFlowV5Identity identity{FFlowSequence,
                                     static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu),
                                     FUptimeOffset};
-  const std::uint32_t n = AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes,
-                                                  FPatterns, &FRecordCounts);
+  const std::uint32_t n =
+      AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
+                              FSettings.NoteRecords ? &FRecordCounts : nullptr);
   FDatagrams.push_back({0, FBytes.size(), n, FFlowSequence, 0});
   FFlowSequence += n;
   return n;
@@ -463,13 +467,14 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     }
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     TPassDraws draws;
+    int next = 0;  // the list index to look from for the next record
     std::uint32_t remaining = source.Enabled();
     std::size_t used = 0;  // octets of FBytes that hold this pass's datagrams
     do {
       // Grown once to what a pass needs; later passes write over the old bytes.
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
       TDatagramInfo info = WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock,
-                                                  draws, remaining, run, FRecordCounts);
+                                                  draws, next, remaining, run, FRecordCounts);
       info.Begin = used;
       info.FirstRecord = records;
       FDatagrams.push_back(info);
@@ -477,7 +482,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
       records += info.Records;
       remaining -= info.Records;
     } while (remaining > 0 && FDatagrams.size() < MaxDatagrams);
-    if (remaining == 0) source.CheckNoneLeft();
+    if (remaining == 0) source.CheckNoneLeft(next);
   } catch (...) {
     Clear();
     throw;

@@ -96,6 +96,7 @@ struct TExportSettings {
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
   std::uint32_t UptimeOffset = 0;               // milliseconds added to the host's uptime, wrapping
   bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the templates
+  bool NoteRecords = false;    // note every record's flow and counts (RecordCounts)
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
@@ -173,7 +174,7 @@ class TFlowExporter {
   std::uint32_t DatagramSequence(std::size_t Index) const { return Info(Index).Sequence; }
   // For every data record of datagram Index of the latest pass in order: its flow and the packet
   // and byte counts the datagram holds (v5 and v9 carry their low 32 bits). Noted as the records
-  // were written; valid until the next BuildPass.
+  // were written, with Settings.NoteRecords (empty without); valid until the next BuildPass.
   std::span<const TRecordCounts> RecordCounts(std::size_t Index) const;
   // The same appended to Out.
   void DatagramRecordCounts(std::size_t Index, std::vector<TRecordCounts>& Out) const;

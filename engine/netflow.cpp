@@ -117,9 +117,11 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Id
     StoreNetFlowV5Header(out, n, clock, Identity);
     out += NetFlowV5HeaderSize;
     TPassDraws draws;
-    for (std::uint32_t written = 0; written < n; ++written) {
-      const TSimFlow& flow = source.Peek();
-      if (Records != nullptr) Records->push_back({source.PeekIndex(), 0, 0});
+    int next = 0;  // the list index to look from
+    for (std::uint32_t written = 0; written < n; ++written, ++next) {
+      next = source.NextEnabled(next);
+      const TSimFlow& flow = source.FlowAt(next);
+      if (Records != nullptr) Records->push_back({next, 0, 0});
       // The record is a local value the compiler keeps in registers; StoreRecord writes each of
       // its fields from there straight into the buffer.
       const TFlowRecord record = source.Draw(flow, clock, draws);
@@ -130,7 +132,7 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Id
       }
       out += NetFlowV5RecordSize;
     }
-    source.CheckNoneLeft();
+    source.CheckNoneLeft(next);
     return n;
   } catch (...) {
     Datagram.resize(start);

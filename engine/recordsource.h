@@ -5,7 +5,7 @@
 // it is made and holds it until it is destroyed, so that the list cannot change between the
 // count and the last record; it counts the enabled flows at once (and notes whether any is an
 // IPv6 flow, engine/flowrecord.h), reads the clock once (ReadClock, after the count), and then
-// hands out the enabled flows in list order. A record is drawn only when the encoder takes it
+// hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the encoder takes it
 // (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn. The draws go
 // through a TPassDraws the encoder keeps as a local of its pass (a loan of the process-wide random
 // state, values/randomsource.h, and the carried byte count), so that the compiler keeps them in
@@ -51,26 +51,24 @@ class TRecordSource {
   }
   const TTickReading& Clock() const { return FClock; }
 
-  // The next enabled flow, not yet drawn; fails with Exception when there is none although the
-  // count says there is (only a clock reader that broke its contract changes the list).
-  const TSimFlow& Peek() NO_THREAD_SAFETY_ANALYSIS {
-    while (FNext < FFlows && !FList.FlowAt(FNext).Enabled) ++FNext;
-    if (FNext == FFlows) throw Exception(ListChanged);
-    return FList.FlowAt(FNext);
+  // The first enabled flow at or after list index From (the encoder keeps its cursor as a local,
+  // in registers); fails with Exception when there is none although the count says there is
+  // (only a clock reader that broke its contract changes the list).
+  int NextEnabled(int From) const NO_THREAD_SAFETY_ANALYSIS {
+    while (From < FFlows && !FList.FlowAt(From).Enabled) ++From;
+    if (From == FFlows) throw Exception(ListChanged);
+    return From;
   }
-  // The list index of the flow Peek answers.
-  int PeekIndex() const { return FNext; }
-  // Draws the record of the flow Peek answered, with Clock (the pass's reading) and Draws, and
-  // moves past it.
-  TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock, TPassDraws& Draws) {
-    ++FNext;
+  const TSimFlow& FlowAt(int Index) const NO_THREAD_SAFETY_ANALYSIS { return FList.FlowAt(Index); }
+  // Draws the record of Flow with Clock (the pass's reading) and Draws.
+  TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock, TPassDraws& Draws) const {
     return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes);
   }
-  // Fails with Exception when an enabled flow follows the last one drawn: called once every
-  // counted flow has been drawn.
-  void CheckNoneLeft() NO_THREAD_SAFETY_ANALYSIS {
-    for (; FNext < FList.Count(); ++FNext) {
-      if (FList.FlowAt(FNext).Enabled) throw Exception(ListChanged);
+  // Fails with Exception when an enabled flow comes at or after list index From: called with the
+  // index after the last flow drawn, once every counted flow has been drawn.
+  void CheckNoneLeft(int From) const NO_THREAD_SAFETY_ANALYSIS {
+    for (; From < FList.Count(); ++From) {
+      if (FList.FlowAt(From).Enabled) throw Exception(ListChanged);
     }
   }
 
@@ -95,7 +93,6 @@ class TRecordSource {
   const TPatternRun& FPatterns;
   TTickReading FClock{};
   int FFlows = 0;
-  int FNext = 0;
   std::uint32_t FEnabled = 0;
   bool FAnyIpv6 = false;
 };

@@ -218,6 +218,7 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
     // Exporter k has been up k seconds longer than exporter 0.
     exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
     exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
+    exportSettings.NoteRecords = Settings.CountRecords;
     auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
     const std::string& bind =
         k < Settings.BindAddresses.size() ? Settings.BindAddresses[k] : Settings.BindAddress;

@@ -1,6 +1,6 @@
 // vandrel-send: runs one simulation file headless, without the window.
 //
-// Reads a .vdx file, applies the command line's overrides, and runs one tflowsender until a limit
+// Reads a .vdx file, applies the command line's overrides, and runs one TSenderRun until a limit
 // or a signal stops it, printing the window's three statistics texts once a second (or the same
 // counters as JSON lines), and at the end, when asked, the run report (engine/runreport.h).
 
@@ -36,7 +36,6 @@
 #include "engine/flowexport.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
-#include "engine/tflowsender.h"
 #include "engine/udplimits.h"
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
@@ -202,13 +201,13 @@ const CLI::Validator Chance(
     },
     "0..1");
 
-// Takes a window's worth of counters and prints them as one line, straight to the descriptor so
+// Reads the run's counters (Rates computing the differences since its previous reading) and prints them as one line, straight to the descriptor so
 // that nothing stays buffered for a later attempt. False when the reader of a pipe has gone
 // (EPIPE); other write errors are ignored, as a lost line harms no run. Json: the JSON line, with
 // the seconds since Start.
-bool PrintStatistics(std::span<const std::unique_ptr<tflowsender>> senders, bool Json,
+bool PrintStatistics(const TSenderRun& Run, TRateReader& Rates, bool Json,
                      std::chrono::steady_clock::time_point Start) {
-  const TSenderCounters counters = TakeCounters(senders);
+  const TSenderCounters counters = Rates.Read(Run.Totals());
   std::string line;
   if (Json) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - Start;
@@ -299,12 +298,7 @@ std::string ReadSetupBytes(int fd, const std::string& ShownName) {
 }
 
 // The format a --format name stands for (checked by the parser to be one of the three).
-TExportFormat FormatNamed(std::string Name) {
-  for (char& c : Name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (Name == "v9") return efNetFlowV9;
-  if (Name == "ipfix") return efIpfix;
-  return efNetFlowV5;
-}
+TExportFormat FormatNamed(const std::string& Name) { return FormatOfWord(Name).value_or(efNetFlowV5); }
 
 // --max-datagram must hold one message of the run's format with its templates and one record, and
 // fit into one UDP datagram. Version is the file's, when it is known.
@@ -394,41 +388,20 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
   runSettings.Faults.Seed = seed;
   runSettings.CountRecords = options.Report.has_value();
-  const std::vector<TSenderSettings> threadSettings =
-      SplitBetweenThreads(runSettings, options.Threads);
-  std::vector<std::unique_ptr<tflowsender>> senders;
-  // A thread the system will not create (its limit on threads, or memory) fails the run as a
-  // sender's failure does: the threads started stop, and the report says why.
-  std::string startFailure;
-  try {
-    for (const TSenderSettings& thread : threadSettings) senders.push_back(StartRun(thread, flows));
-  } catch (const std::system_error& e) {
-    startFailure = "Cannot start sender thread " + std::to_string(senders.size() + 1) + " of " +
-                   std::to_string(threadSettings.size()) + ": " + e.code().message() +
-                   " (the system's limit on threads, ulimit -u, or its memory)";
-  }
+  const std::unique_ptr<TSenderRun> run = StartRun(runSettings, flows, options.Threads);
+  TRateReader rates;
   // The run ends when every thread has ended, or when one of them failed.
-  const auto finished = [&senders] {
-    bool all = true;
-    for (const auto& sender : senders) {
-      if (!sender->Finished()) {
-        all = false;
-      } else if (!sender->FailureMessage().empty()) {
-        return true;
-      }
-    }
-    return all;
-  };
+  const auto finished = [&run] { return run->Finished(); };
 
   // Once the reader of standard output has gone, the run stops as for a signal, and prints nothing
   // more.
   bool outputOpen = true;
   std::string ending = "limit";
   for (;;) {
-    if (!startFailure.empty() || finished()) break;
+    if (finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen = PrintStatistics(senders, options.JsonStatistics, start);
+      outputOpen = PrintStatistics(*run, rates, options.JsonStatistics, start);
       if (!outputOpen) {
         ending = "output closed";
         break;
@@ -445,14 +418,11 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
     }
   }
 
-  for (const auto& sender : senders) sender->Terminate();
-  for (const auto& sender : senders) sender->WaitFor();
-  if (outputOpen) PrintStatistics(senders, options.JsonStatistics, start);
+  run->Terminate();
+  run->WaitFor();
+  if (outputOpen) PrintStatistics(*run, rates, options.JsonStatistics, start);
 
-  std::string failure = startFailure;
-  for (const auto& sender : senders) {
-    if (failure.empty()) failure = sender->FailureMessage();
-  }
+  const std::string failure = run->FailureMessage();
   if (!failure.empty()) {
     std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
                  RunDestination(runSettings, options.Overrides).c_str(),
@@ -472,25 +442,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
     report.Faults = runSettings.Faults;
     report.Ending = ending;
     report.Failure = failure;
-    // Thread t has exporters t, t + T, t + 2 T, ...; the report lists them in the run's order.
-    const std::size_t threads = senders.size();
-    if (threads > 1) {
-      report.Exporters.resize(static_cast<std::size_t>(std::max(runSettings.Exporters, 1)));
-    }
-    std::int64_t missed = 0;
-    for (std::size_t t = 0; t < threads; ++t) {
-      const std::vector<TExporterTally>& tallies = senders[t]->ExporterTallies();
-      if (threads == 1) report.Exporters = tallies;
-      for (std::size_t j = 0; j < tallies.size() && threads > 1; ++j) {
-        report.Exporters[t + j * threads] = tallies[j];
-      }
-      for (std::size_t i = 0; i < senders[t]->FlowTallies().size(); ++i) {
-        if (report.Flows.size() <= i) report.Flows.resize(i + 1);
-        report.Flows[i].Records += senders[t]->FlowTallies()[i].Records;
-        report.Flows[i].Bytes += senders[t]->FlowTallies()[i].Bytes;
-      }
-      missed += senders[t]->PacketsMissed.load();
-    }
+    report.Exporters = run->ExporterTallies();
+    report.Flows = run->FlowTallies();
+    const std::int64_t missed = run->Totals().PacketsMissed;
     if (runSettings.RatePerSecond > 0) report.PacketsMissed = static_cast<std::uint64_t>(missed);
     {
       TFlowListGuard lock(flows.Lock);

@@ -2,7 +2,7 @@
 // --rate costs, and how exactly it keeps its count. Prints figures; asserts nothing.
 //
 //   build/bench/vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]
-//                                 [--no-pin] [--sleeping-receiver] [--each-round]
+//                                 [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]
 //
 // Every round runs each of these once, in the same order, and the figures printed are the
 // medians over the R rounds (default 5; about five minutes in all), so that a burst of other work
@@ -26,7 +26,9 @@
 // until datagrams arrive; --sleeping-receiver keeps the placement but lets the receiver sleep.
 // The --threads runs need both processors: they are left to the scheduler and send to a second
 // receiver that sleeps until datagrams arrive (the first one is closed by then).
-// --each-round prints every round's figures as well.
+// --each-round prints every round's figures as well. --baseline PATH runs every vandrel-send row a
+// second time with another vandrel-send (an older build), right after the first in each round,
+// and prints the ratios of the two: a comparison side by side under the same load.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -286,6 +288,8 @@ struct TRow {
   std::function<TRun()> Run;
   bool ThreadsPhase = false;  // run after the others, with a sleeping receiver
   std::vector<TRun> Runs{};
+  std::string BaselineOf{};  // a baseline row: the label of the row it is compared with
+  std::function<TRun(const std::string&)> RunSenderWith{};  // vandrel-send rows: Run with a binary
 
   double MedianOf(const std::function<double(const TRun&)>& Figure) const {
     std::vector<double> values;
@@ -297,7 +301,7 @@ struct TRow {
 void PrintUsage() {
   std::printf(
       "usage: vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]\n"
-      "                         [--no-pin] [--sleeping-receiver] [--each-round]\n"
+      "                         [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
       "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
       "  flows in v5, v9 and IPFIX,\n"
@@ -313,11 +317,57 @@ std::string Number(double Value) {
   return text;
 }
 
+// Puts after every vandrel-send row a twin that runs Baseline with the same arguments.
+void AddBaselineRows(std::vector<TRow>& Rows, const std::string& Baseline) {
+  std::vector<TRow> with;
+  for (const TRow& row : Rows) {
+    with.push_back(row);
+    if (!row.RunSenderWith) continue;
+    TRow twin = row;
+    twin.Label = "base " + row.Label;
+    twin.BaselineOf = row.Label;
+    twin.CompareWith.clear();
+    twin.Run = [run = row.RunSenderWith, Baseline] { return run(Baseline); };
+    with.push_back(std::move(twin));
+  }
+  Rows = std::move(with);
+}
+
+// new / baseline for each pair of rows: packets per CPU-second (no-wait rows) and CPU-seconds per
+// million packets (rate rows, where the count is fixed).
+void PrintBaselineRatios(const std::vector<TRow>& Rows, const std::string& Baseline) {
+  std::printf("\nagainst the baseline %s (medians; above 1 is better for the new one)\n",
+              Baseline.c_str());
+  std::printf("%-28s %14s %14s %10s\n", "", "new", "baseline", "new/base");
+  for (const TRow& base : Rows) {
+    if (base.BaselineOf.empty()) continue;
+    const TRow* row = nullptr;
+    for (const TRow& r : Rows) {
+      if (r.Label == base.BaselineOf && r.BaselineOf.empty()) row = &r;
+    }
+    if (row == nullptr) continue;
+    if (row->Expected > 0) {
+      const auto perMillion = [](const TRun& r) {
+        return r.Sent > 0 ? r.CpuSeconds / static_cast<double>(r.Sent) * 1e6 : 0;
+      };
+      const double mine = row->MedianOf(perMillion), theirs = base.MedianOf(perMillion);
+      std::printf("%-28s %11.3f cs %11.3f cs %10.3f  (cpu-s per Mpkt)\n", row->Label.c_str(),
+                  mine, theirs, mine > 0 ? theirs / mine : 0);
+    } else {
+      const auto cpuRate = [](const TRun& r) { return r.CpuRate(); };
+      const double mine = row->MedianOf(cpuRate), theirs = base.MedianOf(cpuRate);
+      std::printf("%-28s %14.0f %14.0f %10.3f  (pkt/cpu-s)\n", row->Label.c_str(), mine, theirs,
+                  theirs > 0 ? mine / theirs : 0);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
   double seconds = 1.5;
   double rateSeconds = 10;
   int rounds = 5;
   std::string sender = VANDREL_SEND_PATH;
+  std::string baseline;
   bool pin = true;
   bool sleepingReceiver = false;
   bool eachRound = false;
@@ -331,6 +381,8 @@ int Main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--sender" && i + 1 < argc) {
       sender = argv[++i];
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
     } else if (arg == "--sleeping-receiver") {
       sleepingReceiver = true;
     } else if (arg == "--no-pin") {
@@ -423,6 +475,9 @@ int Main(int argc, char** argv) {
            DatagramSize(format, static_cast<std::size_t>(flows)), 0,
            bareName(static_cast<std::size_t>(flows)),
            [=] { return RunSender(sender, arguments, seconds); }});
+      rows.back().RunSenderWith = [=](const std::string& binary) {
+        return RunSender(binary, arguments, seconds);
+      };
     }
   }
   for (const double rate : {10000.0, 100000.0}) {
@@ -430,6 +485,9 @@ int Main(int argc, char** argv) {
                                                 Number(rateSeconds), one.string()};
     rows.push_back({"--rate " + Number(rate), DatagramSize("v5", 1), rate * rateSeconds,
                     std::string(), [=] { return RunSender(sender, arguments, rateSeconds); }});
+    rows.back().RunSenderWith = [=](const std::string& binary) {
+      return RunSender(binary, arguments, rateSeconds);
+    };
   }
   if (hasThreads) {
     for (const int threads : {1, 2}) {
@@ -440,8 +498,13 @@ int Main(int argc, char** argv) {
       rows.push_back({"--threads " + std::to_string(threads) + " 30 flows", DatagramSize("v5", 30),
                       0, bareName(30), [=] { return RunSender(sender, arguments, seconds, true); },
                       true});
+      rows.back().RunSenderWith = [=](const std::string& binary) {
+        return RunSender(binary, arguments, seconds, true);
+      };
     }
   }
+
+  if (!baseline.empty()) AddBaselineRows(rows, baseline);
 
   std::printf(
       "loopback, receiver on 127.0.0.1:%u (%s), %s; %d rounds of %s s per run; "
@@ -529,6 +592,8 @@ int Main(int argc, char** argv) {
                   rate(twoThreads) / rate(oneThread));
     }
   }
+
+  if (!baseline.empty()) PrintBaselineRatios(rows, baseline);
 
   std::printf("\n%-28s %10s  %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected", "cpu-s/Mpkt",
               "sent", "sent error", "received error");

@@ -9,7 +9,9 @@
 
 #include "engine/byteorder.h"
 #include "engine/flowrecord.h"
+#include "engine/formats.h"
 #include "engine/netflow.h"
+#include "engine/recordsource.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 
@@ -183,83 +185,180 @@ std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6) {
   return end;
 }
 
-// The run's state, copied in for a pass and copied back when the pass succeeded.
-struct TRunState {
+// The formats' table states these sizes; the layouts here are what they come from.
+static_assert(MinDatagram<TNetFlowV9>(false) == FormatInfo(efNetFlowV9).MinDatagram);
+static_assert(MinDatagram<TNetFlowV9>(true) == FormatInfo(efNetFlowV9).MinDatagramIpv6);
+static_assert(MinDatagram<TIpfix>(false) == FormatInfo(efIpfix).MinDatagram);
+static_assert(MinDatagram<TIpfix>(true) == FormatInfo(efIpfix).MinDatagramIpv6);
+static_assert(NetFlowV5PacketSize(1) == FormatInfo(efNetFlowV5).MinDatagram);
+static_assert(TNetFlowV9::Version == FormatInfo(efNetFlowV9).HeaderVersion);
+static_assert(TIpfix::Version == FormatInfo(efIpfix).HeaderVersion);
+
+// The data sets of one datagram: a run of records of one kind in list order makes one set, of
+// template 256 or 257; the next record of the other kind starts a new set. A record goes in when
+// the set that holds it, padded, still ends within the datagram.
+template <typename Format>
+class TSetWriter {
+ public:
+  TSetWriter(std::uint8_t* Out, const std::uint8_t* Limit) : FOut(Out), FLimit(Limit) {}
+
+  // Whether a record of the kind Ipv6 still fits.
+  bool Fits(bool Ipv6) const {
+    const std::size_t recordSize = RecordSize<Format>(Ipv6);
+    if (FSet == nullptr || Ipv6 != FSetIpv6) {
+      const std::uint8_t* setStart = FSet == nullptr ? FOut : FSet + Padded(FOut - FSet);
+      return setStart + AlignUp(SetHeaderSize + recordSize, Format::SetAlignment) <= FLimit;
+    }
+    return FSet + Padded(FOut - FSet + static_cast<std::ptrdiff_t>(recordSize)) <= FLimit;
+  }
+  // Writes a record of the kind Ipv6 that Fits.
+  void Add(bool Ipv6, const TFlowRecord& Record) {
+    if (FSet == nullptr || Ipv6 != FSetIpv6) {
+      Close();
+      FSet = FOut;
+      FSetIpv6 = Ipv6;
+      FOut += SetHeaderSize;
+    }
+    if (Ipv6) {
+      StoreRecord<Format::Ipv6Fields>(FOut, Record);
+    } else {
+      StoreRecord<Format::Ipv4Fields>(FOut, Record);
+    }
+    FOut += RecordSize<Format>(Ipv6);
+  }
+  // Pads and closes the open set; answers the octet after the last set.
+  std::uint8_t* Close() {
+    if (FSet != nullptr) {
+      std::uint8_t* const setEnd = FSet + Padded(FOut - FSet);
+      std::fill(FOut, setEnd, std::uint8_t{0});  // the padding
+      StoreBe16(FSet, FSetIpv6 ? Ipv6TemplateId : Ipv4TemplateId);
+      StoreBe16(FSet + 2, static_cast<std::uint16_t>(setEnd - FSet));
+      FOut = setEnd;
+      FSet = nullptr;
+    }
+    return FOut;
+  }
+
+ private:
+  static std::size_t Padded(std::ptrdiff_t Size) {
+    return AlignUp(static_cast<std::size_t>(Size), Format::SetAlignment);
+  }
+
+  std::uint8_t* FOut;
+  const std::uint8_t* const FLimit;
+  std::uint8_t* FSet = nullptr;  // the open set's header, nullptr before the first
+  bool FSetIpv6 = false;
+};
+
+// The header of a templated datagram: v9 counts its records (template and data), IPFIX its
+// octets; v9 carries the uptime, both the wall clock, the sequence and the domain.
+template <typename Format>
+void StoreHeader(std::uint8_t* Start, std::size_t Size, std::size_t Records,
+                 const TTickReading& Clock, std::uint32_t Sequence, std::uint32_t DomainId) {
+  StoreBe16(Start, Format::Version);
+  if constexpr (Format::Version == 9) {
+    StoreBe16(Start + 2, static_cast<std::uint16_t>(Records));
+    StoreBe32(Start + 4, Clock.Ticks);
+    StoreBe32(Start + 8, Clock.UnixSecs);
+    StoreBe32(Start + 12, Sequence);
+    StoreBe32(Start + 16, DomainId);
+  } else {
+    StoreBe16(Start + 2, static_cast<std::uint16_t>(Size));
+    StoreBe32(Start + 4, Clock.UnixSecs);
+    StoreBe32(Start + 8, Sequence);
+    StoreBe32(Start + 12, DomainId);
+  }
+}
+
+// The counts a record of Format carries: v9 holds the low 32 bits of packets and bytes.
+template <typename Format>
+TRecordCounts CountsOf(int Flow, const TFlowRecord& Record) {
+  if constexpr (Format::Version == 9) {
+    return {Flow, static_cast<std::uint32_t>(Record.Packets),
+            static_cast<std::uint32_t>(Record.Bytes)};
+  } else {
+    return {Flow, Record.Packets, Record.Bytes};
+  }
+}
+
+// The state a templated pass advances, copied in for the pass and back when it succeeded.
+struct TTemplatedRun {
   std::uint32_t PacketSequence;
   std::uint32_t RecordSequence;
-  bool TemplatesSent;
-  std::uint32_t SinceTemplates;
-  std::uint32_t TemplateTicks;
-  bool Ipv6Announced;
-  bool TemplatesLatePending;
-  std::uint32_t TemplatesWithheld;
+  TTemplateSchedule Schedule;
 };
 
-bool TemplatesDue(const TRunState& Run, const TExportSettings& Settings, std::uint32_t Ticks) {
-  if (!Run.TemplatesSent) return true;
-  if (Settings.TemplatePackets > 0 && Run.SinceTemplates >= Settings.TemplatePackets) return true;
-  // The tick count wraps: the difference does too, and stays right across the wrap.
-  const std::uint32_t elapsed = Ticks - Run.TemplateTicks;
-  return Settings.TemplateSeconds > 0 &&
-         std::uint64_t{elapsed} >= std::uint64_t{Settings.TemplateSeconds} * 1000u;
-}
-
-const char* const ListChanged = "The flow list changed while a packet was assembled.";
-
-// Where the packet and byte counts lie in a record of Fields, and how long they are.
-struct TCountFields {
-  std::size_t RecordSize;
-  std::size_t PacketsAt;
-  std::size_t PacketsLength;
-  std::size_t BytesAt;
-  std::size_t BytesLength;
-};
-
-template <std::size_t N>
-constexpr TCountFields CountFieldsOf(const std::array<TFieldSpec, N>& Fields) {
-  TCountFields counts{RecordSizeOf(Fields), 0, 0, 0, 0};
-  std::size_t at = 0;
-  for (const TFieldSpec& field : Fields) {
-    if (field.Item == Item::Packets) counts.PacketsAt = at, counts.PacketsLength = field.Length;
-    if (field.Item == Item::Bytes) counts.BytesAt = at, counts.BytesLength = field.Length;
-    at += field.Length;
+// Writes one templated datagram at Start from Source's records (Remaining of them left in the
+// pass): header, templates when due, and the data sets; notes its records in Counts and answers
+// what it holds.
+// Inlined into the pass: the record source and the writer then stay in registers across the
+// records instead of being reloaded after every store into the datagram.
+template <typename Format>
+[[gnu::always_inline]] inline TDatagramInfo WriteTemplated(
+    std::uint8_t* Start, const TExportSettings& Settings, TRecordSource& Source,
+    const TTickReading& Clock, TPassDraws& Draws, int& Next, std::uint32_t Remaining,
+    TTemplatedRun& Run, std::vector<TRecordCounts>& Counts) {
+  const TTickReading& clock = Clock;
+  const bool ipv6 = Source.AnyIpv6();
+  const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
+  std::uint8_t* out = Start + Format::HeaderSize;
+  if (templates) out = StoreTemplateSet<Format>(out, ipv6);
+  TSetWriter<Format> sets(out, Start + Settings.MaxDatagram);
+  std::uint32_t k = 0;
+  int next = Next;  // a local, kept in a register across the records
+  for (; k < Remaining; ++k, ++next) {
+    next = Source.NextEnabled(next);
+    const TSimFlow& flow = Source.FlowAt(next);
+    const bool recordIpv6 = IsIpv6Flow(flow);
+    if (!sets.Fits(recordIpv6)) break;
+    const TFlowRecord record = Source.Draw(flow, clock, Draws);
+    sets.Add(recordIpv6, record);
+    if (Settings.NoteRecords) Counts.push_back(CountsOf<Format>(next, record));
   }
-  return counts;
-}
-
-constexpr TCountFields NetFlowV5Counts{NetFlowV5RecordSize, offsetof(TNetFlowV5Record, dPkts), 4,
-                                       offsetof(TNetFlowV5Record, dOctets), 4};
-
-std::uint64_t LoadCount(const std::uint8_t* In, std::size_t Length) {
-  return Length == 8 ? LoadBe64(In) : LoadBe32(In);
+  Next = next;
+  const std::size_t size = static_cast<std::size_t>(sets.Close() - Start);
+  const std::uint32_t sequence =
+      Format::Version == 9 ? Run.PacketSequence : Run.RecordSequence;
+  StoreHeader<Format>(Start, size, k + (templates ? TemplateCount(ipv6) : 0), clock, sequence,
+                      Settings.DomainId);
+  ++Run.PacketSequence;
+  Run.RecordSequence += k;
+  Run.Schedule.Note(templates, clock.Ticks, ipv6);
+  return {0, size, k, sequence, 0};
 }
 
 }  // namespace
 
-std::string ExportFormatName(TExportFormat Format) {
-  switch (Format) {
-    case efNetFlowV5: return "NetFlow v5";
-    case efNetFlowV9: return "NetFlow v9";
-    case efIpfix: return "IPFIX";
+bool TTemplateSchedule::Take(const TExportSettings& Settings, std::uint32_t Now, bool Ipv6,
+                             bool HasData) {
+  // The tick count wraps: the difference does too, and stays right across the wrap.
+  const std::uint32_t elapsed = Now - Ticks;
+  bool due = !Sent ||
+             (Settings.TemplatePackets > 0 && Since >= Settings.TemplatePackets) ||
+             (Settings.TemplateSeconds > 0 &&
+              std::uint64_t{elapsed} >= std::uint64_t{Settings.TemplateSeconds} * 1000u);
+  // A pass without enabled flows still sends its templates: a message needs one set. The first
+  // pass with IPv6 records announces 257 at once.
+  due = due || !HasData || (Ipv6 && !Ipv6Announced);
+  // Late templates: the first datagram with data records goes without them; they are still due
+  // for the next one, as none has gone out.
+  if (due && HasData && LatePending) {
+    LatePending = false;
+    ++Withheld;
+    return false;
   }
-  return "format " + std::to_string(static_cast<int>(Format));
+  return due;
 }
 
-std::size_t MinDatagramSize(TExportFormat Format) {
-  switch (Format) {
-    case efNetFlowV5: return NetFlowV5PacketSize(1);
-    case efNetFlowV9: return MinDatagram<TNetFlowV9>(false);
-    case efIpfix: return MinDatagram<TIpfix>(false);
+void TTemplateSchedule::Note(bool Templates, std::uint32_t Now, bool Ipv6) {
+  if (!Templates) {
+    ++Since;
+    return;
   }
-  return 0;
-}
-
-std::size_t MinDatagramSize(TExportFormat Format, bool Ipv6Records) {
-  switch (Format) {
-    case efNetFlowV9: return MinDatagram<TNetFlowV9>(Ipv6Records);
-    case efIpfix: return MinDatagram<TIpfix>(Ipv6Records);
-    default: return MinDatagramSize(Format);
-  }
+  Sent = true;
+  Since = 1;
+  Ticks = Now;
+  if (Ipv6) Ipv6Announced = true;
 }
 
 TFlowExporter::TFlowExporter(const TExportSettings& Settings)
@@ -267,82 +366,35 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings)
 
 TFlowExporter::TFlowExporter(const TExportSettings& Settings,
                              std::chrono::steady_clock::time_point RunStart)
-    : FSettings(Settings),
-      FPatterns{RunStart, Settings.PatternPeriod},
-      FTemplatesLatePending(Settings.TemplatesLate),
+    : FSettings(Settings), FPatterns{RunStart, Settings.PatternPeriod},
       FUptimeOffset(Settings.UptimeOffset) {
+  FSchedule.LatePending = Settings.TemplatesLate;
   if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
     throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
                     " is not a positive number of seconds.");
   }
-  const auto checkSize = [this] {
-    const std::size_t min = MinDatagramSize(FSettings.Format);
-    if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
-      throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
-                      " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +
-                      std::to_string(min) + " to " + std::to_string(MaxUdpPayload) + " bytes.");
-    }
-  };
-  switch (FSettings.Format) {
-    case efNetFlowV5:
-      break;
-    case efNetFlowV9:
-    case efIpfix:
-      checkSize();
-      break;
-    default:
-      throw Exception("Unknown export format " +
-                      std::to_string(static_cast<int>(FSettings.Format)) + ".");
+  if (FSettings.Format >= ExportFormats().size()) {
+    throw Exception("Unknown export format " + std::to_string(static_cast<int>(FSettings.Format)) +
+                    ".");
+  }
+  if (!FormatInfo(FSettings.Format).Templated) return;
+  const std::size_t min = MinDatagramSize(FSettings.Format);
+  if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
+    throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
+                    " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +
+                    std::to_string(min) + " to " + std::to_string(MaxUdpPayload) + " bytes.");
   }
 }
 
-std::uint32_t TFlowExporter::DatagramSequence(std::size_t Index) const {
-  const std::span<const std::uint8_t> datagram = Datagram(Index);
-  switch (FSettings.Format) {
-    case efNetFlowV9:
-      return LoadBe32(datagram.data() + 12);
-    case efIpfix:
-      return LoadBe32(datagram.data() + 8);
-    default:
-      return LoadBe32(datagram.data() + offsetof(TNetFlowV5Header, flow_sequence));
-  }
+std::span<const TRecordCounts> TFlowExporter::RecordCounts(std::size_t Index) const {
+  const TDatagramInfo& info = Info(Index);
+  if (!FSettings.NoteRecords) return {};
+  return std::span<const TRecordCounts>(FRecordCounts).subspan(info.FirstRecord, info.Records);
 }
 
 void TFlowExporter::DatagramRecordCounts(std::size_t Index, std::vector<TRecordCounts>& Out) const {
-  const std::span<const std::uint8_t> datagram = Datagram(Index);
-  std::size_t record = 0;  // the pass's first record in this datagram
-  for (std::size_t i = 0; i < Index; ++i) record += FRecords[i];
-  const auto take = [&](const std::uint8_t* At, const TCountFields& Counts) {
-    Out.push_back({FRecordFlows.at(record++),
-                   LoadCount(At + Counts.PacketsAt, Counts.PacketsLength),
-                   LoadCount(At + Counts.BytesAt, Counts.BytesLength)});
-  };
-  if (FSettings.Format == efNetFlowV5) {
-    for (std::uint32_t k = 0; k < FRecords[Index]; ++k) {
-      take(datagram.data() + NetFlowV5HeaderSize + k * NetFlowV5RecordSize, NetFlowV5Counts);
-    }
-    return;
-  }
-  const bool v9 = FSettings.Format == efNetFlowV9;
-  const std::size_t header = v9 ? TNetFlowV9::HeaderSize : TIpfix::HeaderSize;
-  static constexpr TCountFields v9Counts[] = {CountFieldsOf(NetFlowV9Ipv4Fields),
-                                              CountFieldsOf(NetFlowV9Ipv6Fields)};
-  static constexpr TCountFields ipfixCounts[] = {CountFieldsOf(IpfixIpv4Fields),
-                                                 CountFieldsOf(IpfixIpv6Fields)};
-  // The sets were written here: each length is right, and a data set holds whole records and
-  // less padding than one record.
-  for (std::size_t at = header; at + SetHeaderSize <= datagram.size();) {
-    const std::uint16_t id = LoadBe16(datagram.data() + at);
-    const std::size_t length = LoadBe16(datagram.data() + at + 2);
-    if (id == Ipv4TemplateId || id == Ipv6TemplateId) {
-      const TCountFields& counts = (v9 ? v9Counts : ipfixCounts)[id == Ipv6TemplateId ? 1 : 0];
-      for (std::size_t r = at + SetHeaderSize; r + counts.RecordSize <= at + length;
-           r += counts.RecordSize) {
-        take(datagram.data() + r, counts);
-      }
-    }
-    at += length;
-  }
+  const std::span<const TRecordCounts> counts = RecordCounts(Index);
+  Out.insert(Out.end(), counts.begin(), counts.end());
 }
 
 void TFlowExporter::Restart(std::uint32_t HostTicks) {
@@ -350,16 +402,20 @@ void TFlowExporter::Restart(std::uint32_t HostTicks) {
   FFlowSequence = 0;
   FPacketSequence = 0;
   FRecordSequence = 0;
-  FTemplatesSent = false;
-  FSinceTemplates = 0;
-  FTemplateTicks = 0;
-  FIpv6Announced = false;
-  FTemplatesLatePending = FSettings.TemplatesLate;
+  const std::uint32_t withheld = FSchedule.Withheld;
+  FSchedule = TTemplateSchedule{};
+  FSchedule.LatePending = FSettings.TemplatesLate;
+  FSchedule.Withheld = withheld;
 }
 
 std::span<const std::uint8_t> TFlowExporter::Datagram(std::size_t Index) const {
-  const std::size_t begin = Index == 0 ? 0 : FEnds.at(Index - 1);
-  return std::span<const std::uint8_t>(FBytes).subspan(begin, FEnds.at(Index) - begin);
+  const TDatagramInfo& info = Info(Index);
+  return std::span<const std::uint8_t>(FBytes).subspan(info.Begin, info.Size);
+}
+
+void TFlowExporter::Clear() {
+  FDatagrams.clear();
+  FRecordCounts.clear();
 }
 
 std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TTickReading& Clock,
@@ -369,212 +425,71 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TTickReadin
 
 std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                        std::size_t MaxDatagrams) {
-  FEnds.clear();
-  FRecords.clear();
-  FRecordFlows.clear();
+  Clear();
   if (MaxDatagrams == 0) return 0;
   switch (FSettings.Format) {
     case efNetFlowV9:
       return BuildTemplated<TNetFlowV9>(FlowList, ReadClock, MaxDatagrams);
     case efIpfix:
       return BuildTemplated<TIpfix>(FlowList, ReadClock, MaxDatagrams);
-    default: {
-      FBytes.clear();
-      // The flows of the records, noted under the list's Lock right after the count (a read
-      // through the const list, which the lock analysis cannot follow into the callback).
-      const TSimFlowList& flows = FlowList;
-      const auto noteFlows = [this, &flows](std::uint32_t) {
-        for (int i = 0; i < flows.Count(); ++i) {
-          if (flows.Flows(i).Enabled) FRecordFlows.push_back(i);
-        }
-      };
-      const auto shifted = [this, &ReadClock] {
-        TTickReading clock = ReadClock();
-        clock.Ticks += FUptimeOffset;
-        return clock;
-      };
-      std::uint32_t n = 0;
-      try {
-        n = FUptimeOffset == 0 ? AssembleNetFlowV5Packet(FlowList, FFlowSequence, ReadClock,
-                                                         noteFlows, FBytes, FPatterns)
-                               : AssembleNetFlowV5Packet(FlowList, FFlowSequence, shifted,
-                                                         noteFlows, FBytes, FPatterns);
-      } catch (...) {
-        FRecordFlows.clear();
-        throw;
-      }
-      FBytes[offsetof(TNetFlowV5Header, engine_id)] =
-          static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu);
-      FEnds.push_back(FBytes.size());
-      FRecords.push_back(n);
-      FFlowSequence += n;
-      return n;
-    }
+    default:
+      return BuildNetFlowV5(FlowList, ReadClock);
   }
+}
+
+std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
+                                            const TExportClockReader& ReadClock) {
+  FBytes.clear();
+  const TNetFlowV5Identity identity{FFlowSequence,
+                                    static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu),
+                                    FUptimeOffset};
+  const std::uint32_t n =
+      AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
+                              FSettings.NoteRecords ? &FRecordCounts : nullptr);
+  FDatagrams.push_back({0, FBytes.size(), n, FFlowSequence, 0});
+  FFlowSequence += n;
+  return n;
 }
 
 template <typename Format>
 std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                                             const TExportClockReader& ReadClock,
                                             std::size_t MaxDatagrams) {
-  constexpr std::size_t ipv4RecordSize = RecordSize<Format>(false);
-  constexpr std::size_t ipv6RecordSize = RecordSize<Format>(true);
   const std::size_t maxDatagram = FSettings.MaxDatagram;
-  TRunState run{FPacketSequence, FRecordSequence, FTemplatesSent,        FSinceTemplates,
-                FTemplateTicks,  FIpv6Announced,  FTemplatesLatePending, FTemplatesWithheld};
+  TTemplatedRun run{FPacketSequence, FRecordSequence, FSchedule};
   std::uint32_t records = 0;
   try {
-    TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
-    std::uint32_t remaining = 0;
-    bool ipv6 = false;  // whether the pass has IPv6 records
-    for (int i = 0; i < FlowList.Count(); ++i) {
-      const TSimFlow& flow = FlowList.FlowAt(i);
-      if (!flow.Enabled) continue;
-      ++remaining;
-      if (IsIpv6Flow(flow)) ipv6 = true;
-    }
-    if (ipv6 && maxDatagram < MinDatagram<Format>(true)) {
+    TRecordSource source(FlowList, FPatterns);  // the flows, from counting to the last record
+    if (source.AnyIpv6() && maxDatagram < MinDatagram<Format>(true)) {
       throw Exception("The datagram size " + std::to_string(maxDatagram) +
                       " is too small for IPv6 flows in " + ExportFormatName(FSettings.Format) +
                       ": at least " + std::to_string(MinDatagram<Format>(true)) + " bytes.");
     }
-    TTickReading clock = ReadClock();
-    clock.Ticks += FUptimeOffset;
-    // Read once: the stores into the datagrams could alias the list's size for the compiler.
-    const int flows = FlowList.Count();
-    int next = 0;  // the flow to look at for the next record
-
-    // The draws go through a local copy of the generator's state, kept in registers.
-    TRandomStateLoan random;
-    std::uint32_t carriedBytes = 0;
+    const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
+    TPassDraws draws;
+    int next = 0;  // the list index to look from for the next record
+    std::uint32_t remaining = source.Enabled();
     std::size_t used = 0;  // octets of FBytes that hold this pass's datagrams
     do {
-      // A pass without enabled flows still sends its templates: a message needs one set. The
-      // first pass with IPv6 records announces 257 at once.
-      bool templates = remaining == 0 || TemplatesDue(run, FSettings, clock.Ticks) ||
-                       (ipv6 && !run.Ipv6Announced);
-      // Late templates: the first datagram with data records goes without them; they are still
-      // due for the next one, as none has gone out.
-      if (templates && remaining > 0 && run.TemplatesLatePending) {
-        templates = false;
-        run.TemplatesLatePending = false;
-        ++run.TemplatesWithheld;
-      }
       // Grown once to what a pass needs; later passes write over the old bytes.
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
-      std::uint8_t* const start = FBytes.data() + used;
-      std::uint8_t* const limit = start + maxDatagram;
-      std::uint8_t* out = start + Format::HeaderSize;
-      if (templates) out = StoreTemplateSet<Format>(out, ipv6);
-
-      // Data sets: a run of records of one kind in list order makes one set, of template 256 or
-      // 257; the next record of the other kind starts a new set. A record goes in when the set
-      // that holds it, padded, still ends within the datagram.
-      std::uint32_t k = 0;
-      std::uint8_t* set = nullptr;  // the open set's header, nullptr before the first
-      bool setIpv6 = false;
-      const auto closeSet = [&] {
-        if (set == nullptr) return;
-        std::uint8_t* const setEnd =
-            set + AlignUp(static_cast<std::size_t>(out - set), Format::SetAlignment);
-        std::fill(out, setEnd, std::uint8_t{0});  // the padding
-        StoreBe16(set, setIpv6 ? Ipv6TemplateId : Ipv4TemplateId);
-        StoreBe16(set + 2, static_cast<std::uint16_t>(setEnd - set));
-        out = setEnd;
-        set = nullptr;
-      };
-      while (k < remaining) {
-        while (next < flows && !FlowList.FlowAt(next).Enabled) ++next;
-        if (next == flows) throw Exception(ListChanged);
-        const TSimFlow& flow = FlowList.FlowAt(next);
-        const bool recordIpv6 = IsIpv6Flow(flow);
-        const std::size_t recordSize = recordIpv6 ? ipv6RecordSize : ipv4RecordSize;
-        const bool newSet = set == nullptr || recordIpv6 != setIpv6;
-        // Where the set holding the record starts, and its padded size with the record.
-        std::uint8_t* setStart = set;
-        std::size_t setSize = 0;
-        if (newSet) {
-          setStart = set == nullptr
-                         ? out
-                         : set + AlignUp(static_cast<std::size_t>(out - set), Format::SetAlignment);
-          setSize = AlignUp(SetHeaderSize + recordSize, Format::SetAlignment);
-        } else {
-          setSize = AlignUp(static_cast<std::size_t>(out - set) + recordSize, Format::SetAlignment);
-        }
-        if (setStart + setSize > limit) break;
-        if (newSet) {
-          closeSet();
-          set = out;
-          setIpv6 = recordIpv6;
-          out += SetHeaderSize;
-        }
-        if (recordIpv6) {
-          FRecordFlows.push_back(next);
-          StoreRecord<Format::Ipv6Fields>(
-              out, DrawFlowRecord(flow, clock, FPatterns, random.State, carriedBytes));
-        } else {
-          FRecordFlows.push_back(next);
-          StoreRecord<Format::Ipv4Fields>(
-              out, DrawFlowRecord(flow, clock, FPatterns, random.State, carriedBytes));
-        }
-        out += recordSize;
-        ++next;
-        ++k;
-      }
-      closeSet();
-      const std::size_t size = static_cast<std::size_t>(out - start);
-
-      StoreBe16(start, Format::Version);
-      if constexpr (Format::Version == 9) {
-        const std::size_t templateRecords = templates ? TemplateCount(ipv6) : 0;
-        StoreBe16(start + 2, static_cast<std::uint16_t>(k + templateRecords));
-        StoreBe32(start + 4, clock.Ticks);
-        StoreBe32(start + 8, clock.UnixSecs);
-        StoreBe32(start + 12, run.PacketSequence);
-        StoreBe32(start + 16, FSettings.DomainId);
-      } else {
-        StoreBe16(start + 2, static_cast<std::uint16_t>(size));
-        StoreBe32(start + 4, clock.UnixSecs);
-        StoreBe32(start + 8, run.RecordSequence);
-        StoreBe32(start + 12, FSettings.DomainId);
-      }
-
-      ++run.PacketSequence;
-      run.RecordSequence += k;
-      if (templates) {
-        run.TemplatesSent = true;
-        run.SinceTemplates = 1;
-        run.TemplateTicks = clock.Ticks;
-        if (ipv6) run.Ipv6Announced = true;
-      } else {
-        ++run.SinceTemplates;
-      }
-      used += size;
-      FEnds.push_back(used);
-      FRecords.push_back(k);
-      records += k;
-      remaining -= k;
-    } while (remaining > 0 && FEnds.size() < MaxDatagrams);
-    if (remaining == 0) {
-      // Only a clock reader that broke its contract could have enabled a flow since the count.
-      for (; next < FlowList.Count(); ++next) {
-        if (FlowList.FlowAt(next).Enabled) throw Exception(ListChanged);
-      }
-    }
+      TDatagramInfo info = WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock,
+                                                  draws, next, remaining, run, FRecordCounts);
+      info.Begin = used;
+      info.FirstRecord = records;
+      FDatagrams.push_back(info);
+      used += info.Size;
+      records += info.Records;
+      remaining -= info.Records;
+    } while (remaining > 0 && FDatagrams.size() < MaxDatagrams);
+    if (remaining == 0) source.CheckNoneLeft(next);
   } catch (...) {
-    FEnds.clear();
-    FRecords.clear();
-    FRecordFlows.clear();
+    Clear();
     throw;
   }
   FPacketSequence = run.PacketSequence;
   FRecordSequence = run.RecordSequence;
-  FTemplatesSent = run.TemplatesSent;
-  FSinceTemplates = run.SinceTemplates;
-  FTemplateTicks = run.TemplateTicks;
-  FIpv6Announced = run.Ipv6Announced;
-  FTemplatesLatePending = run.TemplatesLatePending;
-  FTemplatesWithheld = run.TemplatesWithheld;
+  FSchedule = run.Schedule;
   return records;
 }
 

@@ -80,29 +80,12 @@
 #include <vector>
 
 #include "engine/flowrecord.h"
+#include "engine/formats.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
 #include "flows/simflow.h"
 
 namespace vandrel {
-
-// The export format; the value is the version number of the format's header.
-enum TExportFormat : std::uint8_t {
-  efNetFlowV5 = 5,
-  efNetFlowV9 = 9,
-  efIpfix = 10,
-};
-
-// "NetFlow v5", "NetFlow v9" or "IPFIX"; "format N" for any other value.
-std::string ExportFormatName(TExportFormat Format);
-
-// The smallest MaxDatagram a format can work with: header, template set and one data record
-// (v9 with its padding). For v5, the size of a packet of one record.
-std::size_t MinDatagramSize(TExportFormat Format);
-// The same for a pass with IPv6 records (v9, IPFIX): the template set holds both templates and
-// the record is an IPv6 one. A pass with IPv6 records fails with Exception when MaxDatagram is
-// smaller.
-std::size_t MinDatagramSize(TExportFormat Format, bool Ipv6Records);
 
 struct TExportSettings {
   TExportFormat Format = efNetFlowV5;
@@ -113,17 +96,41 @@ struct TExportSettings {
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
   std::uint32_t UptimeOffset = 0;               // milliseconds added to the host's uptime, wrapping
   bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the templates
-};
-
-// The counts one data record carries, as its datagram holds them, and the flow it comes from.
-struct TRecordCounts {
-  int Flow = 0;  // the flow's index in the list
-  std::uint64_t Packets = 0;
-  std::uint64_t Bytes = 0;
+  bool NoteRecords = false;    // note every record's flow and counts (RecordCounts)
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
 using TExportClockReader = std::function<TTickReading()>;
+
+// When a templated exporter's templates go out (v9, IPFIX), and what the run has announced: the
+// first datagram of a run (or after a Restart) carries them, then every datagram that starts
+// TemplatePackets datagrams after the last one that carried them, or TemplateSeconds seconds (of
+// the clock's Ticks) or more after it; the first pass with IPv6 records announces 257 at once;
+// a datagram without data records always carries them (a message needs one set). TemplatesLate
+// withholds them once, from the first datagram with data records. A plain value.
+struct TTemplateSchedule {
+  bool Sent = false;            // whether any datagram since the start carried templates
+  std::uint32_t Since = 0;      // datagrams since the last one with templates, it included
+  std::uint32_t Ticks = 0;      // the clock's Ticks when the templates went out last
+  bool Ipv6Announced = false;   // whether any template set since the start held 257
+  bool LatePending = false;     // TemplatesLate: the first data datagram is still to come
+  std::uint32_t Withheld = 0;   // datagrams built without the templates that were due
+
+  // Whether the next datagram carries the templates, at clock Ticks, in a pass with IPv6 records
+  // (Ipv6) and data records left to send (HasData); a withheld set is counted here.
+  bool Take(const TExportSettings& Settings, std::uint32_t Ticks, bool Ipv6, bool HasData);
+  // Notes a datagram built, with or without the templates.
+  void Note(bool Templates, std::uint32_t Ticks, bool Ipv6);
+};
+
+// What the encoder wrote into one datagram of a pass, noted as it wrote it.
+struct TDatagramInfo {
+  std::size_t Begin = 0;         // its octets in the pass's buffer
+  std::size_t Size = 0;
+  std::uint32_t Records = 0;     // data records (flow records)
+  std::uint32_t Sequence = 0;    // the sequence number of its header
+  std::size_t FirstRecord = 0;   // its first record among the pass's records
+};
 
 class TFlowExporter {
  public:
@@ -157,15 +164,19 @@ class TFlowExporter {
   std::uint32_t BuildPass(TSimFlowList& FlowList, const TTickReading& Clock,
                           std::size_t MaxDatagrams = std::numeric_limits<std::size_t>::max());
 
-  // The datagrams of the latest pass, in the order they are to be sent.
-  std::size_t DatagramCount() const { return FEnds.size(); }
+  // The datagrams of the latest pass, in the order they are to be sent, and what each holds.
+  std::size_t DatagramCount() const { return FDatagrams.size(); }
   std::span<const std::uint8_t> Datagram(std::size_t Index) const;
+  const TDatagramInfo& Info(std::size_t Index) const { return FDatagrams.at(Index); }
   // The data records (flow records) datagram Index of the latest pass holds.
-  std::uint32_t DatagramRecords(std::size_t Index) const { return FRecords[Index]; }
+  std::uint32_t DatagramRecords(std::size_t Index) const { return Info(Index).Records; }
   // The sequence number in the header of datagram Index of the latest pass.
-  std::uint32_t DatagramSequence(std::size_t Index) const;
-  // Appends to Out, for every data record of datagram Index of the latest pass in order, its
-  // flow and the packet and byte counts the datagram holds (v5 and v9 carry their low 32 bits).
+  std::uint32_t DatagramSequence(std::size_t Index) const { return Info(Index).Sequence; }
+  // For every data record of datagram Index of the latest pass in order: its flow and the packet
+  // and byte counts the datagram holds (v5 and v9 carry their low 32 bits). Noted as the records
+  // were written, with Settings.NoteRecords (empty without); valid until the next BuildPass.
+  std::span<const TRecordCounts> RecordCounts(std::size_t Index) const;
+  // The same appended to Out.
   void DatagramRecordCounts(std::size_t Index, std::vector<TRecordCounts>& Out) const;
 
   // Starts the exporter afresh as a rebooted router would, HostTicks being the host's uptime
@@ -174,35 +185,30 @@ class TFlowExporter {
   // one after the first with data records). The size patterns keep the run's start.
   void Restart(std::uint32_t HostTicks);
   // The datagrams built without the templates that were due, by TemplatesLate.
-  std::uint32_t TemplatesWithheld() const { return FTemplatesWithheld; }
+  std::uint32_t TemplatesWithheld() const { return FSchedule.Withheld; }
 
  private:
+  std::uint32_t BuildNetFlowV5(TSimFlowList& FlowList, const TExportClockReader& ReadClock);
   template <typename Format>
   std::uint32_t BuildTemplated(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                std::size_t MaxDatagrams);
+  void Clear();
 
   TExportSettings FSettings;
   TPatternRun FPatterns;
-  // The datagrams of the latest pass, one after the other; datagram i ends at FEnds[i]. v9 and
-  // IPFIX keep FBytes at the largest size a pass needed, so that a pass writes over old bytes
-  // instead of zeroing new ones; the octets past the last end mean nothing.
+  // The datagrams of the latest pass, one after the other in FBytes. v9 and IPFIX keep FBytes at
+  // the largest size a pass needed, so that a pass writes over old bytes instead of zeroing new
+  // ones; the octets past the last datagram mean nothing.
   std::vector<std::uint8_t> FBytes;
-  std::vector<std::size_t> FEnds;
-  std::vector<std::uint32_t> FRecords;  // data records of datagram i
-  // The list index of the flow of every data record of the latest pass, in order.
-  std::vector<int> FRecordFlows;
+  std::vector<TDatagramInfo> FDatagrams;
+  std::vector<TRecordCounts> FRecordCounts;  // every data record of the latest pass, in order
 
   // The run's state, advanced by every datagram built.
   std::uint32_t FFlowSequence = 0;    // v5: records built before, wrapping
   std::uint32_t FPacketSequence = 0;  // v9: datagrams built before, wrapping
   std::uint32_t FRecordSequence = 0;  // IPFIX: data records built before, wrapping
-  bool FTemplatesSent = false;        // whether any datagram of the run carried templates
-  std::uint32_t FSinceTemplates = 0;  // datagrams since the last one with templates, it included
-  std::uint32_t FTemplateTicks = 0;   // the clock's Ticks when the templates went out last
-  bool FIpv6Announced = false;        // whether any template set of the run held 257
-  bool FTemplatesLatePending = false;  // TemplatesLate: the first data datagram is still to come
-  std::uint32_t FUptimeOffset = 0;     // added to the host's Ticks: Settings' or a Restart's
-  std::uint32_t FTemplatesWithheld = 0;
+  TTemplateSchedule FSchedule;
+  std::uint32_t FUptimeOffset = 0;  // added to the host's Ticks: Settings' or a Restart's
 };
 
 }  // namespace vandrel

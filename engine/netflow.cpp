@@ -6,6 +6,7 @@
 
 #include "engine/byteorder.h"
 #include "engine/flowrecord.h"
+#include "engine/recordsource.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 
@@ -80,57 +81,73 @@ static_assert(FieldAt(offsetof(TNetFlowV5Record, dst_mask), 1, Item::DestPrefix)
 
 }  // namespace
 
+namespace {
+
+void StoreNetFlowV5Header(std::uint8_t* Out, std::uint32_t Count, const TTickReading& Clock,
+                          const TNetFlowV5Identity& Identity) {
+  StoreBe16(Out + offsetof(TNetFlowV5Header, version), 5);
+  StoreBe16(Out + offsetof(TNetFlowV5Header, count), static_cast<std::uint16_t>(Count));
+  StoreBe32(Out + offsetof(TNetFlowV5Header, sys_uptime), Clock.Ticks);
+  StoreBe32(Out + offsetof(TNetFlowV5Header, unix_secs), Clock.UnixSecs);
+  StoreBe32(Out + offsetof(TNetFlowV5Header, unix_nsecs), Clock.UnixNsecs);
+  StoreBe32(Out + offsetof(TNetFlowV5Header, flow_sequence), Identity.FlowSequence);
+  Out[offsetof(TNetFlowV5Header, engine_type)] = 0;
+  Out[offsetof(TNetFlowV5Header, engine_id)] = Identity.EngineId;
+  StoreBe16(Out + offsetof(TNetFlowV5Header, sampling_interval), 0);
+}
+
+}  // namespace
+
+std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Identity& Identity,
+                                      const TNetFlowV5ClockReader& ReadClock,
+                                      const TNetFlowV5CountReport& Counted,
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns,
+                                      std::vector<TRecordCounts>* Records) {
+  const std::size_t start = Datagram.size();
+  const std::size_t firstRecord = Records != nullptr ? Records->size() : 0;
+  try {
+    TRecordSource source(FlowList, Patterns);
+    const std::uint32_t n = source.Enabled();
+    if (Counted) Counted(n);
+    const TTickReading clock = source.ReadClock(ReadClock, Identity.UptimeOffset);
+    // The packet's size is known: one resize, then every field is written in place.
+    Datagram.resize(start + NetFlowV5PacketSize(n));
+    std::uint8_t* out = Datagram.data() + start;
+    StoreNetFlowV5Header(out, n, clock, Identity);
+    out += NetFlowV5HeaderSize;
+    TPassDraws draws;
+    int next = 0;  // the list index to look from
+    for (std::uint32_t written = 0; written < n; ++written, ++next) {
+      next = source.NextEnabled(next);
+      const TSimFlow& flow = source.FlowAt(next);
+      if (Records != nullptr) Records->push_back({next, 0, 0});
+      // The record is a local value the compiler keeps in registers; StoreRecord writes each of
+      // its fields from there straight into the buffer.
+      const TFlowRecord record = source.Draw(flow, clock, draws);
+      StoreRecord<NetFlowV5Fields>(out, record);
+      if (Records != nullptr) {
+        Records->back().Packets = static_cast<std::uint32_t>(record.Packets);
+        Records->back().Bytes = static_cast<std::uint32_t>(record.Bytes);
+      }
+      out += NetFlowV5RecordSize;
+    }
+    source.CheckNoneLeft(next);
+    return n;
+  } catch (...) {
+    Datagram.resize(start);
+    if (Records != nullptr) Records->resize(firstRecord);
+    throw;
+  }
+}
+
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
                                       const TNetFlowV5ClockReader& ReadClock,
                                       const TNetFlowV5CountReport& Counted,
                                       std::vector<std::uint8_t>& Datagram,
                                       const TPatternRun& Patterns) {
-  const std::size_t start = Datagram.size();
-  try {
-    TFlowListGuard lock(FlowList.Lock);  // the flows, from counting to the last record
-    std::uint32_t n = 0;
-    for (int i = 0; i < FlowList.Count(); ++i) {
-      if (FlowList.FlowAt(i).Enabled) ++n;
-    }
-    if (Counted) Counted(n);
-    const TTickReading clock = ReadClock();
-
-    // The packet's size is known: one resize, then every field is written in place.
-    Datagram.resize(start + NetFlowV5PacketSize(n));
-    std::uint8_t* out = Datagram.data() + start;
-    StoreBe16(out + offsetof(TNetFlowV5Header, version), 5);
-    StoreBe16(out + offsetof(TNetFlowV5Header, count), static_cast<std::uint16_t>(n));
-    StoreBe32(out + offsetof(TNetFlowV5Header, sys_uptime), clock.Ticks);
-    StoreBe32(out + offsetof(TNetFlowV5Header, unix_secs), clock.UnixSecs);
-    StoreBe32(out + offsetof(TNetFlowV5Header, unix_nsecs), clock.UnixNsecs);
-    StoreBe32(out + offsetof(TNetFlowV5Header, flow_sequence), FlowSequence);
-    out += NetFlowV5HeaderSize;
-
-    // The draws go through a local copy of the generator's state, which stays in registers
-    // across the records instead of being stored after every number.
-    TRandomStateLoan random;
-    std::uint32_t written = 0;
-    std::uint32_t carriedBytes = 0;
-    // Read once: the stores into the datagram could alias the list's size for the compiler.
-    const int flows = FlowList.Count();
-    for (int i = 0; i < flows; ++i) {
-      const TSimFlow& flow = FlowList.FlowAt(i);
-      if (!flow.Enabled) continue;
-      // Only a callback that broke its contract could have enabled a flow since the count.
-      if (written == n) throw Exception("The flow list changed while a packet was assembled.");
-      // The record is a local value the compiler keeps in registers; StoreRecord writes each of
-      // its fields from there straight into the buffer.
-      StoreRecord<NetFlowV5Fields>(
-          out, DrawFlowRecord(flow, clock, Patterns, random.State, carriedBytes));
-      out += NetFlowV5RecordSize;
-      ++written;
-    }
-    if (written != n) throw Exception("The flow list changed while a packet was assembled.");
-    return n;
-  } catch (...) {
-    Datagram.resize(start);
-    throw;
-  }
+  return AssembleNetFlowV5Packet(FlowList, TNetFlowV5Identity{FlowSequence, 0, 0}, ReadClock,
+                                 Counted, Datagram, Patterns);
 }
 
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,

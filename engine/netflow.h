@@ -86,20 +86,45 @@ using TNetFlowV5ClockReader = std::function<TTickReading()>;
 // Told n, the number of enabled flows, right after they were counted and while Lock is held.
 using TNetFlowV5CountReport = std::function<void(std::uint32_t)>;
 
+// What an exporter puts into its packets besides the records: the header's flow_sequence and
+// engine_id, and the milliseconds added to the clock's Ticks (the header's sys_uptime and the
+// records' first and last), wrapping, for an exporter that has been up longer than the host.
+struct TNetFlowV5Identity {
+  std::uint32_t FlowSequence = 0;
+  std::uint8_t EngineId = 0;
+  std::uint32_t UptimeOffset = 0;
+};
+
+// The counts one data record carries, as its datagram holds them, and the flow it comes from.
+struct TRecordCounts {
+  int Flow = 0;  // the flow's index in the list
+  std::uint64_t Packets = 0;
+  std::uint64_t Bytes = 0;
+};
+
 // Assembles one packet from FlowList and appends its 24 + 48 * n bytes to Datagram; answers n.
 //
 // Under FlowList.Lock, held from before the counting to after the last record: counts the enabled
 // flows (n), reports n to Counted (when given), reads the clock once through ReadClock (T and the
 // wall clock of the header, and the steady clock the size patterns measure t on), then writes the
 // header and, in list order, one record per enabled flow: the record DrawFlowRecord draws
-// (engine/flowrecord.h), with Patterns for the size patterns. FlowSequence goes into the header as
-// it is. The flows are not changed; the size of the datagram is not limited here. When anything
-// fails, Datagram is left as it was and the failure passes on. ReadClock and Counted must not
-// change the list; should the record pass find another number of enabled flows than the count,
-// the assembly fails with Exception.
+// (engine/flowrecord.h), with Patterns for the size patterns. Identity goes into the header as it
+// is (engine_type and sampling_interval are 0). Records, when given, gets each record's flow and
+// counts appended as the packet holds them. The flows are not changed; the size of the datagram
+// is not limited here. When anything fails, Datagram and Records are left as they were and the
+// failure passes on. ReadClock and Counted must not change the list; should the record pass find
+// another number of enabled flows than the count, the assembly fails with Exception.
 //
 // Datagram only grows by the packet: a caller that clears it and keeps its capacity builds
 // packets without allocating.
+std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Identity& Identity,
+                                      const TNetFlowV5ClockReader& ReadClock,
+                                      const TNetFlowV5CountReport& Counted,
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns = {},
+                                      std::vector<TRecordCounts>* Records = nullptr);
+
+// The same for an exporter of engine ID 0 on the host's uptime, FlowSequence in the header.
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
                                       const TNetFlowV5ClockReader& ReadClock,
                                       const TNetFlowV5CountReport& Counted,

@@ -10,17 +10,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const char* FormatKey(TExportFormat Format) {
-  switch (Format) {
-    case efNetFlowV9:
-      return "v9";
-    case efIpfix:
-      return "ipfix";
-    default:
-      return "v5";
-  }
-}
-
 ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally) {
   ordered_json exporter;
   exporter["index"] = Index;
@@ -68,7 +57,7 @@ std::string IsoUtcTime(std::chrono::system_clock::time_point Time) {
 std::string RunReportText(const TRunReport& Report) {
   ordered_json report;
   report["version"] = Report.Version;
-  report["format"] = FormatKey(Report.Format);
+  report["format"] = std::string(FormatInfo(Report.Format).Word);
   report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
   report["start"] = IsoUtcTime(Report.Start);
   report["end"] = IsoUtcTime(Report.End);

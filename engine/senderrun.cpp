@@ -4,45 +4,16 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "engine/ipv4text.h"
 #include "engine/tflowsender.h"
 #include "values/errors.h"
 
 namespace vandrel {
-
-namespace {
-
-// A dotted IPv4 address of four decimal numbers 0 to 255, nothing more; as a host-order number.
-std::optional<std::uint32_t> ParseDottedIpv4(std::string_view Text) {
-  std::uint32_t address = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (Text.empty() || Text.front() != '.') return std::nullopt;
-      Text.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    while (digits < Text.size() && digits < 4 && Text[digits] >= '0' && Text[digits] <= '9') {
-      ++digits;
-    }
-    unsigned value = 256;
-    if (digits == 0 || digits > 3) return std::nullopt;
-    std::from_chars(Text.data(), Text.data() + digits, value);
-    if (value > 255) return std::nullopt;
-    address = address << 8 | value;
-    Text.remove_prefix(digits);
-  }
-  if (!Text.empty()) return std::nullopt;
-  return address;
-}
-
-std::string DottedIpv4(std::uint32_t Address) {
-  return std::to_string(Address >> 24) + "." + std::to_string(Address >> 16 & 0xFF) + "." +
-         std::to_string(Address >> 8 & 0xFF) + "." + std::to_string(Address & 0xFF);
-}
-
-}  // namespace
 
 TBindAddresses ExpandBindAddresses(const std::string& Text, std::size_t Count) {
   TBindAddresses result;
@@ -104,16 +75,12 @@ TBindAddresses ExpandBindAddresses(const std::string& Text, std::size_t Count) {
   return result;
 }
 
-TExportFormat FormatOfVersion(std::int32_t Version) {
-  return static_cast<TExportFormat>(ExportVersion(Version));
-}
-
 TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overrides) {
   if (Overrides.Collector) Settings.Collector = *Overrides.Collector;
   if (Overrides.Port) Settings.CollectorPort = *Overrides.Port;
   if (Overrides.Speed) Settings.Speed = *Overrides.Speed;
   if (Overrides.SpeedMode) Settings.SpeedMode = *Overrides.SpeedMode;
-  if (Overrides.Format) Settings.Version = *Overrides.Format;
+  if (Overrides.Format) Settings.Version = FormatInfo(*Overrides.Format).FileVersion;
   if (Overrides.PatternPeriod) Settings.PatternPeriod = *Overrides.PatternPeriod;
   return Settings;
 }
@@ -170,32 +137,123 @@ std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList,
   return std::nullopt;
 }
 
-std::unique_ptr<tflowsender> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList) {
-  auto sender = std::make_unique<tflowsender>(true);
-  sender->Configure(Settings, &FlowList);
-  sender->Start();
-  return sender;
+TSenderRun::TSenderRun(const TSenderSettings& Settings, TSimFlowList& FlowList, int Threads,
+                       TClock* Clock, const TTransportMaker& MakeTransport)
+    : FExporters(static_cast<std::size_t>(std::max(Settings.Exporters, 1))) {
+  for (const TSenderSettings& thread : SplitBetweenThreads(Settings, Threads)) {
+    auto sender = std::make_unique<tflowsender>(true);
+    sender->Configure(thread, &FlowList);
+    sender->Clock = Clock;
+    sender->MakeTransport = MakeTransport;
+    FSenders.push_back(std::move(sender));
+  }
+  // A thread the system will not create (its limit on threads, or memory) fails the run as a
+  // sender's failure does: the threads started go on until the owner stops them, and their
+  // tallies stay readable for the report.
+  for (std::size_t t = 0; t < FSenders.size(); ++t) {
+    try {
+      FSenders[t]->Start();
+    } catch (const std::system_error& e) {
+      FStartFailure = "Cannot start sender thread " + std::to_string(t + 1) + " of " +
+                      std::to_string(FSenders.size()) + ": " + e.code().message() +
+                      " (the system's limit on threads, ulimit -u, or its memory)";
+      break;
+    }
+  }
 }
 
-TSenderCounters TakeCounters(tflowsender& Sender) {
+TSenderRun::~TSenderRun() {
+  Terminate();
+  WaitFor();
+}
+
+void TSenderRun::Terminate() {
+  for (const auto& sender : FSenders) sender->Terminate();
+}
+
+void TSenderRun::WaitFor() {
+  for (const auto& sender : FSenders) sender->WaitFor();
+}
+
+bool TSenderRun::Finished() const {
+  if (!FStartFailure.empty()) return true;
+  bool all = true;
+  for (const auto& sender : FSenders) {
+    if (!sender->Finished()) {
+      all = false;
+    } else if (!sender->FailureMessage().empty()) {
+      return true;
+    }
+  }
+  return all;
+}
+
+std::string TSenderRun::FailureMessage() const {
+  if (!FStartFailure.empty()) return FStartFailure;
+  for (const auto& sender : FSenders) {
+    std::string failure = sender->FailureMessage();
+    if (!failure.empty()) return failure;
+  }
+  return {};
+}
+
+TSenderTotals TSenderRun::Totals() const {
+  TSenderTotals total;
+  for (const auto& sender : FSenders) total += sender->Totals();
+  return total;
+}
+
+std::vector<TExporterTally> TSenderRun::ExporterTallies() const {
+  if (FSenders.size() == 1) return FSenders.front()->ExporterTallies();
+  std::vector<TExporterTally> tallies(FExporters);
+  for (std::size_t k = 0; k < FExporters; ++k) {
+    const TExporterPlace place = PlaceOfExporter(k, FSenders.size());
+    const std::vector<TExporterTally>& own = FSenders[place.Thread]->ExporterTallies();
+    if (place.Slot < own.size()) tallies[k] = own[place.Slot];
+  }
+  return tallies;
+}
+
+std::vector<TFlowTally> TSenderRun::FlowTallies() const {
+  std::vector<TFlowTally> total;
+  for (const auto& sender : FSenders) {
+    const std::vector<TFlowTally>& own = sender->FlowTallies();
+    if (total.size() < own.size()) total.resize(own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      total[i].Records += own[i].Records;
+      total[i].Bytes += own[i].Bytes;
+    }
+  }
+  return total;
+}
+
+std::unique_ptr<TSenderRun> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList,
+                                     int Threads) {
+  return std::make_unique<TSenderRun>(Settings, FlowList, Threads);
+}
+
+TSenderCounters TRateReader::Read(const TSenderTotals& Now) {
   TSenderCounters counters;
-  counters.PacketsSent = Sender.PacketsSent.load();
-  counters.Packets = Sender.PacketsCounter.exchange(0);
-  counters.Flows = Sender.FlowsCounter.exchange(0);
-  counters.PacketsMissed = Sender.PacketsMissed.load();
+  counters.PacketsSent = Now.Packets;
+  counters.Packets = Now.Packets - FLast.Packets;
+  counters.Flows = Now.Flows - FLast.Flows;
+  counters.PacketsMissed = Now.PacketsMissed;
+  FLast = Now;
   return counters;
 }
 
-TSenderCounters TakeCounters(std::span<const std::unique_ptr<tflowsender>> Senders) {
-  TSenderCounters total;
-  for (const auto& sender : Senders) {
-    const TSenderCounters counters = TakeCounters(*sender);
-    total.PacketsSent += counters.PacketsSent;
-    total.Packets += counters.Packets;
-    total.Flows += counters.Flows;
-    total.PacketsMissed += counters.PacketsMissed;
-  }
-  return total;
+TExporterPlace PlaceOfExporter(std::size_t Exporter, std::size_t Threads) {
+  Threads = std::max<std::size_t>(Threads, 1);
+  return {Exporter % Threads, Exporter / Threads};
+}
+
+std::size_t ExporterOfPlace(const TExporterPlace& Place, std::size_t Threads) {
+  return Place.Thread + Place.Slot * std::max<std::size_t>(Threads, 1);
+}
+
+std::size_t ExportersOfThread(std::size_t Exporters, std::size_t Thread, std::size_t Threads) {
+  Threads = std::max<std::size_t>(Threads, 1);
+  return Thread < Exporters ? (Exporters - Thread + Threads - 1) / Threads : 0;
 }
 
 std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings, int Threads) {
@@ -212,11 +270,12 @@ std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings
     TSenderSettings thread = Settings;
     thread.FirstExporter = static_cast<std::int32_t>(t);
     thread.ExporterStep = static_cast<std::int32_t>(threads);
-    const std::uint64_t own = (exporters - t + threads - 1) / threads;  // t, t + threads, ...
+    const std::uint64_t own = ExportersOfThread(exporters, t, threads);
     thread.RatePerSecond =
         Settings.RatePerSecond * static_cast<double>(own) / static_cast<double>(exporters);
     if (Settings.MaxPackets > 0) {
-      thread.MaxPackets = own * perExporter + (rest > t ? (rest - t + threads - 1) / threads : 0);
+      // The first `rest` exporters have one packet more.
+      thread.MaxPackets = own * perExporter + ExportersOfThread(rest, t, threads);
     }
     split.push_back(std::move(thread));
   }

@@ -1,12 +1,12 @@
 // One run of the sender, as the window and vandrel-send start it.
 //
-// TSenderSettings is everything a sender needs to know about a run: where the datagrams go, how
-// they are paced, and the extras of the command line. It is a plain value: built once at Start
-// (from a simulation file's settings plus the command line's overrides), copied into the sender,
-// and not changed while the run lasts. StartRun creates, configures and starts the sender that
-// both front ends use; TakeCounters and StatisticsTexts read its counters the way both show
-// them. All of this runs on the thread that owns the run (the window's, or vandrel-send's main
-// thread); only the sender's counters are read across threads, with atomic operations.
+// MakeSenderSettings turns a simulation file's settings and the command line's overrides into
+// the run's TSenderSettings (engine/sendersettings.h), once. StartRun makes the TSenderRun that
+// both front ends use: it splits the run's exporters between its sender threads once, starts
+// them, and merges what they report. TRateReader and StatisticsTexts read its counters the way
+// both show them. All of this runs on the thread that owns the run (the window's, or
+// vandrel-send's main thread); only the senders' counters are read across threads, with atomic
+// operations.
 #pragma once
 
 #include <cstdint>
@@ -17,53 +17,12 @@
 #include <vector>
 
 #include "engine/flowexport.h"
+#include "engine/sendersettings.h"
+#include "engine/tflowsender.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 
 namespace vandrel {
-
-class tflowsender;
-
-// Faults put into a run on purpose, as a lossy path or a rebooting router would. The three chances
-// are drawn per datagram from a generator of their own, seeded with Seed, so that the records
-// are the same with and without faults.
-struct TSenderFaults {
-  double Drop = 0;           // 0..1: a datagram is built and counted, but not sent
-  double Duplicate = 0;      // 0..1: a datagram is sent twice
-  double Reorder = 0;        // 0..1: a datagram is held back and sent after its exporter's next one
-  double RebootSeconds = 0;  // above 0: every exporter restarts this often (TFlowExporter::Restart)
-  bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the first templates
-  std::uint64_t Seed = 0;
-
-  bool Any() const { return Drop > 0 || Duplicate > 0 || Reorder > 0; }
-};
-
-struct TSenderSettings {
-  std::string Host;              // collector: host name or dotted IPv4 address
-  std::int32_t Port = 0;         // collector UDP port; its low 16 bits are used
-  std::int32_t Interval = 10;    // the pacing number
-  std::int32_t SpeedMode = 0;    // the pacing mode
-  std::string BindAddress;     // local IPv4 address to send from; empty for any
-  // Exporters: each with its own socket, sequence numbers, uptime and ID (Export.DomainId + k),
-  // taking turns pass by pass; exporter 0 is the single exporter of a run. Exporter k sends from
-  // BindAddresses[k] when the list is not empty, else from BindAddress.
-  std::int32_t Exporters = 1;
-  std::vector<std::string> BindAddresses;
-  // The exporters of this sender thread, when the run is split between several
-  // (SplitBetweenThreads): the run's exporters FirstExporter, FirstExporter + ExporterStep, ...
-  // below Exporters.
-  std::int32_t FirstExporter = 0;
-  std::int32_t ExporterStep = 1;
-  TSenderFaults Faults;
-  // Tally the packets and bytes of the records per exporter and per flow (the run report).
-  bool CountRecords = false;
-  double RatePerSecond = 0;      // packets per second; 0 for the SpeedMode wait
-  std::uint64_t MaxPackets = 0;  // above 0: the run ends by itself after this many packets
-  // Above 0: the run ends by itself this many seconds after it starts; no packet whose time comes
-  // at or after the end is sent.
-  double MaxSeconds = 0;
-  TExportSettings Export;        // the format and its settings
-};
 
 // What the command line may change. The first four replace the file's own settings (and so show
 // in a printed setup); the others exist only for a run.
@@ -83,35 +42,6 @@ struct TSenderOverrides {
   std::optional<std::size_t> MaxDatagram;
   std::optional<std::uint32_t> TemplatePackets;
   std::optional<std::uint32_t> TemplateSeconds;
-};
-
-// What one exporter of a run did, gathered by the sender thread. Datagrams and records count every
-// datagram built and taken to the send step, the dropped ones included (they take their place in
-// the sequence); Packets and Bytes add up the records' counts (with CountRecords). A gap is a run
-// of dropped datagrams followed by one that went out: the break in the sequence a collector sees.
-struct TExporterTally {
-  std::string Address;           // the local address it sends from; empty: the system's choice
-  std::uint16_t SourcePort = 0;  // 0 until its first datagram went out
-  std::uint32_t Id = 0;          // v5 engine ID, v9 source ID, IPFIX observation domain
-  std::uint64_t Datagrams = 0;
-  std::uint64_t Records = 0;
-  std::uint64_t Packets = 0;
-  std::uint64_t Bytes = 0;
-  std::uint32_t FirstSequence = 0;  // of its first and last datagram, when Datagrams > 0
-  std::uint32_t LastSequence = 0;
-  std::uint64_t Dropped = 0;  // datagrams
-  std::uint64_t DroppedRecords = 0;
-  std::uint64_t Gaps = 0;
-  std::uint64_t Duplicated = 0;
-  std::uint64_t Reordered = 0;
-  std::uint64_t Reboots = 0;
-  std::uint64_t TemplatesLate = 0;  // datagrams whose data went out before their templates
-};
-
-// The records of one flow of the list, over all exporters (with CountRecords).
-struct TFlowTally {
-  std::uint64_t Records = 0;
-  std::uint64_t Bytes = 0;
 };
 
 // The local addresses --bind names for Count exporters: one address (any text the resolver takes,
@@ -143,12 +73,48 @@ TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
 // order. Disabled flows are not looked at. Both front ends ask before they start a run.
 std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList, TExportFormat Format);
 
-// Creates a sender for Settings that borrows FlowList (which must outlive it) and starts it.
-std::unique_ptr<tflowsender> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList);
+// A run: its sender threads, each with its share of the run's exporters (SplitBetweenThreads),
+// started when the run is made and stopped and joined when it is destroyed. FlowList is
+// borrowed and must outlive the run. One owning thread; the counters are read across threads.
+class TSenderRun {
+ public:
+  // Splits Settings between Threads sender threads and starts them. Clock and MakeTransport,
+  // when given, replace each thread's system clock and UDP transports (tflowsender). A thread
+  // the system refuses to create is the run's failure ("Cannot start sender thread ..."): the
+  // run is Finished at once and the threads started before it run until Terminate.
+  TSenderRun(const TSenderSettings& Settings, TSimFlowList& FlowList, int Threads = 1,
+             TClock* Clock = nullptr, const TTransportMaker& MakeTransport = {});
+  ~TSenderRun();
+  TSenderRun(const TSenderRun&) = delete;
+  TSenderRun& operator=(const TSenderRun&) = delete;
 
-// One reading of a sender's counters: the packets since the run began, the packets and flow
-// records since the previous reading, and the packets a rate's schedule skipped since the run
-// began (tflowsender::PacketsMissed).
+  // Asks every thread to stop; blocks until every thread has ended.
+  void Terminate();
+  void WaitFor();
+  // True once every thread has ended, or one of them has failed.
+  bool Finished() const;
+  // The first failure of a thread (in thread order); empty when none.
+  std::string FailureMessage() const;
+  // The counters of all threads added up.
+  TSenderTotals Totals() const;
+  // After WaitFor: every exporter's tally in the run's order, and the flows' tallies added up.
+  std::vector<TExporterTally> ExporterTallies() const;
+  std::vector<TFlowTally> FlowTallies() const;
+  const std::vector<std::unique_ptr<tflowsender>>& Senders() const { return FSenders; }
+
+ private:
+  std::size_t FExporters = 1;
+  std::vector<std::unique_ptr<tflowsender>> FSenders;
+  std::string FStartFailure;  // why a thread could not be started; written by the constructor
+};
+
+// Starts the run of Settings over FlowList in Threads sender threads.
+std::unique_ptr<TSenderRun> StartRun(const TSenderSettings& Settings, TSimFlowList& FlowList,
+                                     int Threads = 1);
+
+// One reading of a run's counters as the statistics show it: the packets since the run began,
+// the packets and flow records since the reader's previous reading, and the packets a rate's
+// schedule skipped since the run began.
 struct TSenderCounters {
   std::int64_t PacketsSent = 0;
   std::int64_t Packets = 0;
@@ -156,10 +122,17 @@ struct TSenderCounters {
   std::int64_t PacketsMissed = 0;
 };
 
-// Reads the counters, taking and resetting the two per-interval ones.
-TSenderCounters TakeCounters(tflowsender& Sender);
-// The same over the sender threads of one run, added up.
-TSenderCounters TakeCounters(std::span<const std::unique_ptr<tflowsender>> Senders);
+// A reader of a run's counters that computes its own differences, so that any number of readers
+// (the statistics line, the window's timer, a metrics scrape) read the same counters without
+// taking anything from each other. One per reader.
+class TRateReader {
+ public:
+  // The counters at Now, with the differences since the previous Read (the first: since 0).
+  TSenderCounters Read(const TSenderTotals& Now);
+
+ private:
+  TSenderTotals FLast;
+};
 
 // The settings of each sender thread of a run split between Threads of them (1 to
 // Settings.Exporters): thread t has the run's exporters t, t + Threads, t + 2 Threads, ... (each

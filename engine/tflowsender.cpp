@@ -1,103 +1,77 @@
 #include "engine/tflowsender.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <optional>
 
+#include "engine/faultstage.h"
 #include "engine/flowexport.h"
 #include "engine/netflow.h"
-#include "engine/tickcount.h"
-#include "engine/udpclient.h"
+#include "engine/pacer.h"
+#include "engine/udptransport.h"
 #include "values/errors.h"
 
 namespace vandrel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t NoWire = std::numeric_limits<std::uint64_t>::max();
 
-// The schedule of the deadline pacing reaches no further than this, so that the deadline stays
-// within the clock's range however small the rate.
-constexpr double MaxScheduleSeconds = 1e9;
-// Lags up to this (scheduling noise, a host that stalled the sender for a moment) are caught up
-// by sending back to back; a longer one would come out as too long a burst, so the schedule
-// starts anew instead and counts what it skipped.
-constexpr auto MaxLag = std::chrono::seconds(1);
-// A fast schedule wakes for this many datagrams at most (about a millisecond's worth).
-constexpr double MaxPerWake = 1000;
+// A built datagram whose fate is not settled yet: Wire is the number of its first copy among the
+// lane's datagrams handed on, NoWire while none (dropped, held back, or not handed on yet).
+struct TPendingDatagram {
+  std::uint64_t Wire = NoWire;
+  std::uint32_t Records = 0;
+  std::uint32_t Sequence = 0;
+};
 
-Clock::duration SecondsOffset(double seconds) {
-  if (!(seconds <= MaxScheduleSeconds)) seconds = MaxScheduleSeconds;
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+TPacing PacingOf(const TSenderSettings& Settings) {
+  return {Settings.SpeedMode, Settings.Interval, Settings.RatePerSecond, Settings.MaxPackets,
+          Settings.MaxSeconds};
 }
-
-Clock::duration ScheduleOffset(std::int64_t Packets, double RatePerSecond) {
-  return SecondsOffset(static_cast<double>(Packets) / RatePerSecond);
-}
-
-// The fault generator's seed differs from the records' for the same run seed.
-constexpr std::uint64_t FaultSeedSalt = 0x5EED'FA17'5EED'FA17ULL;
 
 }  // namespace
 
-std::uint64_t ScheduledDatagrams(Clock::duration Elapsed, double RatePerSecond) {
-  if (Elapsed < Clock::duration::zero()) return 0;
-  // The estimate from the rate is off by at most one either way from the rounded deadlines;
-  // the count is then settled against them, so that it never disagrees with a deadline.
-  const double estimate =
-      std::floor(std::chrono::duration<double>(Elapsed).count() * RatePerSecond) + 1;
-  // Past the schedule's reach every datagram would share its last deadline: the count stops at
-  // those up to it.
-  const auto largest = static_cast<std::int64_t>(
-      std::min(std::floor(MaxScheduleSeconds * RatePerSecond) + 1, 0x1p62));
-  std::int64_t count = static_cast<std::int64_t>(std::min(estimate, 0x1p62));
-  for (int i = 0; i < 4 && count > 1 && ScheduleOffset(count - 1, RatePerSecond) > Elapsed; ++i) {
-    --count;
-  }
-  for (int i = 0; i < 4 && ScheduleOffset(count, RatePerSecond) <= Elapsed; ++i) ++count;
-  return static_cast<std::uint64_t>(std::min(count, largest));
-}
+// One exporter of the sender and what the data path keeps for it (sender thread).
+struct tflowsender::TLane : TDatagramSink {
+  TLane(tflowsender& Owner, const TExportSettings& Settings, TClock::TTime RunStart,
+        std::size_t TallyIndex)
+      : Sender(Owner), Exporter(Settings, RunStart), Tally(TallyIndex) {}
 
-struct tflowsender::TExporterSlot {
-  explicit TExporterSlot(const TExportSettings& Settings, Clock::time_point RunStart)
-      : Exporter(Settings, RunStart) {}
-
-  TFlowExporter Exporter;
-  TUdpClient Client;
-  Clock::time_point NextReboot = Clock::time_point::max();
-  bool GapOpen = false;            // datagrams were dropped since the last that went out
-  std::vector<std::uint8_t> Held;  // the datagram held back for reordering
-  bool Holding = false;
-  // The batch under way: copies of the datagrams that go out with the next SendBatch, in order
-  // (the buffers are kept from batch to batch); Staged[0 .. StagedCount).
-  std::vector<std::vector<std::uint8_t>> Staged;
-  std::size_t StagedCount = 0;
-  std::vector<std::span<const std::uint8_t>> StagedSpans;  // scratch of FlushStaged
-};
-
-// The counters of one batch, added to the shared ones once, when the batch ends however it ends
-// (a failure included, so that what was counted before it shows).
-struct tflowsender::TBatchCounts {
-  explicit TBatchCounts(tflowsender& Owner) : Sender(Owner) {}
-  ~TBatchCounts() {
-    if (Packets != 0) {
-      Sender.PacketsSent += Packets;
-      Sender.PacketsCounter += Packets;
-    }
-    if (Flows != 0) Sender.FlowsCounter += Flows;
-  }
-  TBatchCounts(const TBatchCounts&) = delete;
-  TBatchCounts& operator=(const TBatchCounts&) = delete;
+  void Out(std::span<const std::uint8_t> Datagram) override { Sender.Out(*this, Datagram); }
 
   tflowsender& Sender;
-  std::int64_t Packets = 0;
-  std::int64_t Flows = 0;
+  TFlowExporter Exporter;
+  std::unique_ptr<TTransport> Transport;
+  TFaultLane Faults;
+  std::size_t Tally;
+  TClock::TTime NextReboot = TClock::TTime::max();
+  TTickReading Time;    // the clock reading of the latest pass
+  bool Opened = false;  // a send has been made
+  // The batch under way: copies of the datagrams that go out with the next send, in order (the
+  // buffers are kept from batch to batch); Staged[0 .. StagedCount).
+  std::vector<std::vector<std::uint8_t>> Staged;
+  std::size_t StagedCount = 0;
+  std::vector<std::span<const std::uint8_t>> StagedSpans;
+  // Counting: datagrams handed on and taken by the transport, and the built ones not settled.
+  std::uint64_t WireHanded = 0;
+  std::uint64_t WireTaken = 0;
+  bool AwaitingWire = false;  // the latest pending datagram takes the next copy handed on
+  // Pending[PendingHead ..) are not settled; the vectors are emptied whenever all of them are,
+  // and so keep their capacity from batch to batch.
+  std::vector<TPendingDatagram> Pending;
+  std::size_t PendingHead = 0;
+  std::vector<TRecordCounts> PendingCounts;  // with CountRecords, the pending ones' records
+  std::size_t CountsHead = 0;
+};
+
+// The pass under way in batches, which may go out over several of them.
+struct tflowsender::TPassCursor {
+  std::size_t Number = 0;  // passes begun
+  TLane* Lane = nullptr;
+  std::size_t Next = 0;
+  std::size_t Count = 0;
 };
 
 tflowsender::tflowsender(bool CreateSuspended) {
@@ -116,12 +90,7 @@ void tflowsender::Start() {
   FStarted = true;
 }
 
-void tflowsender::Terminate() {
-  FTerminated = true;
-  // Taking the lock orders the flag before a waiter's check of it, so no wake-up is lost.
-  { std::scoped_lock lock(FWaitLock); }
-  FWakeup.notify_all();
-}
+void tflowsender::Terminate() { FStop.Request(); }
 
 void tflowsender::WaitFor() {
   std::scoped_lock lock(FThreadLock);
@@ -131,6 +100,10 @@ void tflowsender::WaitFor() {
 void tflowsender::Configure(const TSenderSettings& RunSettings, TSimFlowList* Flows) {
   Settings = RunSettings;
   FlowList = Flows;
+}
+
+TSenderTotals tflowsender::Totals() const {
+  return {PacketsSent.load(), FlowsSent.load(), PacketsMissed.load()};
 }
 
 bool tflowsender::Finished() const { return FFinished; }
@@ -143,7 +116,7 @@ std::string tflowsender::FailureMessage() const {
 void tflowsender::Run() {
   std::string failure;
   try {
-    if (!FTerminated) Execute();
+    if (!FStop.Requested()) Execute();
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "The sender thread ended with an unnamed failure.";
@@ -159,381 +132,250 @@ void tflowsender::Run() {
 
 void tflowsender::Execute() {
   PacketsSent = 0;
-  FlowsCounter = 0;
-  PacketsCounter = 0;
-  FScheduleStart = Clock::now();
-  FScheduleIndex = 0;
+  FlowsSent = 0;
+  PacketsMissed = 0;
   FDatagramsSent = 0;
-  FEnd = Settings.MaxSeconds > 0 ? FScheduleStart + SecondsOffset(Settings.MaxSeconds)
-                                 : Clock::time_point::max();
-  CreateExporters(Clock::now());
-  FBatching = Settings.RatePerSecond > 0 || Settings.SpeedMode < 0 || Settings.SpeedMode > 2;
-  if (FBatching) {
+  FClock = Clock != nullptr ? Clock : &FRealClock;
+  FPacer = std::make_unique<TPacer>(PacingOf(Settings), *FClock, FStop);
+  FPacer->Start();
+  CreateLanes(FClock->Now());
+  FBatched = FPacer->Batched();
+  if (FBatched) {
     RunBatched();
   } else {
     RunPaced();
   }
-  SendHeldDatagrams();
+  FinishLanes();
 }
 
 void tflowsender::RunPaced() {
   for (std::int64_t pass = 1;; ++pass) {
-    Pace(pass);
-    if (PastEnd()) break;
-    const std::size_t k =
-        static_cast<std::size_t>((pass - 1) % static_cast<std::int64_t>(FSlots.size()));
-    SendPass(*FSlots[k], FTallies[k]);
-    if (FTerminated) break;
+    FPacer->BeforePass(pass);
+    if (FPacer->PastEnd()) break;
+    SendPass(*FLanes[static_cast<std::size_t>(pass - 1) % FLanes.size()]);
+    if (FStop.Requested()) break;
     if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;
   }
 }
 
+void tflowsender::SendPass(TLane& Lane) {
+  BeginPass(Lane, nullptr);
+  for (std::size_t i = 0; i < Lane.Exporter.DatagramCount(); ++i) {
+    // A pass of several datagrams is stopped datagram by datagram.
+    if (i > 0 && (FStop.Requested() || FPacer->PastEnd())) return;
+    SendOne(Lane, i);
+  }
+}
+
+// The loop of batches: the pacer says how many datagrams may go, the exporters' passes build
+// them (record source and encoder) and pass them through the fault stage into the lanes' batches,
+// and the transports send each lane's batch, which the counters then count.
 void tflowsender::RunBatched() {
-  // The pass under way, which may go out over several batches.
-  std::size_t pass = 0;
-  TExporterSlot* slot = nullptr;
-  TExporterTally* tally = nullptr;
-  std::size_t next = 0;
-  std::size_t count = 0;
+  TPassCursor pass;
   for (;;) {
-    std::uint64_t budget = 0;
-    if (Settings.RatePerSecond > 0) {
-      budget = WaitForBatch();
-    } else if (!PastEnd()) {
-      budget = TUdpClient::MaxBatch;
-    }
-    if (Settings.MaxPackets > 0) budget = std::min(budget, Settings.MaxPackets - FDatagramsSent);
+    const std::uint64_t budget = FPacer->NextBatch(FDatagramsSent);
+    const auto missed = static_cast<std::int64_t>(FPacer->Missed());
+    if (missed != PacketsMissed.load(std::memory_order_relaxed)) PacketsMissed = missed;
     if (budget == 0) break;
-    {
-      TBatchCounts counts(*this);
-      // One clock reading for the passes of a batch, taken when the first of them is built.
-      std::optional<TTickReading> clock;
-      for (; budget > 0; --budget) {
-        if (next == count) {
-          const std::size_t k = pass % FSlots.size();
-          ++pass;
-          slot = FSlots[k].get();
-          tally = &FTallies[k];
-          if (!clock) clock = ReadTickCount();
-          BeginPass(*slot, *tally, counts, &*clock);
-          next = 0;
-          count = slot->Exporter.DatagramCount();
-          if (count == 0) break;  // nothing to send: the next batch tries again
-        }
-        SendOne(*slot, *tally, next++, counts);
-      }
-      FlushStaged();
-    }
-    if (FTerminated) break;
+    FillBatch(pass, budget);
+    FlushLanes();
+    if (FStop.Requested()) break;
     if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;
   }
 }
 
-void tflowsender::CreateExporters(Clock::time_point RunStart) {
-  // This thread's exporters of the run's (all of them unless the run is split between threads).
-  const std::size_t exporters = static_cast<std::size_t>(std::max(Settings.Exporters, 1));
-  const std::size_t first = static_cast<std::size_t>(std::max(Settings.FirstExporter, 0));
-  const std::size_t step = static_cast<std::size_t>(std::max(Settings.ExporterStep, 1));
-  const std::size_t count = first < exporters ? (exporters - first + step - 1) / step : 0;
+void tflowsender::FillBatch(TPassCursor& Pass, std::uint64_t Budget) {
+  // One clock reading for the passes of a batch, taken when the first of them is built.
+  std::optional<TTickReading> clock;
+  for (; Budget > 0; --Budget) {
+    if (Pass.Next == Pass.Count) {
+      Pass.Lane = FLanes[Pass.Number++ % FLanes.size()].get();
+      if (!clock) clock = FClock->Read();
+      BeginPass(*Pass.Lane, &*clock);
+      Pass.Next = 0;
+      Pass.Count = Pass.Lane->Exporter.DatagramCount();
+      if (Pass.Count == 0) break;  // nothing to send: the next batch tries again
+    }
+    SendOne(*Pass.Lane, Pass.Next++);
+  }
+}
+
+void tflowsender::CreateLanes(TClock::TTime RunStart) {
+  const auto threads = static_cast<std::size_t>(std::max(Settings.ExporterStep, 1));
+  const auto thread = static_cast<std::size_t>(std::max(Settings.FirstExporter, 0));
+  const std::size_t count = ExportersOfThread(
+      static_cast<std::size_t>(std::max(Settings.Exporters, 1)), thread, threads);
   if (count == 0) throw Exception("The sender thread has no exporter.");
-  FSlots.clear();
+  FLanes.clear();
   FTallies.assign(count, TExporterTally{});
   FFlowTallies.clear();
   // Each thread of a split run draws its faults from a sequence of its own.
-  FFaultRandom = TRandomState::Seeded(Settings.Faults.Seed ^ FaultSeedSalt ^
-                                      (first * 0x9E37'79B9'7F4A'7C15ULL));
+  FFaults = std::make_unique<TFaultStage>(Settings.Faults, thread * 0x9E37'79B9'7F4A'7C15ULL);
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t k = first + j * step;
+    const std::size_t k = ExporterOfPlace({thread, j}, threads);
     TExportSettings exportSettings = Settings.Export;
     exportSettings.DomainId += static_cast<std::uint32_t>(k);
     // Exporter k has been up k seconds longer than exporter 0.
     exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
     exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
-    auto slot = std::make_unique<TExporterSlot>(exportSettings, RunStart);
+    exportSettings.NoteRecords = Settings.CountRecords;
+    auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
     const std::string& bind =
         k < Settings.BindAddresses.size() ? Settings.BindAddresses[k] : Settings.BindAddress;
-    slot->Client.SetDestination(Settings.Host, Settings.Port, bind);
+    lane->Transport = MakeTransport ? MakeTransport(k, bind)
+                                    : std::make_unique<TUdpTransport>(Settings.Host, Settings.Port, bind);
     if (Settings.Faults.RebootSeconds > 0) {
-      slot->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
+      lane->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
     }
-    TExporterTally& tally = FTallies[j];
-    tally.Address = bind;
-    tally.Id = Settings.Export.Format == efNetFlowV5 ? exportSettings.DomainId & 0xFFu
-                                                     : exportSettings.DomainId;
-    FSlots.push_back(std::move(slot));
+    FTallies[j].Address = bind;
+    FTallies[j].Id = Settings.Export.Format == efNetFlowV5 ? exportSettings.DomainId & 0xFFu
+                                                          : exportSettings.DomainId;
+    FLanes.push_back(std::move(lane));
   }
 }
 
-void tflowsender::SendHeldDatagrams() {
-  FlushStaged();
-  for (const auto& slot : FSlots) {
-    if (!slot->Holding) continue;
-    slot->Holding = false;
-    slot->Client.Send(slot->Held);
-  }
-}
-
-std::uint64_t tflowsender::WaitForBatch() {
-  const double rate = Settings.RatePerSecond;
-  // The datagram numbered k in the schedule leaves (k - FScheduleIndex) / RatePerSecond seconds
-  // after FScheduleStart, computed from the start rather than from the previous datagram so that
-  // the rate does not drift.
-  const auto deadlineOf = [this, rate](std::uint64_t k) {
-    return FScheduleStart + ScheduleOffset(static_cast<std::int64_t>(k) -
-                                               static_cast<std::int64_t>(FScheduleIndex),
-                                           rate);
-  };
-  auto deadline = deadlineOf(FDatagramsSent);
-  auto now = Clock::now();
-  if (now - deadline > MaxLag) {
-    // Those due by now (and before the end), less those sent and the one about to leave now.
-    std::uint64_t due = FScheduleIndex + ScheduledDatagrams(now - FScheduleStart, rate);
-    if (FEnd != Clock::time_point::max()) {
-      due = std::min(
-          due, FScheduleIndex + ScheduledDatagrams(FEnd - FScheduleStart - Clock::duration(1), rate));
-    }
-    if (Settings.MaxPackets > 0) due = std::min(due, Settings.MaxPackets);
-    const std::uint64_t leaving = now < FEnd ? FDatagramsSent + 1 : FDatagramsSent;
-    if (due > leaving) PacketsMissed += static_cast<std::int64_t>(due - leaving);
-    FScheduleStart = now;
-    FScheduleIndex = FDatagramsSent;
-    deadline = now;
-  }
-  if (deadline >= FEnd) return 0;
-  // A fast schedule wakes about once a millisecond and sends what is due by then; a slower one
-  // waits for each datagram (the wait returns at once when its time has passed).
-  const auto perWake =
-      static_cast<std::uint64_t>(std::clamp(std::floor(rate * 1e-3), 1.0, MaxPerWake));
-  if (perWake == 1 || now < deadline) {
-    auto wake = perWake > 1 ? deadlineOf(FDatagramsSent + perWake - 1) : deadline;
-    if (wake >= FEnd) wake = deadline;
-    WaitUntil(wake);
-    now = Clock::now();
-  }
-  // The datagram waited for leaves even when the wait ended early (a stop request). After a wait
-  // that a stall made far too long, it leaves alone, and the next batch starts a new schedule.
-  if (now - deadline > MaxLag) return 1;
-  std::uint64_t due = std::max<std::uint64_t>(DatagramsDue(now), 1);
-  if (FEnd != Clock::time_point::max()) {
-    const std::uint64_t beforeEnd =
-        FScheduleIndex + ScheduledDatagrams(FEnd - FScheduleStart - Clock::duration(1), rate);
-    due = std::min(due, beforeEnd > FDatagramsSent ? beforeEnd - FDatagramsSent : 1);
-  }
-  return std::min<std::uint64_t>(due, TUdpClient::MaxBatch);
-}
-
-std::uint64_t tflowsender::DatagramsDue(Clock::time_point Now) const {
-  const std::uint64_t due =
-      FScheduleIndex + ScheduledDatagrams(Now - FScheduleStart, Settings.RatePerSecond);
-  return due > FDatagramsSent ? due - FDatagramsSent : 0;
-}
-
-bool tflowsender::PastEnd() const { return Clock::now() >= FEnd; }
-
-void tflowsender::Pace(std::int64_t Pass) {
-  const std::int32_t interval = Settings.Interval;
-  switch (Settings.SpeedMode) {
-    case 0:
-      // A negative wait is taken as 0, which yields.
-      if (interval > 0) {
-        SleepMs(static_cast<std::uint32_t>(interval));
-      } else {
-        YieldSlice();
-      }
-      break;
-    case 1:
-      if (interval == 0) {
-        throw Exception(
-            "Pacing \"1 ms sleep every x Packets\" needs a number of packets other than 0.");
-      }
-      if (Pass % static_cast<std::int64_t>(interval) == 0) {
-        SleepMs(1);
-      } else {
-        YieldSlice();
-      }
-      break;
-    case 2: {
-      const std::int64_t batches = std::abs(static_cast<std::int64_t>(interval)) + 1;
-      // A stop ends the busy loop early; the pass still sends its packet.
-      for (std::int64_t b = 0; b < batches && !FTerminated && !PastEnd(); ++b) {
-        for (int i = 0; i < 10; ++i) YieldSlice();
-      }
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void tflowsender::WaitUntil(Clock::time_point Deadline) {
-  if (Clock::now() >= Deadline) return;
-  // A long wait sleeps on the condition variable, which a stop request signals. The last slice
-  // before the deadline (the whole wait at rates above a few hundred datagrams a second) is one
-  // absolute sleep on the clock the deadline is on (steady_clock is CLOCK_MONOTONIC): it cannot
-  // drift, and it costs less than a timed condition wait with its lock.
-  if (Deadline - Clock::now() > SleepSlice) {
-    std::unique_lock lock(FWaitLock);
-    if (FWakeup.wait_until(lock, Deadline - SleepSlice, [this] { return FTerminated.load(); })) {
-      return;
-    }
-  }
-  const auto sinceEpoch =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline.time_since_epoch());
-  timespec until{};
-  until.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
-  until.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
-  while (!FTerminated &&
-         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
-
-void tflowsender::SleepMs(std::uint32_t milliseconds) {
-  // Never past the run's end.
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
-  std::unique_lock lock(FWaitLock);
-  FWakeup.wait_until(lock, std::min(until, FEnd), [this] { return FTerminated.load(); });
-}
-
-void tflowsender::YieldSlice() { std::this_thread::yield(); }
-
-void tflowsender::BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts,
-                            const TTickReading* Reading) {
-  TFlowExporter& Exporter = Slot.Exporter;
-  if (Settings.Faults.RebootSeconds > 0 && Clock::now() >= Slot.NextReboot) {
-    Exporter.Restart(ReadTickCount().Ticks);
-    ++Tally.Reboots;
+void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
+  TFlowExporter& exporter = Lane.Exporter;
+  TExporterTally& tally = FTallies[Lane.Tally];
+  // The clock is read for a reboot only when the run has them.
+  if (Settings.Faults.RebootSeconds > 0 && FClock->Now() >= Lane.NextReboot) {
+    exporter.Restart(FClock->Read().Ticks);
+    ++tally.Reboots;
     // Every S seconds from the run's start; reboots missed by a slow exporter are not made up.
-    const Clock::time_point now = Clock::now();
+    const TClock::TTime now = FClock->Now();
     const auto period = SecondsOffset(Settings.Faults.RebootSeconds);
-    while (Slot.NextReboot <= now) Slot.NextReboot += period;
+    while (Lane.NextReboot <= now) Lane.NextReboot += period;
   }
-  // A v5 packet is counted before it is built, so that one that fails still shows.
-  if (Settings.Export.Format == efNetFlowV5 || FlowList == nullptr) ++Counts.Packets;
   if (FlowList == nullptr) throw Exception("The sender has no flow list.");
   const std::size_t allowed = Settings.MaxPackets > 0
                                   ? static_cast<std::size_t>(Settings.MaxPackets - FDatagramsSent)
                                   : std::numeric_limits<std::size_t>::max();
   if (Reading != nullptr) {
-    Exporter.BuildPass(*FlowList, *Reading, allowed);
+    Lane.Time = *Reading;
+    exporter.BuildPass(*FlowList, *Reading, allowed);
   } else {
-    Exporter.BuildPass(*FlowList, ReadTickCount, allowed);
+    exporter.BuildPass(*FlowList, [this, &Lane] { return Lane.Time = FClock->Read(); }, allowed);
   }
-  Tally.TemplatesLate = Exporter.TemplatesWithheld();
+  tally.TemplatesLate = exporter.TemplatesWithheld();
 }
 
-void tflowsender::SendOne(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index,
-                          TBatchCounts& Counts) {
-  const bool v5 = Settings.Export.Format == efNetFlowV5;
-  if (!v5) ++Counts.Packets;
-  const std::uint32_t records = Slot.Exporter.DatagramRecords(Index);
-  Counts.Flows += records;
-  if (v5 && records > MaxNetFlowV5Records) {
-    throw ESocketError("Too many enabled flows for one packet: " + std::to_string(records) +
-                       " records make a datagram of " +
-                       std::to_string(Slot.Exporter.Datagram(Index).size()) +
+void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
+  const TDatagramInfo& info = Lane.Exporter.Info(Index);
+  if (Settings.Export.Format == efNetFlowV5 && info.Records > MaxNetFlowV5Records) {
+    throw ESocketError("Too many enabled flows for one packet: " + std::to_string(info.Records) +
+                       " records make a datagram of " + std::to_string(info.Size) +
                        " bytes, and one UDP datagram holds at most " +
                        std::to_string(MaxNetFlowV5Records) + " records (" +
                        std::to_string(MaxUdpPayload) + " bytes).");
   }
-  SendDatagram(Slot, Tally, Index);
-  ++FDatagramsSent;
-}
-
-void tflowsender::SendPass(TExporterSlot& Slot, TExporterTally& Tally) {
-  TBatchCounts counts(*this);
-  BeginPass(Slot, Tally, counts);
-  for (std::size_t i = 0; i < Slot.Exporter.DatagramCount(); ++i) {
-    // A pass of several datagrams is stopped datagram by datagram.
-    if (i > 0 && (FTerminated || PastEnd())) return;
-    SendOne(Slot, Tally, i, counts);
-  }
-}
-
-void tflowsender::Stage(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram) {
-  if (Slot.StagedCount == 0) FStagedSlots.push_back(&Slot);
-  if (Slot.StagedCount == Slot.Staged.size()) Slot.Staged.emplace_back();
-  Slot.Staged[Slot.StagedCount++].assign(Datagram.begin(), Datagram.end());
-}
-
-void tflowsender::FlushStaged() {
-  for (TExporterSlot* slot : FStagedSlots) {
-    slot->StagedSpans.clear();
-    for (std::size_t i = 0; i < slot->StagedCount; ++i) slot->StagedSpans.emplace_back(slot->Staged[i]);
-    slot->StagedCount = 0;
-    slot->Client.SendBatch(slot->StagedSpans);
-  }
-  FStagedSlots.clear();
-}
-
-void tflowsender::Out(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram) {
-  // The first datagram of a socket goes out alone, so that a socket that cannot open fails the run
-  // at that datagram.
-  if (FBatching && Slot.Client.IsOpen()) {
-    Stage(Slot, Datagram);
-  } else {
-    Slot.Client.Send(Datagram);
-  }
-}
-
-void tflowsender::SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index) {
-  const TFlowExporter& exporter = Slot.Exporter;
-  const std::span<const std::uint8_t> datagram = exporter.Datagram(Index);
-  const std::uint32_t records = exporter.DatagramRecords(Index);
-
-  // The faults: three draws for every datagram whenever any chance is set, so that each fault
-  // falls on the same datagrams whatever the others do.
-  bool drop = false;
-  bool duplicate = false;
-  bool reorder = false;
-  const TSenderFaults& faults = Settings.Faults;
-  if (faults.Any()) {
-    drop = FFaultRandom.Real() < faults.Drop;
-    duplicate = FFaultRandom.Real() < faults.Duplicate;
-    reorder = FFaultRandom.Real() < faults.Reorder;
-  }
-  if (drop) {
-    ++Tally.Dropped;
-    Tally.DroppedRecords += records;
-    Slot.GapOpen = true;
-  } else if (reorder && !Slot.Holding) {
-    Slot.Held.assign(datagram.begin(), datagram.end());
-    Slot.Holding = true;
-    ++Tally.Reordered;
-  } else {
-    // A failing send ends the run here, the datagram not counted.
-    Out(Slot, datagram);
-    if (Tally.SourcePort == 0) Tally.SourcePort = Slot.Client.LocalPort();
-    if (Slot.GapOpen) {
-      ++Tally.Gaps;
-      Slot.GapOpen = false;
-    }
-    if (duplicate) {
-      Out(Slot, datagram);
-      ++Tally.Duplicated;
-    }
-    if (Slot.Holding) {
-      Slot.Holding = false;
-      Out(Slot, Slot.Held);
-    }
-  }
-
-  const std::uint32_t sequence = exporter.DatagramSequence(Index);
-  if (Tally.Datagrams == 0) Tally.FirstSequence = sequence;
-  Tally.LastSequence = sequence;
-  ++Tally.Datagrams;
-  Tally.Records += records;
+  Lane.Pending.push_back({NoWire, info.Records, info.Sequence});
   if (Settings.CountRecords) {
-    FRecordCounts.clear();
-    exporter.DatagramRecordCounts(Index, FRecordCounts);
-    for (const TRecordCounts& record : FRecordCounts) {
-      Tally.Packets += record.Packets;
-      Tally.Bytes += record.Bytes;
-      const auto flow = static_cast<std::size_t>(record.Flow);
-      if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
-      ++FFlowTallies[flow].Records;
-      FFlowTallies[flow].Bytes += record.Bytes;
-    }
+    const std::span<const TRecordCounts> counts = Lane.Exporter.RecordCounts(Index);
+    Lane.PendingCounts.insert(Lane.PendingCounts.end(), counts.begin(), counts.end());
   }
+  Lane.AwaitingWire = true;
+  if (Settings.Faults.Any()) {
+    FFaults->Pass(Lane.Faults, Lane.Exporter.Datagram(Index), info.Records, FTallies[Lane.Tally],
+                  Lane);
+  } else {
+    Out(Lane, Lane.Exporter.Datagram(Index));  // what the fault stage does without faults
+  }
+  Lane.AwaitingWire = false;
+  ++FDatagramsSent;
+  Commit(Lane);  // a dropped or held datagram is settled at once
+}
+
+void tflowsender::Out(TLane& Lane, std::span<const std::uint8_t> Datagram) {
+  if (Lane.AwaitingWire) {
+    Lane.Pending.back().Wire = Lane.WireHanded;
+    Lane.AwaitingWire = false;
+  }
+  ++Lane.WireHanded;
+  // The first datagram of a lane goes out alone, so that a transport that cannot open fails the
+  // run at that datagram.
+  if (!FBatched || !Lane.Opened) {
+    SendNow(Lane, std::span<const std::span<const std::uint8_t>>(&Datagram, 1));
+    return;
+  }
+  if (Lane.StagedCount == 0) FStagedLanes.push_back(&Lane);
+  if (Lane.StagedCount == Lane.Staged.size()) Lane.Staged.emplace_back();
+  Lane.Staged[Lane.StagedCount++].assign(Datagram.begin(), Datagram.end());
+}
+
+void tflowsender::SendNow(TLane& Lane, std::span<const std::span<const std::uint8_t>> Datagrams) {
+  const TSendResult result = Lane.Transport->Send(Datagrams, Lane.Time);
+  Lane.Opened = true;
+  Lane.WireTaken += result.Taken;
+  TExporterTally& tally = FTallies[Lane.Tally];
+  if (result.Taken > 0 && tally.SourcePort == 0) tally.SourcePort = Lane.Transport->LocalPort();
+  Commit(Lane);
+  if (!result.Failure.empty()) throw ESocketError(result.Failure);
+}
+
+void tflowsender::FlushLanes() {
+  std::vector<TLane*> lanes;
+  lanes.swap(FStagedLanes);
+  for (TLane* lane : lanes) {
+    lane->StagedSpans.clear();
+    for (std::size_t i = 0; i < lane->StagedCount; ++i) lane->StagedSpans.emplace_back(lane->Staged[i]);
+    lane->StagedCount = 0;
+    SendNow(*lane, lane->StagedSpans);
+  }
+  lanes.clear();
+  FStagedLanes.swap(lanes);  // keeps the capacity
+}
+
+// Counts the lane's built datagrams whose fate is settled, in the order they were built.
+void tflowsender::Commit(TLane& Lane) {
+  TExporterTally& tally = FTallies[Lane.Tally];
+  std::int64_t packets = 0;
+  std::int64_t flows = 0;
+  // The latest datagram waits while it has not gone through the fault stage yet.
+  const std::size_t end = Lane.Pending.size() - (Lane.AwaitingWire && !Lane.Pending.empty() ? 1 : 0);
+  for (; Lane.PendingHead < end; ++Lane.PendingHead) {
+    const TPendingDatagram& datagram = Lane.Pending[Lane.PendingHead];
+    if (datagram.Wire != NoWire && datagram.Wire >= Lane.WireTaken) break;
+    if (tally.Datagrams == 0) tally.FirstSequence = datagram.Sequence;
+    tally.LastSequence = datagram.Sequence;
+    ++tally.Datagrams;
+    tally.Records += datagram.Records;
+    ++packets;
+    flows += datagram.Records;
+    if (Settings.CountRecords) CountRecords(Lane, datagram.Records);
+  }
+  if (Lane.PendingHead == Lane.Pending.size()) {
+    Lane.Pending.clear();
+    Lane.PendingHead = 0;
+  }
+  if (packets != 0) {
+    PacketsSent += packets;
+    FlowsSent += flows;
+  }
+}
+
+void tflowsender::CountRecords(TLane& Lane, std::uint32_t Records) {
+  TExporterTally& tally = FTallies[Lane.Tally];
+  for (std::uint32_t r = 0; r < Records; ++r) {
+    const TRecordCounts& record = Lane.PendingCounts[Lane.CountsHead++];
+    tally.Packets += record.Packets;
+    tally.Bytes += record.Bytes;
+    const auto flow = static_cast<std::size_t>(record.Flow);
+    if (flow >= FFlowTallies.size()) FFlowTallies.resize(flow + 1);
+    ++FFlowTallies[flow].Records;
+    FFlowTallies[flow].Bytes += record.Bytes;
+  }
+  if (Lane.CountsHead == Lane.PendingCounts.size()) {
+    Lane.PendingCounts.clear();
+    Lane.CountsHead = 0;
+  }
+}
+
+// Sends what the batch and the fault stage still hold, at the run's end (not after a failure).
+void tflowsender::FinishLanes() {
+  FlushLanes();
+  FBatched = false;
+  for (const auto& lane : FLanes) TFaultStage::Release(lane->Faults, *lane);
+  PacketsMissed = static_cast<std::int64_t>(FPacer->Missed());
 }
 
 }  // namespace vandrel

@@ -1,114 +1,80 @@
 // The sender thread: turns the flow list into NetFlow v5, NetFlow v9 or IPFIX traffic.
 //
-// One sender serves one run. The creator makes it suspended, sets its fields, and calls Start;
-// from then on the creator writes none of the fields (they are read by the sender thread), and
-// reads only the counters, the state and the failure. Over and over the thread waits as its
-// pacing prescribes, builds one pass over FlowList under the list's Lock (one datagram in v5, as
-// many as the records need in v9 and IPFIX; see engine/flowexport.h) and sends its datagrams,
-// never holding the Lock while it sends. The pacing modes that wait before every pass (SpeedMode
-// 0 to 2 without a rate) send the datagrams one by one and look at the stop request after each;
-// the others (no wait, or a rate) send batches of up to TUdpClient::MaxBatch datagrams, built by
-// as many passes as it takes, with one SendBatch per exporter, and look at the stop request, the
-// clock (one reading for the records of all its passes) and the limits once per batch (the
-// first datagram of each socket goes out alone, so that
-// a socket that cannot open fails at that datagram). Packets are datagrams; flows are data records. A
-// failure ends the thread, never the process; its message stays readable until the sender is
-// destroyed. The destructor stops and joins the thread (it never starts a sender that was never
-// started). FlowList is borrowed and must outlive the sender. A derived class that overrides
-// Execute or the waits must call Terminate and WaitFor in its own destructor, since the thread
-// calls into it.
+// One sender serves one run (or one thread's share of a run, engine/senderrun.h). The creator
+// makes it suspended, sets its fields, and calls Start; from then on the creator writes none of
+// the fields (they are read by the sender thread), and reads only the counters, the state and the
+// failure. The thread runs one data path, each piece replaceable and owned by one place:
 //
-// Settings.Exporters exporters take turns: pass n (from 0) is built by exporter n mod Exporters,
-// each a TFlowExporter of its own with its own TUdpClient. A sender that is one of several threads
-// of a run (SplitBetweenThreads) has only the exporters FirstExporter, FirstExporter +
-// ExporterStep, ... of the run, which take turns the same way. Every datagram goes out through one
-// step, SendDatagram, which applies Settings.Faults; the counters, the pacing and MaxPackets count
-// the datagrams of all exporters together, the dropped ones included. A datagram held back for
-// reordering goes out after its exporter's next one, or when the run ends (not after a failure).
-// Batches are per exporter, so each exporter's datagrams leave in the order they were built; the
-// tallies count a datagram when it is taken into a batch (a send that fails later in the batch
-// ends the run with it counted).
+//   pacer (engine/pacer.h, on Clock) -> record source and encoder (engine/flowexport.h, one per
+//   exporter) -> fault stage (engine/faultstage.h) -> transport (engine/transport.h, one per
+//   exporter, made by MakeTransport) -> counters.
+//
+// The pacing modes that wait before every pass (SpeedMode 0 to 2 without a rate) send each
+// datagram as it is built and look at the stop request after each; the others (no wait, or a
+// rate) build batches of up to TPacer::MaxBatch datagrams, by as many passes as it takes with one
+// clock reading, and hand each exporter's part of a batch to its transport in one send (the
+// first datagram of each exporter goes alone, so that a transport that cannot open fails at that
+// datagram). A failure ends the thread, never the process; its message stays readable until the
+// sender is destroyed. The destructor stops and joins the thread. FlowList and Clock are borrowed
+// and must outlive the sender.
+//
+// Settings.Exporters exporters take turns: pass n (from 0) is built by this thread's exporter
+// n mod (its exporters). A thread of a split run has the run's exporters PlaceOfExporter puts on
+// thread FirstExporter of ExporterStep threads. The pacing and MaxPackets count the datagrams
+// built (the dropped ones included). A datagram is counted (counters and tallies) once its fate is
+// settled: when its transport took it, or at once when it was dropped or held back for
+// reordering; a datagram its transport refused is not counted.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/flowexport.h"
-#include "engine/senderrun.h"
+#include "engine/clock.h"
+#include "engine/sendersettings.h"
+#include "engine/transport.h"
 #include "flows/simflow.h"
-#include "values/randomsource.h"
 
 namespace vandrel {
 
-class TFlowExporter;
-class TUdpClient;
-
-// How many datagrams of a schedule of RatePerSecond (above 0) have their time at or before
-// Elapsed from its start: datagram k's time is k / RatePerSecond seconds, rounded down to the
-// steady clock's tick (as the sender's deadlines are), reaching no further than 1e9 seconds.
-// 0 for an Elapsed below 0.
-std::uint64_t ScheduledDatagrams(std::chrono::steady_clock::duration Elapsed, double RatePerSecond);
+class TPacer;
+class TFaultStage;
 
 class tflowsender {
  public:
-  // CreateSuspended false starts the thread at once with the default settings (meant for this
-  // class only: a derived class is not complete yet while the constructor runs).
+  // CreateSuspended false starts the thread at once with the default settings.
   explicit tflowsender(bool CreateSuspended);
   virtual ~tflowsender();
   tflowsender(const tflowsender&) = delete;
   tflowsender& operator=(const tflowsender&) = delete;
 
-  // Settings, written by the creator before Start (Configure, or the fields themselves).
-  //
-  // The wait before each pass, by Settings.SpeedMode (Interval and SpeedMode are read on every
-  // pass; in v5 a pass is one packet):
-  //   0  sleep Interval milliseconds; 0 or less yields once;
-  //   1  sleep 1 ms before every packet whose pass number (from 1) is a multiple of Interval,
-  //      yield before the others; Interval 0 ends the run with a failure before any packet;
-  //   2  yield 10 times, abs(Interval) + 1 times over;
-  //   anything else: no wait.
-  // Settings.RatePerSecond above 0 replaces the SpeedMode wait: the k-th datagram (from 0) leaves
-  // k / RatePerSecond seconds after the start on the steady clock, so the rate does not drift.
-  // The sender sleeps until each datagram's time without keeping a processor busy; above 1,000
-  // datagrams a second it wakes about once a millisecond and sends those due then. A sender up to
-  // one second behind that schedule (a host that stalled it) catches up by sending back to back;
-  // one further behind starts a new schedule at the datagram under way rather than send the
-  // missed ones, and adds them to PacketsMissed.
-  // Settings.MaxPackets above 0 ends the run after that many datagrams, a pass cut short.
-  // Settings.MaxSeconds above 0 ends the run that long after its start: with RatePerSecond, before
-  // the first datagram scheduled at or after the end; otherwise before the first datagram whose
-  // wait ends at or after it (the waits end there at the latest).
-  // A v5 packet is counted before it is built (so that a packet whose send failed shows); a v9
-  // or IPFIX datagram just before it is sent. The counters are updated once per pass (pacing
-  // modes 0 to 2) or per batch.
+  // Settings, written by the creator before Start (Configure, or the fields themselves); the
+  // pacing is TPacer's (engine/pacer.h).
   TSenderSettings Settings;
   TSimFlowList* FlowList = nullptr;  // borrowed
+  // The clock (borrowed; none: the system's) and the transports (none: UDP to Settings.Host and
+  // Port from each exporter's bind address).
+  TClock* Clock = nullptr;
+  TTransportMaker MakeTransport;
 
   // Sets the whole run at once.
   void Configure(const TSenderSettings& RunSettings, TSimFlowList* Flows);
 
-  // Counters: changed by the sender thread with atomic operations; PacketsCounter and
-  // FlowsCounter are taken and reset by other threads with exchange(0).
-  std::atomic<std::int64_t> PacketsSent{0};     // packets since the run began
-  std::atomic<std::int64_t> FlowsCounter{0};    // flow records since the last reset
-  std::atomic<std::int64_t> PacketsCounter{0};  // packets since the last reset
-  // Deadline pacing: the datagrams that new schedules skipped, those whose time had come when the
-  // schedule started anew (before the run's end and within MaxPackets) but had not been sent.
-  // A run limited by MaxPackets alone still sends its number, that much later. Counted from the
-  // sender's making (one sender serves one run).
+  // Counters that only grow from the run's start (set to 0 when the thread starts), written by
+  // the sender thread, read by any: datagrams that left, the flow records they carried, and the
+  // datagrams a rate's schedule skipped (TPacer::Missed). A reader computes its own rates.
+  std::atomic<std::int64_t> PacketsSent{0};
+  std::atomic<std::int64_t> FlowsSent{0};
   std::atomic<std::int64_t> PacketsMissed{0};
+  TSenderTotals Totals() const;
 
   // Starts a suspended sender's thread; a second call does nothing.
   void Start();
-  // Asks the thread to stop after the packet under way (before it begins: it never runs).
+  // Asks the thread to stop after the datagram under way (before it begins: it never runs).
   void Terminate();
   // Blocks until the thread has ended; returns at once when it never started.
   void WaitFor();
@@ -118,88 +84,48 @@ class tflowsender {
   std::string FailureMessage() const;
 
   // What each of this sender's exporters did (in their order), and the records of each flow (by
-  // list index; with Settings.CountRecords): written by the sender thread as it goes, to be read
-  // once the thread has ended (after WaitFor). Empty before the thread ran.
+  // list index; with Settings.CountRecords): to be read once the thread has ended.
   const std::vector<TExporterTally>& ExporterTallies() const { return FTallies; }
   const std::vector<TFlowTally>& FlowTallies() const { return FFlowTallies; }
 
  protected:
-  // The thread body: the pacing loop.
+  // The thread body: the data path until a limit, a stop or a failure.
   virtual void Execute();
-  // One exporter of the run and what the send step keeps for it (sender thread).
-  struct TExporterSlot;
-  // The counters of a batch, added to the shared ones when it ends.
-  struct TBatchCounts;
-  // Builds one pass over the flow list with exporter Slot and sends its datagrams, counting each.
-  void SendPass(TExporterSlot& Slot, TExporterTally& Tally);
-  // The start of a pass: a due reboot, then the pass built (counted in v5) with the clock Reading
-  // of its batch, or with a reading of its own when there is none.
-  void BeginPass(TExporterSlot& Slot, TExporterTally& Tally, TBatchCounts& Counts,
-                 const TTickReading* Reading = nullptr);
-  // Datagram Index of Slot's pass to the send step, counted.
-  void SendOne(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index, TBatchCounts& Counts);
-  // The send step: datagram Index of Slot's latest pass goes out now, with the faults applied.
-  void SendDatagram(TExporterSlot& Slot, TExporterTally& Tally, std::size_t Index);
-  // Seams for tests that count waits instead of timing them. SleepMs ends early once a stop has
-  // been requested; YieldSlice gives up the rest of the time slice.
-  virtual void SleepMs(std::uint32_t milliseconds);
-  virtual void YieldSlice();
-  // The wait of the deadline pacing: until Deadline on the steady clock, ending early once a
-  // stop has been requested (within SleepSlice of the request). Sleeps, never spins; returns at
-  // once when Deadline has passed.
-  virtual void WaitUntil(std::chrono::steady_clock::time_point Deadline);
-  // Deadline pacing (sender thread): how many datagrams, from the next one to send, are due at Now
-  // under the current schedule; 0 while the next one's time has not come. Lets a fast schedule
-  // send what is due in one go after each wake-up rather than sleep before every datagram.
-  std::uint64_t DatagramsDue(std::chrono::steady_clock::time_point Now) const;
-  // The last stretch of a wait that is slept without looking at a stop request.
-  static constexpr std::chrono::milliseconds SleepSlice{2};
 
  private:
+  struct TLane;
+  struct TPassCursor;
   void Run();
-  // The loop of the pacing modes that wait before every pass, and the loop of batches.
   void RunPaced();
   void RunBatched();
-  // The SpeedMode wait before pass number Pass.
-  void Pace(std::int64_t Pass);
-  // The wait of the deadline pacing before the next batch: how many datagrams may go now (1 to
-  // TUdpClient::MaxBatch), or 0, without waiting, when the next datagram's time is at or after
-  // the run's end.
-  std::uint64_t WaitForBatch();
-  // A datagram of Slot to its socket: into the batch under way, or (pacing modes 0 to 2, and the
-  // first datagram of a socket) sent at once.
-  void Out(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram);
-  void Stage(TExporterSlot& Slot, std::span<const std::uint8_t> Datagram);
-  // Sends the batch under way, exporter by exporter.
-  void FlushStaged();
-  // True once the run's end (Settings.MaxSeconds) has come.
-  bool PastEnd() const;
+  void CreateLanes(TClock::TTime RunStart);
+  void BeginPass(TLane& Lane, const TTickReading* Reading);
+  void SendPass(TLane& Lane);
+  void FillBatch(TPassCursor& Pass, std::uint64_t Budget);
+  void SendOne(TLane& Lane, std::size_t Index);
+  // A datagram of Lane that goes on from the fault stage: staged for the batch, or sent now.
+  void Out(TLane& Lane, std::span<const std::uint8_t> Datagram);
+  void SendNow(TLane& Lane, std::span<const std::span<const std::uint8_t>> Datagrams);
+  void FlushLanes();
+  void Commit(TLane& Lane);
+  void CountRecords(TLane& Lane, std::uint32_t Records);
+  void FinishLanes();
 
-  // Sets up the exporters of Settings; the first starts its run at RunStart.
-  void CreateExporters(std::chrono::steady_clock::time_point RunStart);
-  // Sends what the send step still holds back, at the run's end.
-  void SendHeldDatagrams();
-
-  std::vector<std::unique_ptr<TExporterSlot>> FSlots;
-  std::vector<TExporterTally> FTallies;      // one per slot
-  std::vector<TFlowTally> FFlowTallies;      // one per flow index met
-  std::vector<TRecordCounts> FRecordCounts;  // scratch of the send step
-  std::vector<TExporterSlot*> FStagedSlots;  // the slots with datagrams in the batch under way
-  bool FBatching = false;                    // the run sends in batches
-  TRandomState FFaultRandom = TRandomState::Seeded(0);
+  std::vector<std::unique_ptr<TLane>> FLanes;
+  std::vector<TExporterTally> FTallies;  // one per lane
+  std::vector<TFlowTally> FFlowTallies;  // one per flow index met
+  std::vector<TLane*> FStagedLanes;      // the lanes with datagrams in the batch under way
+  bool FBatched = false;
+  std::uint64_t FDatagramsSent = 0;      // built and passed on: what the pacing counts
+  TRealClock FRealClock;
+  TClock* FClock = nullptr;              // the run's: Clock or FRealClock
+  std::unique_ptr<TPacer> FPacer;
+  std::unique_ptr<TFaultStage> FFaults;
+  TStopSignal FStop;
   std::mutex FThreadLock;  // guards FThread: starting and joining
   std::thread FThread;
-  std::mutex FWaitLock;  // pairs with FWakeup, which Terminate signals to end a wait
-  std::condition_variable FWakeup;
-  std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
-  // The run's progress and the deadline pacing's schedule (sender thread).
-  std::uint64_t FDatagramsSent = 0;
-  std::chrono::steady_clock::time_point FScheduleStart;
-  std::uint64_t FScheduleIndex = 0;  // the datagram that leaves at FScheduleStart
-  // The run's end; time_point::max() for none.
-  std::chrono::steady_clock::time_point FEnd = std::chrono::steady_clock::time_point::max();
   mutable std::mutex FFailureLock;  // guards FFailure
   std::string FFailure;
 };

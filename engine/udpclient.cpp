@@ -46,7 +46,19 @@ TSocketAddress SocketAddress(const TIpAddress& Address, std::uint16_t Port) {
 
 const char* FamilyName(TIpFamily Family) { return Family == TIpFamily::Ipv6 ? "IPv6" : "IPv4"; }
 
+struct TSegmentControl {
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> Bytes;
+};
+
 }  // namespace
+
+struct TUdpClient::TMessages {
+  std::array<iovec, MaxBatch> Parts{};
+  std::array<mmsghdr, MaxBatch> Messages{};
+  std::array<std::size_t, MaxBatch> Covers{};   // datagrams per message
+  std::array<std::size_t, MaxBatch> Lengths{};  // bytes per message
+  std::array<TSegmentControl, MaxBatch> Controls{};
+};
 
 TUdpClient::~TUdpClient() {
   if (FSocket >= 0) ::close(FSocket);
@@ -103,102 +115,126 @@ void TUdpClient::Send(std::span<const std::uint8_t> Datagram) {
 }
 
 void TUdpClient::SendBatch(std::span<const std::span<const std::uint8_t>> Datagrams) {
+  std::string failure;
+  SendSome(Datagrams, failure);
+  if (!failure.empty()) throw ESocketError(failure);
+}
+
+// A run of datagrams of one size (the last of the run may be shorter) goes out as one message
+// that the system cuts into those datagrams (UDP_SEGMENT): one way through the stack for the run
+// instead of one for each datagram. What leaves is the same datagrams.
+std::size_t TUdpClient::PrepareMessages(std::span<const std::span<const std::uint8_t>> Datagrams,
+                                        TMessages& M) const {
+  const std::size_t count = Datagrams.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // The system only reads through these pointers.
+    M.Parts[i].iov_base = const_cast<std::uint8_t*>(Datagrams[i].data());
+    M.Parts[i].iov_len = Datagrams[i].size();
+  }
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++used) {
+    const std::size_t size = M.Parts[i].iov_len;
+    std::size_t run = 1;
+    std::size_t bytes = size;
+    if (FSegments && size > 0) {
+      while (i + run < count && run < MaxSegments && M.Parts[i + run].iov_len <= size &&
+             bytes + M.Parts[i + run].iov_len <= MaxUdpPayload) {
+        bytes += M.Parts[i + run].iov_len;
+        ++run;
+        if (M.Parts[i + run - 1].iov_len < size) break;  // a shorter one ends the run
+      }
+    }
+    mmsghdr& message = M.Messages[used];
+    message = mmsghdr{};
+    message.msg_hdr.msg_iov = &M.Parts[i];
+    message.msg_hdr.msg_iovlen = run;
+    if (run > 1) {
+      message.msg_hdr.msg_control = M.Controls[used].Bytes.data();
+      message.msg_hdr.msg_controllen = M.Controls[used].Bytes.size();
+      cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+    }
+    M.Covers[used] = run;
+    M.Lengths[used] = bytes;
+    i += run;
+  }
+  return used;
+}
+
+std::size_t TUdpClient::SendSome(std::span<const std::span<const std::uint8_t>> Datagrams,
+                                 std::string& Failure) {
   for (const std::span<const std::uint8_t> datagram : Datagrams) {
     if (datagram.size() > MaxUdpPayload) {
-      throw ESocketError("Cannot send a datagram of " + std::to_string(datagram.size()) +
-                         " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
-                         " bytes.");
+      Failure = "Cannot send a datagram of " + std::to_string(datagram.size()) +
+                " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
+                " bytes.";
+      return 0;
     }
   }
-  if (Datagrams.empty()) return;
-  if (FSocket < 0) Open();
-  // A run of datagrams of one size (the last of the run may be shorter) goes out as one message
-  // that the system cuts into those datagrams (UDP_SEGMENT): one way through the stack for the
-  // run instead of one for each datagram. What leaves is the same datagrams.
-  struct TSegmentControl {
-    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> Bytes;
-  };
-  std::array<iovec, MaxBatch> parts{};
-  std::array<mmsghdr, MaxBatch> messages{};
-  std::array<std::size_t, MaxBatch> covers{};  // datagrams per message
-  std::array<std::size_t, MaxBatch> lengths{};  // bytes per message
-  std::array<TSegmentControl, MaxBatch> controls{};
+  if (Datagrams.empty()) return 0;
+  if (FSocket < 0) {
+    try {
+      Open();
+    } catch (const ESocketError& e) {
+      Failure = e.what();
+      return 0;
+    }
+  }
+  TMessages messages;
   std::size_t done = 0;
   bool failedBefore = false;  // the previous call failed without sending
   while (done < Datagrams.size()) {
-    const std::size_t count = std::min(MaxBatch, Datagrams.size() - done);
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::span<const std::uint8_t> datagram = Datagrams[done + i];
-      // The system only reads through these pointers.
-      parts[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
-      parts[i].iov_len = datagram.size();
-    }
-    for (std::size_t i = 0; i < count; ++used) {
-      const std::size_t size = parts[i].iov_len;
-      std::size_t run = 1;
-      std::size_t bytes = size;
-      if (FSegments && size > 0) {
-        while (i + run < count && run < MaxSegments && parts[i + run].iov_len <= size &&
-               bytes + parts[i + run].iov_len <= MaxUdpPayload) {
-          bytes += parts[i + run].iov_len;
-          ++run;
-          if (parts[i + run - 1].iov_len < size) break;  // a shorter one ends the run
-        }
-      }
-      mmsghdr& message = messages[used];
-      message = mmsghdr{};
-      message.msg_hdr.msg_iov = &parts[i];
-      message.msg_hdr.msg_iovlen = run;
-      if (run > 1) {
-        message.msg_hdr.msg_control = controls[used].Bytes.data();
-        message.msg_hdr.msg_controllen = controls[used].Bytes.size();
-        cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
-        control->cmsg_level = SOL_UDP;
-        control->cmsg_type = UDP_SEGMENT;
-        control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment = static_cast<std::uint16_t>(size);
-        std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
-      }
-      covers[used] = run;
-      lengths[used] = bytes;
-      i += run;
-    }
+    const std::size_t used = PrepareMessages(
+        Datagrams.subspan(done, std::min(MaxBatch, Datagrams.size() - done)), messages);
     int sent;
     do {
-      sent = ::sendmmsg(FSocket, messages.data(), static_cast<unsigned>(used), 0);
+      sent = ::sendmmsg(FSocket, messages.Messages.data(), static_cast<unsigned>(used), 0);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
       const int err = errno;
-      // A system, a route or a device that cannot cut datagrams out of a run refuses it whole
-      // (nothing of it went out): the datagrams go out one by one from then on.
-      if (FSegments && covers[0] > 1 &&
-          (err == EINVAL || err == EIO || err == EMSGSIZE || err == ENOPROTOOPT ||
-           err == EOPNOTSUPP)) {
-        FSegments = false;
-        continue;
+      if (!Retry(err, messages.Covers[0], failedBefore)) {
+        Failure = "Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".";
+        return done;
       }
-      // A connected socket reports the ICMP answer that an earlier datagram drew (port or host
-      // unreachable, ...) as the failure of a later send, which it then does not carry out, and
-      // forgets the answer: the send is made again, so that such answers fail nothing, as on an
-      // unconnected socket. "Connection refused" comes only from such an answer; any other
-      // failure that comes again at once is the send's own.
-      if (err == ECONNREFUSED || !failedBefore) {
-        failedBefore = true;
-        continue;
-      }
-      throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(err) + ".");
+      continue;
     }
     failedBefore = false;
     // A datagram leaves whole or not at all; a shorter one would be a fault of the system.
     for (std::size_t m = 0; m < static_cast<std::size_t>(sent); ++m) {
-      if (messages[m].msg_len != lengths[m]) {
-        throw ESocketError("Sent only " + std::to_string(messages[m].msg_len) + " of " +
-                           std::to_string(lengths[m]) + " bytes to " + Destination() + ".");
+      if (messages.Messages[m].msg_len != messages.Lengths[m]) {
+        Failure = "Sent only " + std::to_string(messages.Messages[m].msg_len) + " of " +
+                  std::to_string(messages.Lengths[m]) + " bytes to " + Destination() + ".";
+        return done;
       }
-      done += covers[m];
+      done += messages.Covers[m];
     }
   }
+  return done;
+}
+
+bool TUdpClient::Retry(int Error, std::size_t FirstCovers, bool& FailedBefore) {
+  // A system, a route or a device that cannot cut datagrams out of a run refuses it whole
+  // (nothing of it went out): the datagrams go out one by one from then on.
+  if (FSegments && FirstCovers > 1 &&
+      (Error == EINVAL || Error == EIO || Error == EMSGSIZE || Error == ENOPROTOOPT ||
+       Error == EOPNOTSUPP)) {
+    FSegments = false;
+    return true;
+  }
+  // A connected socket reports the ICMP answer that an earlier datagram drew (port or host
+  // unreachable, ...) as the failure of a later send, which it then does not carry out, and
+  // forgets the answer: the send is made again, so that such answers fail nothing, as on an
+  // unconnected socket. "Connection refused" comes only from such an answer; any other failure
+  // that comes again at once is the send's own.
+  if (Error == ECONNREFUSED || !FailedBefore) {
+    FailedBefore = true;
+    return true;
+  }
+  return false;
 }
 
 std::string TUdpClient::Destination() const {

@@ -55,13 +55,25 @@ class TUdpClient {
   // (and opens nothing).
   void SendBatch(std::span<const std::span<const std::uint8_t>> Datagrams);
 
+  // SendBatch that does not throw: answers how many datagrams of Datagrams the system took, in
+  // order, and sets Failure to what SendBatch would throw when that is not all of them.
+  std::size_t SendSome(std::span<const std::span<const std::uint8_t>> Datagrams,
+                       std::string& Failure);
+
   // The local UDP port the datagrams leave from; 0 before the first Send.
   std::uint16_t LocalPort() const;
   // True once the socket is open: after the first send that got as far as opening it.
   bool IsOpen() const { return FSocket >= 0; }
 
  private:
+  // The messages of one sendmmsg call: up to MaxBatch datagrams.
+  struct TMessages;
   void Open();
+  std::size_t PrepareMessages(std::span<const std::span<const std::uint8_t>> Datagrams,
+                              TMessages& Messages) const;
+  // Whether a failed call with system error Error is made again (the first message covering
+  // FirstCovers datagrams; FailedBefore: the previous call failed too).
+  bool Retry(int Error, std::size_t FirstCovers, bool& FailedBefore);
   std::string Destination() const;  // for messages
 
   std::string FHost;

@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
+#include <vector>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -30,7 +31,6 @@
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
 #include "engine/senderrun.h"
-#include "engine/tflowsender.h"
 #include "ui_flowsimmain.h"
 #include "vandrelconfig.h"
 
@@ -40,8 +40,15 @@ namespace {
 
 const QString FileFilter = QStringLiteral("Netflow Simulation (*.vdx)");
 const QString FileSuffix = QStringLiteral("vdx");
-// The export format of each item of the Format drop-down, as the file stores it.
-constexpr std::int32_t FormatVersions[] = {5, 9, 10};
+// The export format of each item of the Format drop-down, as the file stores it: the formats the
+// table lists, in its order.
+const std::vector<std::int32_t> FormatVersions = [] {
+  std::vector<std::int32_t> versions;
+  for (const TFormatInfo& format : ExportFormats()) {
+    if (format.Listed) versions.push_back(format.FileVersion);
+  }
+  return versions;
+}();
 
 // The file name as the system's file calls take it.
 std::string NativeName(const QString& FileName) {
@@ -445,6 +452,7 @@ void TForm1::StartSending() {
   ui->RatePlot->Clear();
   FRunSettings = EditorSettings();
   FSender = StartRun(settings, *FFlows);
+  FRates = TRateReader();
   Timer1->start();
   FTickClock.start();
   idle.dismiss();
@@ -497,7 +505,7 @@ void TForm1::StopSending() {
 
 void TForm1::Timer1Timer() {
   if (!FSender) return;
-  const TSenderCounters counters = TakeCounters(*FSender);
+  const TSenderCounters counters = FRates.Read(FSender->Totals());
   const TStatisticsTexts texts = StatisticsTexts(counters);
   ui->Label8->setText(QString::fromStdString(texts.PacketsSent));
   ui->Label9->setText(QString::fromStdString(texts.Packets));
@@ -726,7 +734,8 @@ TSimSettings TForm1::EditorSettings() const {
   settings.CollectorPort = ui->sport->value();
   settings.Speed = ui->speed->value();
   settings.SpeedMode = ui->ComboBox2->itemIndex();
-  settings.Version = FormatVersions[std::clamp(ui->ComboBox4->itemIndex(), 0, 2)];
+  settings.Version = FormatVersions[static_cast<std::size_t>(
+      std::clamp(ui->ComboBox4->itemIndex(), 0, static_cast<int>(FormatVersions.size()) - 1))];
   settings.PatternPeriod = FPatternPeriod;
   return settings;
 }

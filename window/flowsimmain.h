@@ -42,6 +42,7 @@
 #include <optional>
 
 #include "window/dialogs.h"
+#include "engine/senderrun.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "flows/threadsafety.h"
@@ -57,7 +58,6 @@ namespace Ui {
 class TForm1;
 }
 
-class tflowsender;
 
 // The application's title: the window's caption and the caption of its error boxes.
 inline constexpr char ApplicationTitle[] = "Vandrel";
@@ -199,6 +199,7 @@ class TForm1 : public QMainWindow {
   bool FShown = false;       // FormShow has run
   TSimSettings FRunSettings;   // the settings the running sender was started with
   QElapsedTimer FTickClock;    // since the run's start or its latest statistics tick
+  TRateReader FRates;          // the run's counters at the latest statistics tick
 
   bool FRunning = false;                 // a sender is running
   QString FFileName;                     // the current simulation file; empty when none
@@ -207,7 +208,7 @@ class TForm1 : public QMainWindow {
   // The sections the latest Open found; none after New or Save.
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
-  std::unique_ptr<tflowsender> FSender;  // the running sender; none when idle
+  std::unique_ptr<TSenderRun> FSender;  // the running sender; none when idle
 };
 
 }  // namespace vandrel

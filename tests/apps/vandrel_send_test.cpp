@@ -19,7 +19,6 @@
 #include "flows/simflow.h"
 #include "sendtool.h"
 #include "support/flowsetup.h"
-#include "engine/byteorder.h"
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
 #include "support/wire.h"
@@ -380,19 +379,19 @@ TEST_F(SendToolTest, SendsExactlyThePacketLimitInDatagramsOfEveryFormat) {
     for (const auto& d : datagrams) {
       ASSERT_GE(d.Bytes.size(), 16u) << label;
       EXPECT_LE(d.Bytes.size(), static_cast<std::size_t>(std::stoi(c.MaxDatagram))) << label;
-      EXPECT_EQ(LoadBe16(d.Bytes.data()), c.Version) << label;
+      EXPECT_EQ(testing::Be16(d.Bytes, 0), c.Version) << label;
       if (c.Version == 10) {
-        EXPECT_EQ(LoadBe16(d.Bytes.data() + 2), d.Bytes.size()) << label << ": message length";
-        EXPECT_EQ(LoadBe32(d.Bytes.data() + 8), records) << label << ": IPFIX sequence";
+        EXPECT_EQ(testing::Be16(d.Bytes, 2), d.Bytes.size()) << label << ": message length";
+        EXPECT_EQ(testing::Be32(d.Bytes, 8), records) << label << ": IPFIX sequence";
       } else {
-        EXPECT_EQ(LoadBe32(d.Bytes.data() + 12), &d - datagrams.data()) << label << ": v9 sequence";
+        EXPECT_EQ(testing::Be32(d.Bytes, 12), &d - datagrams.data()) << label << ": v9 sequence";
       }
       // Walk the sets: the data set of template 256 holds the records.
       const std::size_t header = c.Version == 10 ? 16 : 20;
       const std::size_t recordSize = c.Version == 10 ? 71 : 47;
       for (std::size_t at = header; at + 4 <= d.Bytes.size();) {
-        const std::uint16_t id = LoadBe16(d.Bytes.data() + at);
-        const std::uint16_t length = LoadBe16(d.Bytes.data() + at + 2);
+        const std::uint16_t id = testing::Be16(d.Bytes, at);
+        const std::uint16_t length = testing::Be16(d.Bytes, at + 2);
         ASSERT_GE(length, 4) << label;
         if (id == 256) records += (length - 4) / recordSize;
         at += length;
@@ -545,7 +544,7 @@ TEST_F(SendToolTest, ThreadsShareTheExportersAndAddUp) {
     for (const auto& d : datagrams) {
       if (d.FromPort != exporter["source_port"]) continue;
       ASSERT_EQ(d.Bytes[21], 20 + k) << label;
-      ASSERT_EQ(LoadBe32(d.Bytes.data() + 16), expected) << label << ", datagram " << seen;
+      ASSERT_EQ(testing::Be32(d.Bytes, 16), expected) << label << ", datagram " << seen;
       expected += 3;
       ++seen;
     }
@@ -587,14 +586,14 @@ TEST_F(SendToolTest, TheReportTellsWhatEachExporterSent) {
     EXPECT_EQ(first.Bytes[21], 20 + k) << label << ": engine ID";
     EXPECT_EQ(exporter["datagrams"], 3) << label;
     EXPECT_EQ(exporter["records"], 9) << label;
-    EXPECT_EQ(exporter["first_sequence"], LoadBe32(first.Bytes.data() + 16)) << label;
-    EXPECT_EQ(exporter["last_sequence"], LoadBe32(last.Bytes.data() + 16)) << label;
+    EXPECT_EQ(exporter["first_sequence"], testing::Be32(first.Bytes, 16)) << label;
+    EXPECT_EQ(exporter["last_sequence"], testing::Be32(last.Bytes, 16)) << label;
     std::int64_t packets = 0;
     std::int64_t octets = 0;
     for (std::size_t i = k; i < 9; i += 3) {
       for (std::size_t at = 24; at < datagrams[i].Bytes.size(); at += 48) {
-        packets += LoadBe32(datagrams[i].Bytes.data() + at + 16);
-        octets += LoadBe32(datagrams[i].Bytes.data() + at + 20);
+        packets += testing::Be32(datagrams[i].Bytes, at + 16);
+        octets += testing::Be32(datagrams[i].Bytes, at + 20);
       }
     }
     EXPECT_EQ(exporter["packets"], packets) << label;

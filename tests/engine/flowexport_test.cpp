@@ -692,7 +692,9 @@ TEST(FlowExport, RecordCountsNameTheFlowAndReadTheDatagram) {
     AddFlow(list, "c,1,udp,10.0.0.1,1,10.0.0.2,2,-60,0,0,1600");
     // v9 and IPFIX: one record a datagram beside the templates.
     const std::size_t size = format == efNetFlowV5 ? 1400 : MinDatagramSize(format, true);
-    TFlowExporter exporter(Settings(format, size, 1));
+    TExportSettings settings = Settings(format, size, 1);
+    settings.NoteRecords = true;
+    TFlowExporter exporter(settings);
     exporter.BuildPass(list, ExactClock);
     std::vector<TRecordCounts> counts;
     for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {

@@ -27,6 +27,7 @@
 #include "flows/simflow.h"
 #include "flows/threadsafety.h"
 #include "values/textutil.h"
+#include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "support/flowsetup.h"
 #include "support/loopbackreceiver.h"
@@ -369,13 +370,13 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
   auto longestWait = steady_clock::duration::zero();
   int operations = 0, reads = 0, writes = 0;
   std::int64_t takenPackets = 0;
+  TRateReader rates;
   const auto until = steady_clock::now() + LoadDuration;
   while ((steady_clock::now() < until || operations < 100) && !sender.Finished()) {
     ++operations;
     if (operations % 10 == 0) {
       // The window's once-a-second statistics, here far more often.
-      takenPackets += sender.PacketsCounter.exchange(0);
-      sender.FlowsCounter.exchange(0);
+      takenPackets += rates.Read(sender.Totals()).Packets;
     }
     const std::string variant = kVariants[below(static_cast<int>(std::size(kVariants)))];
     const int op = operations % 40 == 0 ? 100 : operations % 40 == 20 ? 101 : below(100);
@@ -423,7 +424,7 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
 
   EXPECT_EQ(sender.FailureMessage(), "");
   EXPECT_GT(sender.PacketsSent.load(), 0);
-  EXPECT_EQ(takenPackets + sender.PacketsCounter.load(), sender.PacketsSent.load());
+  EXPECT_EQ(takenPackets + rates.Read(sender.Totals()).Packets, sender.PacketsSent.load());
   EXPECT_GT(reads, 0);
   EXPECT_GT(writes, 0);
   ASSERT_TRUE(PollUntil([&] { return receiver.Packets() > 0; }, WaitDeadline));

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memorytransport.h"
+#include "engine/pacer.h"
+#include "engine/senderrun.h"
 #include "engine/tickcount.h"
 #include "engine/udpclient.h"
 #include "values/randomsource.h"
@@ -44,7 +47,20 @@ bool EndsByItself(tflowsender& sender) {
   return true;
 }
 
-// Records every wait through the seams instead of waiting, unless RealWaits is set.
+class TCountingSender;
+
+// Records every wait of its sender instead of waiting, unless the sender's RealWaits is set.
+class TCountingClock : public TRealClock {
+ public:
+  explicit TCountingClock(TCountingSender& Owner) : Sender(Owner) {}
+  void SleepUntil(TTime Deadline, TStopSignal& Stop) override;
+  void WaitUntil(TTime Deadline, TStopSignal& Stop) override;
+  void Yield() override;
+
+  TCountingSender& Sender;
+};
+
+// A sender on a TCountingClock.
 class TCountingSender : public tflowsender {
  public:
   struct TWaits {
@@ -53,7 +69,7 @@ class TCountingSender : public tflowsender {
     bool operator==(const TWaits&) const = default;
   };
 
-  TCountingSender() : tflowsender(true) {}
+  TCountingSender() : tflowsender(true) { Clock = &FClock; }
   ~TCountingSender() override {
     Terminate();
     WaitFor();
@@ -68,40 +84,42 @@ class TCountingSender : public tflowsender {
   bool RealWaits = false;
   std::atomic<int> WaitsBegun{0};
   std::vector<steady_clock::time_point> Deadlines;  // of the deadline pacing, in pass order
-  // DatagramsDue at each deadline and just before it.
-  std::vector<std::uint64_t> DueAtDeadlines, DueJustBefore;
   // The wait (from 1) that first holds the thread up for Stall, as a stalled host would.
   int StallAtWait = 0;
   std::chrono::milliseconds Stall{0};
 
- protected:
-  void SleepMs(std::uint32_t milliseconds) override {
-    Current().Sleeps.push_back(milliseconds);
-    ++WaitsBegun;
-    if (RealWaits) tflowsender::SleepMs(milliseconds);
-  }
-  void YieldSlice() override {
-    ++Current().Yields;
-    ++WaitsBegun;
-    if (RealWaits) tflowsender::YieldSlice();
-  }
-  void WaitUntil(steady_clock::time_point Deadline) override {
-    Deadlines.push_back(Deadline);
-    DueAtDeadlines.push_back(DatagramsDue(Deadline));
-    DueJustBefore.push_back(DatagramsDue(Deadline - std::chrono::nanoseconds(1)));
-    ++WaitsBegun;
-    if (static_cast<int>(Deadlines.size()) == StallAtWait) std::this_thread::sleep_for(Stall);
-    if (RealWaits) tflowsender::WaitUntil(Deadline);
-  }
-
- private:
   TWaits& Current() {
     const auto i = static_cast<std::size_t>(PacketsSent.load());
     if (FPasses.size() <= i) FPasses.resize(i + 1);
     return FPasses[i];
   }
+
+ private:
+  TCountingClock FClock{*this};
   std::vector<TWaits> FPasses;  // written by the sender thread, read after it has ended
 };
+
+void TCountingClock::SleepUntil(TTime Deadline, TStopSignal& Stop) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now()).count();
+  Sender.Current().Sleeps.push_back(static_cast<std::uint32_t>(ms));
+  ++Sender.WaitsBegun;
+  if (Sender.RealWaits) TRealClock::SleepUntil(Deadline, Stop);
+}
+
+void TCountingClock::Yield() {
+  ++Sender.Current().Yields;
+  ++Sender.WaitsBegun;
+  if (Sender.RealWaits) TRealClock::Yield();
+}
+
+void TCountingClock::WaitUntil(TTime Deadline, TStopSignal& Stop) {
+  Sender.Deadlines.push_back(Deadline);
+  ++Sender.WaitsBegun;
+  if (static_cast<int>(Sender.Deadlines.size()) == Sender.StallAtWait) {
+    std::this_thread::sleep_for(Sender.Stall);
+  }
+  if (Sender.RealWaits) TRealClock::WaitUntil(Deadline, Stop);
+}
 
 std::string Describe(const TCountingSender::TWaits& w) {
   std::string text = "sleeps [";
@@ -217,7 +235,7 @@ TEST_F(SenderTest, ReceiverGetsExactlyMaxPacketsInEveryPacing) {
     sender.Settings.RatePerSecond = p.rate;
     sender.Settings.MaxPackets = Packets;
     sender.PacketsSent = 99;  // the run starts from zero
-    sender.FlowsCounter = 99;
+    sender.FlowsSent = 99;
     sender.Start();
     std::uint16_t fromPort = 0;
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(Packets); ++i) {
@@ -230,8 +248,8 @@ TEST_F(SenderTest, ReceiverGetsExactlyMaxPacketsInEveryPacing) {
     ASSERT_TRUE(EndsByItself(sender)) << p.label;
     EXPECT_EQ(sender.FailureMessage(), "") << p.label;
     EXPECT_EQ(sender.PacketsSent.load(), Packets) << p.label;
-    EXPECT_EQ(sender.PacketsCounter.load(), Packets) << p.label;
-    EXPECT_EQ(sender.FlowsCounter.load(), 3 * Packets) << p.label;
+    EXPECT_EQ(sender.PacketsSent.load(), Packets) << p.label;
+    EXPECT_EQ(sender.FlowsSent.load(), 3 * Packets) << p.label;
     EXPECT_TRUE(Receiver.Drain().empty()) << p.label << ": more than MaxPackets";
   }
 }
@@ -250,7 +268,7 @@ TEST_F(SenderTest, StopsOnRequestInEveryPacing) {
     EXPECT_TRUE(sender.Finished()) << p.label;
     EXPECT_EQ(sender.FailureMessage(), "") << p.label;
     EXPECT_GE(sender.PacketsSent.load(), 3) << p.label;
-    EXPECT_EQ(sender.FlowsCounter.load(), 3 * sender.PacketsSent.load()) << p.label;
+    EXPECT_EQ(sender.FlowsSent.load(), 3 * sender.PacketsSent.load()) << p.label;
     const std::int64_t sent = sender.PacketsSent;
     const auto rest = Receiver.Drain();  // the receive buffer may have dropped some
     EXPECT_LE(static_cast<std::int64_t>(rest.size()) + 3, sent) << p.label;
@@ -332,9 +350,11 @@ TEST_F(SenderTest, WaitsAsEachPacingModePrescribes) {
             static_cast<std::int64_t>(static_cast<double>(k) * 1e9 / c.rate));
         EXPECT_LE(std::chrono::abs(offset - expected), std::chrono::nanoseconds(1))
             << c.label << ", packet " << k;
-        // The datagram is due from its deadline on, and not a nanosecond before.
-        EXPECT_EQ(sender.DueAtDeadlines[k], 1u) << c.label << ", packet " << k;
-        EXPECT_EQ(sender.DueJustBefore[k], 0u) << c.label << ", packet " << k;
+        // The datagram is due from its deadline on, and not a nanosecond before (the schedule
+        // starts with the first datagram).
+        EXPECT_EQ(ScheduledDatagrams(offset, c.rate), k + 1) << c.label << ", packet " << k;
+        EXPECT_EQ(ScheduledDatagrams(offset - std::chrono::nanoseconds(1), c.rate), k)
+            << c.label << ", packet " << k;
       }
       EXPECT_EQ(sender.PacketsMissed.load(), 0) << c.label;
     } else {
@@ -422,14 +442,14 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
     std::int64_t packets, flows;
   } cases[] = {
       {"unknown host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = "nohost.invalid"; },
-       "\"nohost.invalid\"", 1, 3},
+       "\"nohost.invalid\"", 0, 0},
       {"empty host", [](tflowsender& s, TSimFlowList&) { s.Settings.Host = ""; },
-       "no host name given", 1, 3},
+       "no host name given", 0, 0},
       {"1,365 enabled flows",
        [](tflowsender&, TSimFlowList& flows) {
          for (int i = 0; i < 1365 - 3; ++i) AddFlow(flows, "f,1,tcp,10.0.0.1,1,10.0.0.2,2,0,0,0,1");
        },
-       "1365 records", 1, 1365},
+       "1365 records", 0, 0},
       {"mode 1 with 0",
        [](tflowsender& s, TSimFlowList&) {
          s.Settings.SpeedMode = 1;
@@ -437,7 +457,7 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
        },
        "\"1 ms sleep every x Packets\"", 0, 0},
       {"no flow list", [](tflowsender& s, TSimFlowList&) { s.FlowList = nullptr; }, "no flow list",
-       1, 0},
+       0, 0},
   };
   for (const auto& c : cases) {
     TSimFlowList flows;
@@ -455,8 +475,8 @@ TEST_F(SenderTest, AFailureEndsTheThreadAndStaysReadable) {
     EXPECT_NE(sender.FailureMessage().find(c.message), std::string::npos)
         << c.label << ": " << sender.FailureMessage();
     EXPECT_EQ(sender.PacketsSent.load(), c.packets) << c.label;
-    EXPECT_EQ(sender.PacketsCounter.load(), c.packets) << c.label;
-    EXPECT_EQ(sender.FlowsCounter.load(), c.flows) << c.label;
+    EXPECT_EQ(sender.PacketsSent.load(), c.packets) << c.label;
+    EXPECT_EQ(sender.FlowsSent.load(), c.flows) << c.label;
     EXPECT_TRUE(Receiver.Drain().empty()) << c.label;
     sender.Terminate();  // the stop sequence still works after a failure
     sender.WaitFor();
@@ -478,7 +498,7 @@ TEST_F(SenderTest, ACollectorThatIsNotListeningDoesNotEndTheRun) {
   ASSERT_TRUE(EndsByItself(sender));
   EXPECT_EQ(sender.FailureMessage(), "");
   EXPECT_EQ(sender.PacketsSent.load(), 50);
-  EXPECT_EQ(sender.FlowsCounter.load(), 3 * 50);
+  EXPECT_EQ(sender.FlowsSent.load(), 3 * 50);
 }
 
 TEST_F(SenderTest, TheLargestPacketThatFitsIsSent) {
@@ -682,7 +702,7 @@ TEST_F(SenderTest, BatchesSendWhatTheUnbatchedSenderSends) {
     }
     result.Tallies = sender.ExporterTallies();
     result.Packets = sender.PacketsSent;
-    result.Flows = sender.FlowsCounter;
+    result.Flows = sender.FlowsSent;
     return result;
   };
   for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
@@ -783,25 +803,37 @@ TEST_F(SenderTest, ASenderNeverStartedSendsNothing) {
 
 // Another thread takes and resets the two per-second counters while the sender runs; nothing
 // may be lost or counted twice.
-TEST_F(SenderTest, CountersSurviveConcurrentResets) {
+// Two readers of the counters (the statistics line and a metrics scrape, say) each compute their
+// own rates while the run goes on: neither takes anything from the other, and each one's rates
+// add up to the run's totals.
+TEST_F(SenderTest, TwoReadersOfTheCountersEachSeeEveryPacket) {
   constexpr std::int64_t Packets = 20000;
   tflowsender sender(true);
   Configure(sender);
   sender.Settings.SpeedMode = 3;
   sender.Settings.MaxPackets = Packets;
-  std::int64_t takenPackets = 0, takenFlows = 0, resets = 0;
+  TRateReader first, second;
+  std::int64_t firstPackets = 0, firstFlows = 0, secondPackets = 0, readings = 0;
+  TSenderTotals previous;
   sender.Start();
   const auto until = steady_clock::now() + RunDeadline;
   while (!sender.Finished() && steady_clock::now() < until) {
-    takenPackets += sender.PacketsCounter.exchange(0);
-    takenFlows += sender.FlowsCounter.exchange(0);
-    ++resets;
+    const TSenderTotals now = sender.Totals();
+    EXPECT_GE(now.Packets, previous.Packets) << "the counters only grow";
+    previous = now;
+    const TSenderCounters a = first.Read(now);
+    firstPackets += a.Packets;
+    firstFlows += a.Flows;
+    if (++readings % 3 == 0) secondPackets += second.Read(sender.Totals()).Packets;
   }
   ASSERT_TRUE(EndsByItself(sender));
   EXPECT_EQ(sender.FailureMessage(), "");
   EXPECT_EQ(sender.PacketsSent.load(), Packets);
-  EXPECT_EQ(takenPackets + sender.PacketsCounter.load(), Packets) << resets << " resets";
-  EXPECT_EQ(takenFlows + sender.FlowsCounter.load(), 3 * Packets) << resets << " resets";
+  const TSenderCounters last = first.Read(sender.Totals());
+  EXPECT_EQ(firstPackets + last.Packets, Packets) << readings << " readings";
+  EXPECT_EQ(firstFlows + last.Flows, 3 * Packets) << readings << " readings";
+  EXPECT_EQ(last.PacketsSent, Packets);
+  EXPECT_EQ(secondPackets + second.Read(sender.Totals()).Packets, Packets) << readings << " readings";
 }
 
 // The count agrees with the rounded deadlines at their edges, for rates whose periods are

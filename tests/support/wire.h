@@ -1,6 +1,7 @@
 // Reading NetFlow v5 packets back in tests and benchmarks: big-endian fields at their published
-// offsets, read through the engine's own byte order helpers. Plain functions of a byte range;
-// safe from any thread. The caller checks that the range holds the field.
+// offsets, read with code of its own rather than the engine's byte order helpers or loaders, so
+// that it stays a reader independent of what it checks. Plain functions of a byte range; safe from
+// any thread. The caller checks that the range holds the field.
 #pragma once
 
 #include <cstddef>
@@ -8,16 +9,18 @@
 #include <span>
 #include <string>
 
-#include "engine/byteorder.h"
-
 namespace vandrel::testing {
 
 inline std::uint16_t Be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return LoadBe16(b.data() + at);
+  return static_cast<std::uint16_t>(b[at] * 256u + b[at + 1]);
 }
 
 inline std::uint32_t Be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return LoadBe32(b.data() + at);
+  return static_cast<std::uint32_t>(Be16(b, at)) * 65536u + Be16(b, at + 2);
+}
+
+inline std::uint64_t Be64(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint64_t>(Be32(b, at)) * 4294967296u + Be32(b, at + 4);
 }
 
 // The four bytes at At as a dotted IPv4 address.

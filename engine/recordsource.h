@@ -1,0 +1,100 @@
+// The record source of one pass: the flow list's enabled flows, drawn one record at a time as an
+// encoder asks for them.
+//
+// A TRecordSource lives for one pass on the sender's thread. It takes the flow list's Lock when
+// it is made and holds it until it is destroyed, so that the list cannot change between the
+// count and the last record; it counts the enabled flows at once (and notes whether any is an
+// IPv6 flow, engine/flowrecord.h), reads the clock once (ReadClock, after the count), and then
+// hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the encoder takes it
+// (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn. The draws go
+// through a TPassDraws the encoder keeps as a local of its pass (a loan of the process-wide random
+// state, values/randomsource.h, and the carried byte count), so that the compiler keeps them in
+// registers across the records. Owns nothing but the lock; the list is borrowed.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/flowrecord.h"
+#include "engine/tickcount.h"
+#include "flows/simflow.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
+
+namespace vandrel {
+
+// The state of a pass's draws; made after the source, destroyed before it.
+struct TPassDraws {
+  TRandomStateLoan Random;
+  std::uint32_t CarriedBytes = 0;
+};
+
+class TRecordSource {
+ public:
+  explicit TRecordSource(TSimFlowList& FlowList, const TPatternRun& Patterns)
+      : FList(FlowList), FGuard(FlowList.Lock), FPatterns(Patterns) {
+    Count();
+  }
+  TRecordSource(const TRecordSource&) = delete;
+  TRecordSource& operator=(const TRecordSource&) = delete;
+
+  // The enabled flows counted when the source was made, and whether any of them is IPv6.
+  std::uint32_t Enabled() const { return FEnabled; }
+  bool AnyIpv6() const { return FAnyIpv6; }
+
+  // Reads the clock once for the pass, adding UptimeOffset to its Ticks (wrapping); answers the
+  // reading every record of the pass is drawn with.
+  template <typename Reader>
+  const TTickReading& ReadClock(const Reader& Read, std::uint32_t UptimeOffset) {
+    FClock = Read();
+    FClock.Ticks += UptimeOffset;
+    return FClock;
+  }
+  const TTickReading& Clock() const { return FClock; }
+
+  // The first enabled flow at or after list index From (the encoder keeps its cursor as a local,
+  // in registers); fails with Exception when there is none although the count says there is
+  // (only a clock reader that broke its contract changes the list).
+  int NextEnabled(int From) const NO_THREAD_SAFETY_ANALYSIS {
+    while (From < FFlows && !FList.FlowAt(From).Enabled) ++From;
+    if (From == FFlows) throw Exception(ListChanged);
+    return From;
+  }
+  const TSimFlow& FlowAt(int Index) const NO_THREAD_SAFETY_ANALYSIS { return FList.FlowAt(Index); }
+  // Draws the record of Flow with Clock (the pass's reading) and Draws.
+  TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock, TPassDraws& Draws) const {
+    return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes);
+  }
+  // Fails with Exception when an enabled flow comes at or after list index From: called with the
+  // index after the last flow drawn, once every counted flow has been drawn.
+  void CheckNoneLeft(int From) const NO_THREAD_SAFETY_ANALYSIS {
+    for (; From < FList.Count(); ++From) {
+      if (FList.FlowAt(From).Enabled) throw Exception(ListChanged);
+    }
+  }
+
+  static constexpr const char* ListChanged = "The flow list changed while a packet was assembled.";
+
+ private:
+  void Count() NO_THREAD_SAFETY_ANALYSIS {
+    // Read once: the stores into the datagrams could alias the list's size for the compiler.
+    FFlows = FList.Count();
+    for (int i = 0; i < FFlows; ++i) {
+      const TSimFlow& flow = FList.FlowAt(i);
+      if (!flow.Enabled) continue;
+      ++FEnabled;
+      if (IsIpv6Flow(flow)) FAnyIpv6 = true;
+    }
+  }
+
+  // The lock analysis cannot follow a lock held by a member: FGuard holds FList.Lock for the
+  // source's whole life, which is why the reads above are taken out of the analysis.
+  TSimFlowList& FList;
+  TFlowListGuard FGuard;
+  const TPatternRun& FPatterns;
+  TTickReading FClock{};
+  int FFlows = 0;
+  std::uint32_t FEnabled = 0;
+  bool FAnyIpv6 = false;
+};
+
+}  // namespace vandrel

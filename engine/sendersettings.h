@@ -1,0 +1,115 @@
+// The settings of one sender thread and what it reports back: plain values.
+//
+// TSenderSettings is everything a sender needs to know about a run: where the datagrams go, how
+// they are paced, and the extras of the command line. It is built once at Start (from a
+// simulation file's settings plus the command line's overrides, engine/senderrun.h), copied into
+// the sender, and not changed while the run lasts. TExporterTally and TFlowTally are what the
+// sender thread gathers; TSenderCounters is one reading of its counters. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/flowexport.h"
+
+namespace vandrel {
+
+// Faults put into a run on purpose, as a lossy path or a rebooting router would. The three chances
+// are drawn per datagram from a generator of their own, seeded with Seed, so that the records
+// are the same with and without faults.
+struct TSenderFaults {
+  double Drop = 0;           // 0..1: a datagram is built and counted, but not sent
+  double Duplicate = 0;      // 0..1: a datagram is sent twice
+  double Reorder = 0;        // 0..1: a datagram is held back and sent after its exporter's next one
+  double RebootSeconds = 0;  // above 0: every exporter restarts this often (TFlowExporter::Restart)
+  bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the first templates
+  std::uint64_t Seed = 0;
+
+  bool Any() const { return Drop > 0 || Duplicate > 0 || Reorder > 0; }
+};
+
+struct TSenderSettings {
+  std::string Host;              // collector: host name or dotted IPv4 address
+  std::int32_t Port = 0;         // collector UDP port; its low 16 bits are used
+  std::int32_t Interval = 10;    // the pacing number
+  std::int32_t SpeedMode = 0;    // the pacing mode
+  std::string BindAddress;     // local IPv4 address to send from; empty for any
+  // Exporters: each with its own socket, sequence numbers, uptime and ID (Export.DomainId + k),
+  // taking turns pass by pass; exporter 0 is the single exporter of a run. Exporter k sends from
+  // BindAddresses[k] when the list is not empty, else from BindAddress.
+  std::int32_t Exporters = 1;
+  std::vector<std::string> BindAddresses;
+  // The exporters of this sender thread, when the run is split between several
+  // (SplitBetweenThreads): the run's exporters FirstExporter, FirstExporter + ExporterStep, ...
+  // below Exporters.
+  std::int32_t FirstExporter = 0;
+  std::int32_t ExporterStep = 1;
+  TSenderFaults Faults;
+  // Tally the packets and bytes of the records per exporter and per flow (the run report).
+  bool CountRecords = false;
+  double RatePerSecond = 0;      // packets per second; 0 for the SpeedMode wait
+  std::uint64_t MaxPackets = 0;  // above 0: the run ends by itself after this many packets
+  // Above 0: the run ends by itself this many seconds after it starts; no packet whose time comes
+  // at or after the end is sent.
+  double MaxSeconds = 0;
+  TExportSettings Export;        // the format and its settings
+};
+
+// What one exporter of a run did, gathered by the sender thread. Datagrams and records count every
+// datagram built and taken to the send step, the dropped ones included (they take their place in
+// the sequence); Packets and Bytes add up the records' counts (with CountRecords). A gap is a run
+// of dropped datagrams followed by one that went out: the break in the sequence a collector sees.
+struct TExporterTally {
+  std::string Address;           // the local address it sends from; empty: the system's choice
+  std::uint16_t SourcePort = 0;  // 0 until its first datagram went out
+  std::uint32_t Id = 0;          // v5 engine ID, v9 source ID, IPFIX observation domain
+  std::uint64_t Datagrams = 0;
+  std::uint64_t Records = 0;
+  std::uint64_t Packets = 0;
+  std::uint64_t Bytes = 0;
+  std::uint32_t FirstSequence = 0;  // of its first and last datagram, when Datagrams > 0
+  std::uint32_t LastSequence = 0;
+  std::uint64_t Dropped = 0;  // datagrams
+  std::uint64_t DroppedRecords = 0;
+  std::uint64_t Gaps = 0;
+  std::uint64_t Duplicated = 0;
+  std::uint64_t Reordered = 0;
+  std::uint64_t Reboots = 0;
+  std::uint64_t TemplatesLate = 0;  // datagrams whose data went out before their templates
+};
+
+// The records of one flow of the list, over all exporters (with CountRecords).
+struct TFlowTally {
+  std::uint64_t Records = 0;
+  std::uint64_t Bytes = 0;
+};
+
+// The rule of a run split between Threads sender threads: the run's exporter k runs on thread
+// k mod Threads, as that thread's exporter number k / Threads (its slot); thread t has the
+// exporters t, t + Threads, t + 2 Threads, ... below Exporters. Threads of 0 count as 1.
+struct TExporterPlace {
+  std::size_t Thread = 0;
+  std::size_t Slot = 0;
+};
+TExporterPlace PlaceOfExporter(std::size_t Exporter, std::size_t Threads);
+std::size_t ExporterOfPlace(const TExporterPlace& Place, std::size_t Threads);
+std::size_t ExportersOfThread(std::size_t Exporters, std::size_t Thread, std::size_t Threads);
+
+// The counters of a run at one moment, each grown from 0 at its start: datagrams that left
+// (packets), the flow records they carried, and the datagrams a rate's schedule skipped.
+struct TSenderTotals {
+  std::int64_t Packets = 0;
+  std::int64_t Flows = 0;
+  std::int64_t PacketsMissed = 0;
+
+  TSenderTotals& operator+=(const TSenderTotals& Other) {
+    Packets += Other.Packets;
+    Flows += Other.Flows;
+    PacketsMissed += Other.PacketsMissed;
+    return *this;
+  }
+};
+
+}  // namespace vandrel

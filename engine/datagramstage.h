@@ -30,7 +30,7 @@ class TDatagramStage {
   std::size_t Held() const { return FCount; }
 
  private:
-  TTransport& FTarget;  // borrowed: the transport that owns this stage
+  TTransport& FTarget;   // borrowed: the transport that owns this stage
   bool FOpened = false;  // a send has been made
   // The batch under way: Copies[0 .. FCount), in order.
   std::vector<std::vector<std::uint8_t>> FCopies;

@@ -14,9 +14,9 @@
 // rate) build batches of up to TPacer::MaxBatch datagrams, by as many passes as it takes with one
 // clock reading, hand each datagram to its exporter's transport as one it may hold, and at the
 // batch's end tell every transport that holds some to send them (TTransport::Put and Flush; the
-// UDP transport sends an exporter's part of a batch in one go). A failure ends the thread, never the process; its message stays readable until the
-// sender is destroyed. The destructor stops and joins the thread. FlowList and Clock are borrowed
-// and must outlive the sender.
+// UDP transport sends an exporter's part of a batch in one go). A failure ends the thread, never
+// the process; its message stays readable until the sender is destroyed. The destructor stops and
+// joins the thread. FlowList and Clock are borrowed and must outlive the sender.
 //
 // Settings.Exporters exporters take turns: pass n (from 0) is built by this thread's exporter
 // n mod (its exporters). A thread of a split run has the run's exporters PlaceOfExporter puts on

@@ -5,9 +5,10 @@
 // datagrams before the failing one taken and names itself, so that the sender counts only what
 // left. The sender hands an exporter's datagrams on one at a time (Put) and says when a batch is
 // complete (Flush); a transport that gains by sending several at once (UDP) may hold them until
-// then, one that does not sends each as it comes. It says whether it is connectionless (datagrams may be lost or reordered on the
-// way, and templates are sent again from time to time) and the largest message it takes. One
-// transport serves one exporter of one sender thread; it is used by that thread alone.
+// then, one that does not sends each as it comes. It says whether it is connectionless (datagrams
+// may be lost or reordered on the way, and templates are sent again from time to time) and the
+// largest message it takes. One transport serves one exporter of one sender thread; it is used by
+// that thread alone.
 #pragma once
 
 #include <cstddef>

@@ -354,14 +354,21 @@ TEST(DatagramStage, HoldsUntilTheBatchEndsAndSendsInOrder) {
     std::vector<TStep> steps;
   } cases[] = {
       {"the first alone, the others at Flush",
-       {{'h', 1, 1, 1, 0}, {'h', 0, 1, 1, 1}, {'h', 0, 1, 1, 2}, {'f', 2, 2, 3, 0}, {'f', 0, 2, 3, 0}}},
+       {{'h', 1, 1, 1, 0},
+        {'h', 0, 1, 1, 1},
+        {'h', 0, 1, 1, 2},
+        {'f', 2, 2, 3, 0},
+        {'f', 0, 2, 3, 0}}},
       {"without Hold, each at once", {{'n', 1, 1, 1, 0}, {'n', 1, 2, 2, 0}}},
       {"without Hold, after the held ones",
        {{'h', 1, 1, 1, 0}, {'h', 0, 1, 1, 1}, {'n', 2, 2, 3, 0}}},
       {"a first datagram without Hold opens too",
        {{'n', 1, 1, 1, 0}, {'h', 0, 1, 1, 1}, {'f', 1, 2, 2, 0}}},
       {"a batch refused part way",
-       {{'h', 1, 1, 1, 0}, {'h', 0, 1, 1, 1}, {'h', 0, 1, 1, 2}, {'x', 0, 1, 1, 2},
+       {{'h', 1, 1, 1, 0},
+        {'h', 0, 1, 1, 1},
+        {'h', 0, 1, 1, 2},
+        {'x', 0, 1, 1, 2},
         {'f', 1, 2, 2, 0}}},
   };
   for (const auto& c : cases) {
@@ -388,7 +395,8 @@ TEST(DatagramStage, HoldsUntilTheBatchEndsAndSendsInOrder) {
       EXPECT_EQ(transport.Held(), step.held) << at;
     }
     for (std::size_t k = 0; k < wire.Datagrams.size(); ++k) {
-      EXPECT_EQ(wire.Datagrams[k].Bytes, std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(k)))
+      EXPECT_EQ(wire.Datagrams[k].Bytes,
+                std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(k)))
           << c.label << ", datagram " << k;
     }
   }

@@ -2,17 +2,15 @@
 
 namespace vandrel {
 
-TSendResult TDatagramStage::Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
-                                bool Hold) {
-  // Nothing held: a datagram that goes at once needs no copy.
-  if (FCount == 0 && (!FOpened || !Hold)) {
-    FOpened = true;
+TSendResult TDatagramStage::PutAtOnce(std::span<const std::uint8_t> Datagram,
+                                      const TTickReading& Time) {
+  FOpened = true;
+  // Nothing held: no copy is needed.
+  if (FCount == 0) {
     return FTarget.Send(std::span<const std::span<const std::uint8_t>>(&Datagram, 1), Time);
   }
-  if (FCount == FCopies.size()) FCopies.emplace_back();
-  FCopies[FCount++].assign(Datagram.begin(), Datagram.end());
-  FTime = Time;
-  return Hold ? TSendResult{} : Flush();
+  Keep(Datagram, Time);
+  return Flush();
 }
 
 TSendResult TDatagramStage::Flush() {

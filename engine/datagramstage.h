@@ -25,11 +25,26 @@ class TDatagramStage {
   TDatagramStage& operator=(const TDatagramStage&) = delete;
 
   // See TTransport::Put and Flush; the held datagrams go out with the time of the latest one.
-  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time, bool Hold);
+  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time, bool Hold) {
+    // Inline, for the datagrams of a batch after the first: each is only copied.
+    if (Hold && FOpened) {
+      Keep(Datagram, Time);
+      return {};
+    }
+    return PutAtOnce(Datagram, Time);
+  }
   TSendResult Flush();
   std::size_t Held() const { return FCount; }
 
  private:
+  void Keep(std::span<const std::uint8_t> Datagram, const TTickReading& Time) {
+    if (FCount == FCopies.size()) FCopies.emplace_back();
+    FCopies[FCount++].assign(Datagram.begin(), Datagram.end());
+    FTime = Time;
+  }
+  // A datagram that goes now, after what the stage holds: the first, or one put without Hold.
+  TSendResult PutAtOnce(std::span<const std::uint8_t> Datagram, const TTickReading& Time);
+
   TTransport& FTarget;   // borrowed: the transport that owns this stage
   bool FOpened = false;  // a send has been made
   // The batch under way: Copies[0 .. FCount), in order.

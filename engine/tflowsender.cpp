@@ -286,15 +286,19 @@ void tflowsender::Out(TLane& Lane, std::span<const std::uint8_t> Datagram) {
     Lane.AwaitingWire = false;
   }
   ++Lane.WireHanded;
-  Settle(Lane, Lane.Transport->Put(Datagram, Lane.Time, FBatched));
-  if (!Lane.Listed && Lane.Transport->Held() > 0) {
-    Lane.Listed = true;
-    FHoldingLanes.push_back(&Lane);
+  const TSendResult result = Lane.Transport->Put(Datagram, Lane.Time, FBatched);
+  if (result.Taken == 0 && result.Failure.empty()) {  // held for the batch's end
+    if (!Lane.Listed) {
+      Lane.Listed = true;
+      FHoldingLanes.push_back(&Lane);
+    }
+    return;
   }
+  Settle(Lane, result);
 }
 
 void tflowsender::Settle(TLane& Lane, const TSendResult& Result) {
-  if (Result.Taken == 0 && Result.Failure.empty()) return;  // held, or nothing to send
+  if (Result.Taken == 0 && Result.Failure.empty()) return;  // nothing sent
   Lane.WireTaken += Result.Taken;
   TExporterTally& tally = FTallies[Lane.Tally];
   if (Result.Taken > 0 && tally.SourcePort == 0) tally.SourcePort = Lane.Transport->LocalPort();

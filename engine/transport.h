@@ -39,7 +39,7 @@ class TTransport {
   // Hands Datagram on, stamped with Time. With Hold the transport may keep a copy, to send it
   // with the ones after it; without, it goes now, after any the transport still holds. Taken
   // counts the datagrams that left during this call (held ones included, in the order handed
-  // on). By default each datagram goes at once.
+  // on); Taken 0 without a failure says it holds Datagram. By default each datagram goes at once.
   virtual TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
                           bool Hold) {
     (void)Hold;

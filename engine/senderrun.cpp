@@ -87,29 +87,38 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
 
 TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
                                    const TSenderOverrides& Overrides) {
-  const TSimSettings file = WithOverrides(Settings, Overrides);
+  TBindAddresses bind;
+  if (Overrides.BindAddress) {
+    const std::int32_t exporters = Overrides.Exporters.value_or(TSenderSettings{}.Exporters);
+    bind = ExpandBindAddresses(*Overrides.BindAddress, static_cast<std::size_t>(exporters));
+  }
+  return RunSettingsOf(WithOverrides(Settings, Overrides), Overrides, bind);
+}
+
+TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverrides& Overrides,
+                              const TBindAddresses& Bind) {
   TSenderSettings run;
-  run.Host = file.Collector;
-  run.Port = file.CollectorPort;
-  run.Interval = file.Speed;
-  run.SpeedMode = file.SpeedMode;
+  run.Host = Applied.Collector;
+  run.Port = Applied.CollectorPort;
+  run.Interval = Applied.Speed;
+  run.SpeedMode = Applied.SpeedMode;
   if (Overrides.Exporters) run.Exporters = *Overrides.Exporters;
   if (Overrides.BindAddress) {
-    const TBindAddresses bind =
-        ExpandBindAddresses(*Overrides.BindAddress, static_cast<std::size_t>(run.Exporters));
-    if (!bind.Problem.empty()) throw Exception(bind.Problem);
+    if (!Bind.Problem.empty()) throw Exception(Bind.Problem);
+    if (Bind.Addresses.empty())
+      throw Exception("--bind " + *Overrides.BindAddress + ": no address");
     // One exporter from one address runs as it always did.
-    if (run.Exporters == 1 && bind.Addresses.front() == *Overrides.BindAddress) {
+    if (run.Exporters == 1 && Bind.Addresses.front() == *Overrides.BindAddress) {
       run.BindAddress = *Overrides.BindAddress;
     } else {
-      run.BindAddresses = bind.Addresses;
+      run.BindAddresses = Bind.Addresses;
     }
   }
   run.Faults = Overrides.Faults;
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
-  run.Export.Format = FormatOfVersion(file.Version);
-  run.Export.PatternPeriod = PatternPeriod(file.PatternPeriod);
+  run.Export.Format = FormatOfVersion(Applied.Version);
+  run.Export.PatternPeriod = PatternPeriod(Applied.PatternPeriod);
   if (Overrides.DomainId) run.Export.DomainId = *Overrides.DomainId;
   if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
   if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;

@@ -372,8 +372,9 @@ std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrid
 
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread and taken here with sigtimedwait, so no handler runs inside the sender.
-int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList& flows,
-         const sigset_t& stopSignals, std::uint64_t seed) {
+// Settings has the command line's overrides applied, and Bind is --bind's expansion.
+int Send(const TSendOptions& options, const TSimSettings& settings, const TBindAddresses& bind,
+         TSimFlowList& flows, const sigset_t& stopSignals, std::uint64_t seed) {
   using Clock = std::chrono::steady_clock;
   // The main thread looks at the sender this often, so a failure or a packet limit ends the
   // process promptly instead of at the next statistics line.
@@ -382,7 +383,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, TSimFlowList
   const Clock::time_point start = Clock::now();
   const auto wallStart = std::chrono::system_clock::now();
   Clock::time_point nextLine = start + std::chrono::seconds(1);
-  TSenderSettings runSettings = MakeSenderSettings(settings, options.Overrides);
+  TSenderSettings runSettings = RunSettingsOf(settings, options.Overrides, bind);
   // The sender keeps the time limit itself, so that it never starts a packet whose time comes at
   // or after the end.
   if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
@@ -665,13 +666,14 @@ int Main(int argc, char** argv) {
                  std::to_string(options.Overrides.Exporters.value_or(1)) +
                  " exporters (each exporter's datagrams are sent in order by one thread)");
   }
+  TBindAddresses bind;  // --bind's addresses, expanded once here for the run
   if (options.Overrides.BindAddress) {
     const std::int32_t count = options.Overrides.Exporters.value_or(1);
     if (const auto problem = CheckBindText(*options.Overrides.BindAddress, count)) {
       return usage(*problem);
     }
     const auto exporters = static_cast<std::size_t>(count);
-    const TBindAddresses bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
+    bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
     if (!bind.Problem.empty()) return usage(ElideText(bind.Problem, 2 * QuotedTextChars));
   }
   if (options.Overrides.Collector && Trim(*options.Overrides.Collector).empty()) {
@@ -707,7 +709,9 @@ int Main(int argc, char** argv) {
   }
   ReadSimulationText(bytes, settings, flows, &found);
   std::string().swap(bytes);  // the flows hold what is needed; a large file's text goes now
-  if (options.Print) return PrintSetup(WithOverrides(settings, options.Overrides), flows);
+  // The file's settings as the command line changes them: what is printed and what is run.
+  const TSimSettings applied = WithOverrides(settings, options.Overrides);
+  if (options.Print) return PrintSetup(applied, flows);
 
   // What would send elsewhere than the setup shows is refused before anything is sent: a file
   // that names no collector (the reader's fallback is nobody's collector), a collector port that
@@ -732,8 +736,7 @@ int Main(int argc, char** argv) {
     return ExitUsage;
   }
 
-  const TExportFormat runFormat =
-      FormatOfVersion(WithOverrides(settings, options.Overrides).Version);
+  const TExportFormat runFormat = FormatOfVersion(applied.Version);
   if (faults.TemplatesLate && runFormat == efNetFlowV5) {
     return usage("--template-late: NetFlow v5 has no templates; choose --format v9 or ipfix");
   }
@@ -760,7 +763,7 @@ int Main(int argc, char** argv) {
   // repeated.
   const std::uint64_t seed = options.Seed ? *options.Seed : ClockSeed();
   RandSeed(seed);
-  return Send(options, settings, flows, stopSignals, seed);
+  return Send(options, applied, bind, flows, stopSignals, seed);
 }
 
 }  // namespace

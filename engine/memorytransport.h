@@ -1,5 +1,8 @@
 // An in-memory transport: keeps every datagram it is given, with its time and its exporter, in
 // the order it took them, for tests and for runs whose datagrams are looked at rather than sent.
+// It stands in for the UDP transport: it holds and sends batches as that one does
+// (engine/datagramstage.h), so that a run on it hands over the datagrams in the same order and at
+// the same moments.
 //
 // Several transports may share one TMemoryWire (one per exporter of a run, as the sockets of a
 // run share one collector). The wire has an error switch: FailAfter set to n takes n more
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/datagramstage.h"
 #include "engine/transport.h"
 #include "engine/udplimits.h"
 
@@ -38,9 +42,17 @@ class TMemoryTransport : public TTransport {
  public:
   TMemoryTransport(TMemoryWire& Wire, std::size_t Exporter, bool Connectionless = true)
       : FWire(Wire), FExporter(Exporter), FConnectionless(Connectionless) {}
+  TMemoryTransport(const TMemoryTransport&) = delete;
+  TMemoryTransport& operator=(const TMemoryTransport&) = delete;
 
   TSendResult Send(std::span<const std::span<const std::uint8_t>> Datagrams,
                    const TTickReading& Time) override;
+  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
+                  bool Hold) override {
+    return FStage.Put(Datagram, Time, Hold);
+  }
+  TSendResult Flush() override { return FStage.Flush(); }
+  std::size_t Held() const override { return FStage.Held(); }
   bool Connectionless() const override { return FConnectionless; }
   std::size_t MaxMessage() const override { return MaxUdpPayload; }
   // A port of its own: 20000 + the exporter's number.
@@ -53,6 +65,7 @@ class TMemoryTransport : public TTransport {
   TMemoryWire& FWire;  // borrowed
   std::size_t FExporter;
   bool FConnectionless;
+  TDatagramStage FStage{*this};
 };
 
 }  // namespace vandrel

@@ -15,46 +15,61 @@
 
 namespace vandrel {
 
+namespace {
+
+// The IPv4 addresses a range or a prefix names: Size of them from First on, or why the text names
+// none (Problem).
+struct TAddressBlock {
+  std::uint64_t First = 0;
+  std::uint64_t Size = 0;
+  std::string Problem;
+};
+
+// The prefix Left/Length (Left: the text before the slash, when it is an address).
+TAddressBlock PrefixBlock(std::optional<std::uint32_t> Left, std::string_view Length) {
+  unsigned bits = 33;
+  const auto [end, error] = std::from_chars(Length.data(), Length.data() + Length.size(), bits);
+  if (!Left || error != std::errc() || end != Length.data() + Length.size() || bits > 32 ||
+      Length.empty() || Length.front() == '+') {
+    return {0, 0, "not an IPv4 prefix such as 127.0.1.0/24"};
+  }
+  const std::uint64_t size = std::uint64_t{1} << (32 - bits);
+  if (*Left % size != 0) {
+    return {0, 0,
+            "not the first address of its prefix (" +
+                DottedIpv4(*Left & ~static_cast<std::uint32_t>(size - 1)) + "/" +
+                std::to_string(bits) + ")"};
+  }
+  // Below /31 the first and the last address of a prefix are its network and broadcast.
+  if (bits < 31) return {std::uint64_t{*Left} + 1, size - 2, {}};
+  return {*Left, size, {}};
+}
+
+// The range Left-Right.
+TAddressBlock RangeBlock(std::uint32_t Left, std::string_view Right) {
+  const std::optional<std::uint32_t> right = ParseDottedIpv4(Right);
+  if (!right) return {0, 0, "not an IPv4 range such as 127.0.0.2-127.0.0.101"};
+  if (*right < Left) return {0, 0, "the range ends before it starts"};
+  return {Left, std::uint64_t{*right} - Left + 1, {}};
+}
+
+}  // namespace
+
 TBindAddresses ExpandBindAddresses(const std::string& Text, std::size_t Count) {
   TBindAddresses result;
   const auto problem = [&](const std::string& why) {
     result.Problem = "--bind " + Text + ": " + why;
     return result;
   };
-  std::uint64_t first = 0;
-  std::uint64_t size = 0;  // addresses from first on
   const auto dash = Text.find('-');
   const auto slash = Text.find('/');
   const std::optional<std::uint32_t> left =
       ParseDottedIpv4(std::string_view(Text).substr(0, std::min(dash, slash)));
+  TAddressBlock block;
   if (slash != std::string::npos) {
-    const std::string_view length = std::string_view(Text).substr(slash + 1);
-    unsigned bits = 33;
-    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bits);
-    if (!left || error != std::errc() || end != length.data() + length.size() || bits > 32 ||
-        length.empty() || length.front() == '+') {
-      return problem("not an IPv4 prefix such as 127.0.1.0/24");
-    }
-    const std::uint64_t block = std::uint64_t{1} << (32 - bits);
-    if (*left % block != 0) {
-      return problem("not the first address of its prefix (" +
-                     DottedIpv4(*left & ~static_cast<std::uint32_t>(block - 1)) + "/" +
-                     std::to_string(bits) + ")");
-    }
-    first = *left;
-    size = block;
-    // Below /31 the first and the last address of a prefix are its network and broadcast.
-    if (bits < 31) {
-      first += 1;
-      size -= 2;
-    }
+    block = PrefixBlock(left, std::string_view(Text).substr(slash + 1));
   } else if (dash != std::string::npos && left) {
-    const std::optional<std::uint32_t> right =
-        ParseDottedIpv4(std::string_view(Text).substr(dash + 1));
-    if (!right) return problem("not an IPv4 range such as 127.0.0.2-127.0.0.101");
-    if (*right < *left) return problem("the range ends before it starts");
-    first = *left;
-    size = std::uint64_t{*right} - *left + 1;
+    block = RangeBlock(*left, std::string_view(Text).substr(dash + 1));
   } else {
     // One address, or a host name (which may hold a dash): the resolver has the last word.
     if (Text.empty()) return problem("no address");
@@ -65,12 +80,13 @@ TBindAddresses ExpandBindAddresses(const std::string& Text, std::size_t Count) {
     result.Addresses.push_back(Text);
     return result;
   }
-  if (size < Count) {
-    return problem(std::to_string(size) + (size == 1 ? " address" : " addresses") + " for " +
-                   std::to_string(Count) + " exporters");
+  if (!block.Problem.empty()) return problem(block.Problem);
+  if (block.Size < Count) {
+    return problem(std::to_string(block.Size) + (block.Size == 1 ? " address" : " addresses") +
+                   " for " + std::to_string(Count) + " exporters");
   }
   for (std::size_t k = 0; k < Count; ++k) {
-    result.Addresses.push_back(DottedIpv4(static_cast<std::uint32_t>(first + k)));
+    result.Addresses.push_back(DottedIpv4(static_cast<std::uint32_t>(block.First + k)));
   }
   return result;
 }
@@ -87,29 +103,38 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
 
 TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
                                    const TSenderOverrides& Overrides) {
-  const TSimSettings file = WithOverrides(Settings, Overrides);
+  TBindAddresses bind;
+  if (Overrides.BindAddress) {
+    const std::int32_t exporters = Overrides.Exporters.value_or(TSenderSettings{}.Exporters);
+    bind = ExpandBindAddresses(*Overrides.BindAddress, static_cast<std::size_t>(exporters));
+  }
+  return RunSettingsOf(WithOverrides(Settings, Overrides), Overrides, bind);
+}
+
+TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverrides& Overrides,
+                              const TBindAddresses& Bind) {
   TSenderSettings run;
-  run.Host = file.Collector;
-  run.Port = file.CollectorPort;
-  run.Interval = file.Speed;
-  run.SpeedMode = file.SpeedMode;
+  run.Host = Applied.Collector;
+  run.Port = Applied.CollectorPort;
+  run.Interval = Applied.Speed;
+  run.SpeedMode = Applied.SpeedMode;
   if (Overrides.Exporters) run.Exporters = *Overrides.Exporters;
   if (Overrides.BindAddress) {
-    const TBindAddresses bind =
-        ExpandBindAddresses(*Overrides.BindAddress, static_cast<std::size_t>(run.Exporters));
-    if (!bind.Problem.empty()) throw Exception(bind.Problem);
+    if (!Bind.Problem.empty()) throw Exception(Bind.Problem);
+    if (Bind.Addresses.empty())
+      throw Exception("--bind " + *Overrides.BindAddress + ": no address");
     // One exporter from one address runs as it always did.
-    if (run.Exporters == 1 && bind.Addresses.front() == *Overrides.BindAddress) {
+    if (run.Exporters == 1 && Bind.Addresses.front() == *Overrides.BindAddress) {
       run.BindAddress = *Overrides.BindAddress;
     } else {
-      run.BindAddresses = bind.Addresses;
+      run.BindAddresses = Bind.Addresses;
     }
   }
   run.Faults = Overrides.Faults;
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
-  run.Export.Format = FormatOfVersion(file.Version);
-  run.Export.PatternPeriod = PatternPeriod(file.PatternPeriod);
+  run.Export.Format = FormatOfVersion(Applied.Version);
+  run.Export.PatternPeriod = PatternPeriod(Applied.PatternPeriod);
   if (Overrides.DomainId) run.Export.DomainId = *Overrides.DomainId;
   if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
   if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;

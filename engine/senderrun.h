@@ -1,12 +1,13 @@
 // One run of the sender, as the window and vandrel-send start it.
 //
 // MakeSenderSettings turns a simulation file's settings and the command line's overrides into
-// the run's TSenderSettings (engine/sendersettings.h), once. StartRun makes the TSenderRun that
-// both front ends use: it splits the run's exporters between its sender threads once, starts
-// them, and merges what they report. TRateReader and StatisticsTexts read its counters the way
-// both show them. All of this runs on the thread that owns the run (the window's, or
-// vandrel-send's main thread); only the senders' counters are read across threads, with atomic
-// operations.
+// the run's TSenderSettings (engine/sendersettings.h), once; a front end that has applied the
+// overrides and expanded --bind for its own checks hands the results to RunSettingsOf instead.
+// StartRun makes the TSenderRun that both front ends use: it splits the run's exporters between its
+// sender threads once, starts them, and merges what they report. TRateReader and StatisticsTexts
+// read its counters the way both show them. All of this runs on the thread that owns the run (the
+// window's, or vandrel-send's main thread); only the senders' counters are read across threads,
+// with atomic operations.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,12 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
 // fails with Exception; a front end checks it first.
 TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
                                    const TSenderOverrides& Overrides = {});
+// The same for a front end that has applied the overrides and expanded the bind text itself, once:
+// Applied is WithOverrides(file's settings, Overrides), and Bind what ExpandBindAddresses made of
+// Overrides.BindAddress for the run's exporters (not looked at without a bind text). A Bind with
+// a problem fails with Exception.
+TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverrides& Overrides,
+                              const TBindAddresses& Bind);
 
 // Why the enabled flows of FlowList cannot be sent in Format, or nothing when they can. A flow
 // with an IPv6 source and an IPv4 destination (or the other way round) cannot be sent at all,

@@ -48,12 +48,7 @@ struct tflowsender::TLane : TDatagramSink {
   std::size_t Tally;
   TClock::TTime NextReboot = TClock::TTime::max();
   TTickReading Time;    // the clock reading of the latest pass
-  bool Opened = false;  // a send has been made
-  // The batch under way: copies of the datagrams that go out with the next send, in order (the
-  // buffers are kept from batch to batch); Staged[0 .. StagedCount).
-  std::vector<std::vector<std::uint8_t>> Staged;
-  std::size_t StagedCount = 0;
-  std::vector<std::span<const std::uint8_t>> StagedSpans;
+  bool Listed = false;  // in FHoldingLanes
   // Counting: datagrams handed on and taken by the transport, and the built ones not settled.
   std::uint64_t WireHanded = 0;
   std::uint64_t WireTaken = 0;
@@ -291,38 +286,37 @@ void tflowsender::Out(TLane& Lane, std::span<const std::uint8_t> Datagram) {
     Lane.AwaitingWire = false;
   }
   ++Lane.WireHanded;
-  // The first datagram of a lane goes out alone, so that a transport that cannot open fails the
-  // run at that datagram.
-  if (!FBatched || !Lane.Opened) {
-    SendNow(Lane, std::span<const std::span<const std::uint8_t>>(&Datagram, 1));
+  const TSendResult result = Lane.Transport->Put(Datagram, Lane.Time, FBatched);
+  if (result.Taken == 0 && result.Failure.empty()) {  // held for the batch's end
+    if (!Lane.Listed) {
+      Lane.Listed = true;
+      FHoldingLanes.push_back(&Lane);
+    }
     return;
   }
-  if (Lane.StagedCount == 0) FStagedLanes.push_back(&Lane);
-  if (Lane.StagedCount == Lane.Staged.size()) Lane.Staged.emplace_back();
-  Lane.Staged[Lane.StagedCount++].assign(Datagram.begin(), Datagram.end());
+  Settle(Lane, result);
 }
 
-void tflowsender::SendNow(TLane& Lane, std::span<const std::span<const std::uint8_t>> Datagrams) {
-  const TSendResult result = Lane.Transport->Send(Datagrams, Lane.Time);
-  Lane.Opened = true;
-  Lane.WireTaken += result.Taken;
+void tflowsender::Settle(TLane& Lane, const TSendResult& Result) {
+  if (Result.Taken == 0 && Result.Failure.empty()) return;  // nothing sent
+  Lane.WireTaken += Result.Taken;
   TExporterTally& tally = FTallies[Lane.Tally];
-  if (result.Taken > 0 && tally.SourcePort == 0) tally.SourcePort = Lane.Transport->LocalPort();
+  if (Result.Taken > 0 && tally.SourcePort == 0) tally.SourcePort = Lane.Transport->LocalPort();
   Commit(Lane);
-  if (!result.Failure.empty()) throw ESocketError(result.Failure);
+  if (!Result.Failure.empty()) throw ESocketError(Result.Failure);
 }
 
+// Ends the batch: each transport that holds datagrams sends them, in the order the lanes first
+// held one.
 void tflowsender::FlushLanes() {
   std::vector<TLane*> lanes;
-  lanes.swap(FStagedLanes);
+  lanes.swap(FHoldingLanes);
   for (TLane* lane : lanes) {
-    lane->StagedSpans.clear();
-    for (std::size_t i = 0; i < lane->StagedCount; ++i) lane->StagedSpans.emplace_back(lane->Staged[i]);
-    lane->StagedCount = 0;
-    SendNow(*lane, lane->StagedSpans);
+    lane->Listed = false;
+    Settle(*lane, lane->Transport->Flush());
   }
   lanes.clear();
-  FStagedLanes.swap(lanes);  // keeps the capacity
+  FHoldingLanes.swap(lanes);  // keeps the capacity
 }
 
 // Counts the lane's built datagrams whose fate is settled, in the order they were built.

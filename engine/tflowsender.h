@@ -12,11 +12,11 @@
 // The pacing modes that wait before every pass (SpeedMode 0 to 2 without a rate) send each
 // datagram as it is built and look at the stop request after each; the others (no wait, or a
 // rate) build batches of up to TPacer::MaxBatch datagrams, by as many passes as it takes with one
-// clock reading, and hand each exporter's part of a batch to its transport in one send (the
-// first datagram of each exporter goes alone, so that a transport that cannot open fails at that
-// datagram). A failure ends the thread, never the process; its message stays readable until the
-// sender is destroyed. The destructor stops and joins the thread. FlowList and Clock are borrowed
-// and must outlive the sender.
+// clock reading, hand each datagram to its exporter's transport as one it may hold, and at the
+// batch's end tell every transport that holds some to send them (TTransport::Put and Flush; the
+// UDP transport sends an exporter's part of a batch in one go). A failure ends the thread, never
+// the process; its message stays readable until the sender is destroyed. The destructor stops and
+// joins the thread. FlowList and Clock are borrowed and must outlive the sender.
 //
 // Settings.Exporters exporters take turns: pass n (from 0) is built by this thread's exporter
 // n mod (its exporters). A thread of a split run has the run's exporters PlaceOfExporter puts on
@@ -103,9 +103,10 @@ class tflowsender {
   void SendPass(TLane& Lane);
   void FillBatch(TPassCursor& Pass, std::uint64_t Budget);
   void SendOne(TLane& Lane, std::size_t Index);
-  // A datagram of Lane that goes on from the fault stage: staged for the batch, or sent now.
+  // A datagram of Lane that goes on from the fault stage to the lane's transport.
   void Out(TLane& Lane, std::span<const std::uint8_t> Datagram);
-  void SendNow(TLane& Lane, std::span<const std::span<const std::uint8_t>> Datagrams);
+  // Counts what the lane's transport took; a failure ends the thread.
+  void Settle(TLane& Lane, const TSendResult& Result);
   void FlushLanes();
   void Commit(TLane& Lane);
   void CountRecords(TLane& Lane, std::uint32_t Records);
@@ -114,7 +115,7 @@ class tflowsender {
   std::vector<std::unique_ptr<TLane>> FLanes;
   std::vector<TExporterTally> FTallies;  // one per lane
   std::vector<TFlowTally> FFlowTallies;  // one per flow index met
-  std::vector<TLane*> FStagedLanes;      // the lanes with datagrams in the batch under way
+  std::vector<TLane*> FHoldingLanes;     // the lanes whose transports hold datagrams of the batch
   bool FBatched = false;
   std::uint64_t FDatagramsSent = 0;      // built and passed on: what the pacing counts
   TRealClock FRealClock;

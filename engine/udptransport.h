@@ -1,13 +1,16 @@
 // The UDP transport: an exporter's datagrams to a collector over UDP, through one TUdpClient
 // (engine/udpclient.h), which hands a batch to the system with sendmmsg and UDP segmentation and
-// falls back where the system refuses them. The host is resolved and the socket opened at the
-// first send; a failure to do so fails that send with nothing taken. Connectionless; messages up
-// to MaxUdpPayload. Used by one thread at a time.
+// falls back where the system refuses them. Datagrams put with Hold are copied and wait for
+// Flush, which hands them to the system in one batch (engine/datagramstage.h); the first
+// datagram goes alone. The host is resolved and the socket opened at the first send; a failure to
+// do so fails that send with nothing taken. Connectionless; messages up to MaxUdpPayload. Used by
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "engine/datagramstage.h"
 #include "engine/transport.h"
 #include "engine/udpclient.h"
 #include "engine/udplimits.h"
@@ -24,12 +27,19 @@ class TUdpTransport : public TTransport {
 
   TSendResult Send(std::span<const std::span<const std::uint8_t>> Datagrams,
                    const TTickReading& Time) override;
+  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
+                  bool Hold) override {
+    return FStage.Put(Datagram, Time, Hold);
+  }
+  TSendResult Flush() override { return FStage.Flush(); }
+  std::size_t Held() const override { return FStage.Held(); }
   bool Connectionless() const override { return true; }
   std::size_t MaxMessage() const override { return MaxUdpPayload; }
   std::uint16_t LocalPort() const override { return FClient.LocalPort(); }
 
  private:
   TUdpClient FClient;
+  TDatagramStage FStage{*this};
 };
 
 }  // namespace vandrel

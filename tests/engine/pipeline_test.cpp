@@ -322,16 +322,84 @@ TEST_F(PipelineTest, AVirtualRunKeepsTheScheduleInItsDatagrams) {
 }
 
 // The UDP transport says what the system took: nothing, with the reason, when the host does
-// not resolve.
+// not resolve; a first datagram put to be held goes at once all the same, so the failure comes
+// with it.
 TEST(UdpTransport, ARefusedSendTakesNothingAndSaysWhy) {
-  TUdpTransport transport("nohost.invalid", 2055, "");
   const std::vector<std::uint8_t> datagram(100, 0);
   const std::span<const std::uint8_t> one(datagram);
-  const TSendResult result = transport.Send(std::span(&one, 1), TTickReading{});
-  EXPECT_EQ(result.Taken, 0u);
-  EXPECT_NE(result.Failure.find("nohost.invalid"), std::string::npos) << result.Failure;
-  EXPECT_TRUE(transport.Connectionless());
-  EXPECT_EQ(transport.MaxMessage(), 65507u);
+  for (const bool put : {false, true}) {
+    TUdpTransport transport("nohost.invalid", 2055, "");
+    const TSendResult result = put ? transport.Put(one, TTickReading{}, true)
+                                   : transport.Send(std::span(&one, 1), TTickReading{});
+    EXPECT_EQ(result.Taken, 0u) << put;
+    EXPECT_NE(result.Failure.find("nohost.invalid"), std::string::npos) << result.Failure;
+    EXPECT_EQ(transport.Held(), 0u) << put;
+    EXPECT_TRUE(transport.Connectionless());
+    EXPECT_EQ(transport.MaxMessage(), 65507u);
+  }
+}
+
+// A batching transport's stage (here the in-memory one's, which is the UDP transport's): the
+// first datagram goes alone, the held ones go together at Flush, one put without Hold takes the
+// held ones with it, and a failure part way says how many left. Each step: the operation ('h'
+// put with Hold, 'n' put without, 'f' flush, 'x' the wire takes one more and then fails), then
+// what the call took and what the wire and the stage hold after it.
+TEST(DatagramStage, HoldsUntilTheBatchEndsAndSendsInOrder) {
+  struct TStep {
+    char op;
+    std::size_t taken, sends, onWire, held;
+  };
+  struct {
+    const char* label;
+    std::vector<TStep> steps;
+  } cases[] = {
+      {"the first alone, the others at Flush",
+       {{'h', 1, 1, 1, 0},
+        {'h', 0, 1, 1, 1},
+        {'h', 0, 1, 1, 2},
+        {'f', 2, 2, 3, 0},
+        {'f', 0, 2, 3, 0}}},
+      {"without Hold, each at once", {{'n', 1, 1, 1, 0}, {'n', 1, 2, 2, 0}}},
+      {"without Hold, after the held ones",
+       {{'h', 1, 1, 1, 0}, {'h', 0, 1, 1, 1}, {'n', 2, 2, 3, 0}}},
+      {"a first datagram without Hold opens too",
+       {{'n', 1, 1, 1, 0}, {'h', 0, 1, 1, 1}, {'f', 1, 2, 2, 0}}},
+      {"a batch refused part way",
+       {{'h', 1, 1, 1, 0},
+        {'h', 0, 1, 1, 1},
+        {'h', 0, 1, 1, 2},
+        {'x', 0, 1, 1, 2},
+        {'f', 1, 2, 2, 0}}},
+  };
+  for (const auto& c : cases) {
+    TMemoryWire wire;
+    TMemoryTransport transport(wire, 0);
+    std::uint8_t next = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const TStep& step = c.steps[i];
+      const std::vector<std::uint8_t> datagram(10, next);
+      TSendResult result;
+      if (step.op == 'x') {
+        wire.FailAfter = 1;
+      } else if (step.op == 'f') {
+        result = transport.Flush();
+      } else {
+        result = transport.Put(datagram, TTickReading{}, step.op == 'h');
+        ++next;
+      }
+      const std::string at = std::string(c.label) + ", step " + std::to_string(i);
+      EXPECT_EQ(result.Taken, step.taken) << at;
+      EXPECT_EQ(result.Failure.empty(), step.op != 'f' || wire.FailAfter != 0) << at;
+      EXPECT_EQ(wire.Sends, step.sends) << at;
+      EXPECT_EQ(wire.Datagrams.size(), step.onWire) << at;
+      EXPECT_EQ(transport.Held(), step.held) << at;
+    }
+    for (std::size_t k = 0; k < wire.Datagrams.size(); ++k) {
+      EXPECT_EQ(wire.Datagrams[k].Bytes,
+                std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(k)))
+          << c.label << ", datagram " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -86,6 +86,29 @@ TEST(BindAddresses, ASenderTakesOneAddressAsBeforeAndAListForSeveralExporters) {
   EXPECT_THROW(MakeSenderSettings(TSimSettings{}, overrides), Exception);
 }
 
+// A front end that applied the overrides and expanded --bind hands both on: the run takes the
+// settings and the addresses as they are, without applying or expanding a second time.
+TEST(RunSettings, TakeTheAppliedSettingsAndTheExpandedAddressesAsGiven) {
+  TSenderOverrides overrides;
+  overrides.Collector = "collector.invalid";
+  overrides.Format = efIpfix;
+  overrides.BindAddress = "127.0.0.2-127.0.0.9";
+  overrides.Exporters = 2;
+  TSimSettings applied = WithOverrides(TSimSettings{}, overrides);
+  applied.Collector = "127.0.0.1";  // the front end's word is final
+  TBindAddresses bind;  // other than the text expands to, to show they are not expanded again
+  bind.Addresses = {"127.0.0.7", "127.0.0.8"};
+  const TSenderSettings run = RunSettingsOf(applied, overrides, bind);
+  EXPECT_EQ(run.Host, "127.0.0.1");
+  EXPECT_EQ(run.Export.Format, efIpfix);
+  EXPECT_EQ(run.Exporters, 2);
+  EXPECT_EQ(run.BindAddresses, bind.Addresses);
+
+  TBindAddresses refused;
+  refused.Problem = "--bind names too few addresses";
+  EXPECT_THROW(RunSettingsOf(applied, overrides, refused), Exception);
+}
+
 // Each thread has the exporters t, t + T, ..., and their share of the rate and the packets; the
 // shares add up to the run's.
 TEST(SplitBetweenThreads, SharesTheExportersTheRateAndThePackets) {

@@ -110,6 +110,15 @@ inline bool IsIpv6Flow(const TSimFlow& Flow) {
   return Flow.SourceIp.IsIpv6() && Flow.DestIp.IsIpv6();
 }
 
+// The uptime Seconds from Ticks (the exporter's uptime in ms), never before the exporter started:
+// a time that would fall before it (a flow older than the exporter's uptime, as right after a
+// reboot) is 0, the exporter's start, instead of wrapping to 2^32 - x, which a collector reads as
+// 49.7 days ahead. Later times keep the 32-bit arithmetic that wraps.
+constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
+  const std::int64_t millis = std::int64_t{Ticks} + std::int64_t{Seconds} * 1000;
+  return millis < 0 ? 0u : static_cast<std::uint32_t>(millis);
+}
+
 // Draws the record of one enabled flow, reading the clock of its datagram.
 //
 // The draws, in this order: SourceIp, DestIp (RandomAddress6 for an IPv6 flow, filling all 16
@@ -128,8 +137,8 @@ inline bool IsIpv6Flow(const TSimFlow& Flow) {
 // Packets is drawn from the flow's Packets when it has one that is a range (HasPackets and
 // nvkRange), else it is PacketsForBytes of the byte count. TCP records (protocol 6 after the cut
 // to 8 bits) carry ConnectionTcpFlags, all others 0. The times are FlowFrom and FlowTo seconds
-// from the clock reading: uptime ms in 32-bit arithmetic that wraps, wall clock ms in 64-bit
-// arithmetic that wraps.
+// from the clock reading: uptime ms by UptimeAt (never before the exporter's start), wall clock ms
+// in 64-bit arithmetic that wraps.
 inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
                                   const TPatternRun& Patterns, TRandomState& Random,
                                   std::uint32_t& CarriedBytes) {
@@ -172,8 +181,8 @@ inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Cloc
                        ? Flow.Packets.RandomValue(Random)
                        : PacketsForBytes(record.Bytes);
   record.TcpFlags = record.Protocol == TcpProtocol ? ConnectionTcpFlags : 0;
-  record.FirstUptime = Clock.Ticks + static_cast<std::uint32_t>(Flow.FlowFrom) * 1000u;
-  record.LastUptime = Clock.Ticks + static_cast<std::uint32_t>(Flow.FlowTo) * 1000u;
+  record.FirstUptime = UptimeAt(Clock.Ticks, Flow.FlowFrom);
+  record.LastUptime = UptimeAt(Clock.Ticks, Flow.FlowTo);
   const std::uint64_t now = UnixMillisOf(Clock);
   record.StartMillis = now + static_cast<std::uint64_t>(std::int64_t{Flow.FlowFrom} * 1000);
   record.EndMillis = now + static_cast<std::uint64_t>(std::int64_t{Flow.FlowTo} * 1000);

@@ -29,6 +29,14 @@ Clock::duration SecondsOffset(double Seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds));
 }
 
+Clock::time_point NextAfter(Clock::time_point Due, Clock::time_point Now, Clock::duration Period) {
+  if (Due > Now) return Due;
+  if (Period < Clock::duration{1}) Period = Clock::duration{1};
+  // A count of periods rather than a loop: a period of a tick would otherwise step through every
+  // tick since Due.
+  return Due + ((Now - Due) / Period + 1) * Period;
+}
+
 std::uint64_t ScheduledDatagrams(Clock::duration Elapsed, double RatePerSecond) {
   if (Elapsed < Clock::duration::zero()) return 0;
   // The estimate from the rate is off by at most one either way from the rounded deadlines;

@@ -26,6 +26,14 @@ std::uint64_t ScheduledDatagrams(std::chrono::steady_clock::duration Elapsed, do
 // The steady clock's duration of Seconds, no further than 1e9 seconds.
 std::chrono::steady_clock::duration SecondsOffset(double Seconds);
 
+// The first time of the series Due, Due + Period, Due + 2 Period, ... that lies after Now: Due
+// itself when it does, else the next one after Now, however many were passed, in one step. A
+// Period below the clock's tick (0, or too small to show) counts as one tick, so that a series
+// always moves on.
+std::chrono::steady_clock::time_point NextAfter(std::chrono::steady_clock::time_point Due,
+                                                std::chrono::steady_clock::time_point Now,
+                                                std::chrono::steady_clock::duration Period);
+
 struct TPacing {
   std::int32_t SpeedMode = 0;
   std::int32_t Interval = 10;

@@ -237,9 +237,8 @@ void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
     exporter.Restart(FClock->Read().Ticks);
     ++tally.Reboots;
     // Every S seconds from the run's start; reboots missed by a slow exporter are not made up.
-    const TClock::TTime now = FClock->Now();
-    const auto period = SecondsOffset(Settings.Faults.RebootSeconds);
-    while (Lane.NextReboot <= now) Lane.NextReboot += period;
+    Lane.NextReboot = NextAfter(Lane.NextReboot, FClock->Now(),
+                                SecondsOffset(Settings.Faults.RebootSeconds));
   }
   if (FlowList == nullptr) throw Exception("The sender has no flow list.");
   const std::size_t allowed = Settings.MaxPackets > 0

@@ -85,6 +85,33 @@ TEST(FlowRecord, GivenPacketsAreDrawnFromTheirRangeAfterTheSize) {
   }
 }
 
+TEST(FlowRecord, UptimeTimesNeverFallBeforeTheExportersStart) {
+  const struct {
+    std::uint32_t ticks;  // the exporter's uptime in ms
+    const char* ages;     // FlowFrom,FlowTo
+    std::uint32_t first;
+    std::uint32_t last;
+  } cases[] = {
+      {100000000, "-60,0", 99940000, 100000000},  // an ordinary flow: unchanged
+      {60000, "-60,0", 0, 60000},                 // exactly at the start
+      {2010000, "-7200,-3600", 0, 0},             // a flow older than the host's uptime
+      {50, "-5,-1", 0, 0},                        // right after a reboot
+      {3000, "-5,-1", 0, 2000},                   // only the first packet before the start
+      {0, "0,0", 0, 0},
+      {0, "-2147483648,0", 0, 0},                 // the oldest age there is
+      {4294967295u, "0,1", 4294967295u, 999},     // past 2^32 ms the count still wraps
+  };
+  for (const auto& c : cases) {
+    TSimFlow flow;
+    Load(flow, "f,1,udp,10.0.0.1,1,10.0.0.2,2," + std::string(c.ages) + ",0,1000");
+    TTickReading clock;
+    clock.Ticks = c.ticks;
+    const TFlowRecord record = Draw(flow, clock);
+    EXPECT_EQ(record.FirstUptime, c.first) << c.ticks << " ms, ages " << c.ages;
+    EXPECT_EQ(record.LastUptime, c.last) << c.ticks << " ms, ages " << c.ages;
+  }
+}
+
 TEST(FlowRecord, TcpRecordsCarryTheFlagsOfAWholeConnection) {
   const struct {
     const char* protocol;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,6 +127,13 @@ TEST(Golden, EveryScenarioSendsTheSameDatagramsAsBefore) {
     ASSERT_FALSE(expected.empty()) << name << ": no fixture";
     TMemoryWire wire;
     RunScenario(s, wire);
+    // VANDREL_GOLDEN_WRITE names a folder to write what this build sends, in the fixtures' form,
+    // instead of comparing: for a change of the wire that is meant (golden/README.md).
+    if (const char* folder = std::getenv("VANDREL_GOLDEN_WRITE")) {
+      std::ofstream out(std::string(folder) + "/" + name + ".hex", std::ios::binary);
+      for (const TWireDatagram& d : wire.Datagrams) out << d.Exporter << ' ' << Hex(d.Bytes) << '\n';
+      continue;
+    }
     ASSERT_EQ(wire.Datagrams.size(), expected.size()) << name;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const TWireDatagram& got = wire.Datagrams[i];

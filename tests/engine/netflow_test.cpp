@@ -64,7 +64,7 @@ TEST(NetFlowPacket, ExactBytesOfOneRecord) {
       0x00, 0x00, 0x00, 0x00,  // input, output
       0x00, 0x03, 0x1B, 0x5E,  // dPkts 203614: 203613 packets of 1500 bytes and one of 396
       0x12, 0x34, 0x56, 0x78,  // dOctets 305419896
-      0xFF, 0xFE, 0xC7, 0x80,  // first: 2^32 + 100000 - 180000
+      0x00, 0x00, 0x00, 0x00,  // first: 0, as 100000 - 180000 falls before the start
       0x00, 0x01, 0x73, 0x18,  // last: 95000
       0x11, 0x70, 0x23, 0x29,  // srcport 70000 -> 4464, dstport 9001
       0x00, 0x00, 0x2C, 0x00,  // pad1, tcp_flags (no TCP), prot 300 -> 44, tos
@@ -85,16 +85,17 @@ TEST(NetFlowPacket, NoEnabledFlowGivesABareHeader) {
   EXPECT_EQ(Assemble(list, {12345, 0, 0}), bare) << "only disabled flows";
 }
 
-TEST(NetFlowPacket, FirstAndLastWrapIn32Bits) {
+// Times before the exporter's start are 0; times past 2^32 ms wrap.
+TEST(NetFlowPacket, FirstAndLastStayAtOrAfterTheStartAndWrapIn32Bits) {
   struct {
     std::uint32_t T;
     std::int32_t from, to;
     std::uint32_t first, last;
   } cases[] = {
-      {100000, -180, -5, 0xFFFEC780u, 95000},  // T below 180,000: first wraps
+      {100000, -180, -5, 0, 95000},  // T below 180,000: first at the start
       {180000, -180, 0, 0, 180000},
       {0xFFFFFF00u, 0, 1, 0xFFFFFF00u, 0x2E8u},   // T + 1000 passes 2^32
-      {5, INT32_MIN, INT32_MAX, 5, 0xFFFFFC1Du},  // the products wrap too
+      {5, INT32_MIN, INT32_MAX, 0, 0xFFFFFC1Du},  // the products are taken whole
   };
   for (const auto& c : cases) {
     TSimFlowList list;

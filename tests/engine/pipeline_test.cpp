@@ -321,6 +321,46 @@ TEST_F(PipelineTest, AVirtualRunKeepsTheScheduleInItsDatagrams) {
   EXPECT_EQ(Sender.PacketsMissed.load(), 0);
 }
 
+// A reboot schedule moves on for any period above 0, even one that rounds to no time on the
+// steady clock, and passes every missed time in one step.
+TEST(Pacer, ASeriesOfTimesAlwaysMovesOn) {
+  using std::chrono::nanoseconds;
+  const TClock::TTime t0{std::chrono::seconds(1000)};
+  const struct {
+    const char* label;
+    nanoseconds due, now, period, expected;  // from t0
+  } cases[] = {
+      {"not due yet", nanoseconds(50), nanoseconds(10), nanoseconds(50), nanoseconds(50)},
+      {"due now", nanoseconds(50), nanoseconds(50), nanoseconds(50), nanoseconds(100)},
+      {"two passed", nanoseconds(50), nanoseconds(149), nanoseconds(50), nanoseconds(150)},
+      {"a period of no time", nanoseconds(0), nanoseconds(0), nanoseconds(0), nanoseconds(1)},
+      {"a tick, a second behind", nanoseconds(0), nanoseconds(1000000000), nanoseconds(1),
+       nanoseconds(1000000001)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextAfter(t0 + c.due, t0 + c.now, c.period) - t0, c.expected) << c.label;
+  }
+}
+
+TEST_F(PipelineTest, RebootsTooCloseForTheClockStillLetTheRunEnd) {
+  for (const double every : {1e-12, 1e-9, 1e-6}) {
+    Wire = TMemoryWire{};
+    tflowsender sender(true);
+    sender.Configure(Sender.Settings, &Flows);
+    sender.Settings.RatePerSecond = 1000;
+    sender.Settings.MaxPackets = 20;
+    sender.Settings.Faults.RebootSeconds = every;
+    sender.Clock = &Clock;
+    sender.MakeTransport = TMemoryTransport::Maker(Wire);
+    sender.Start();
+    sender.WaitFor();
+    ASSERT_EQ(sender.FailureMessage(), "") << every;
+    EXPECT_EQ(Wire.Datagrams.size(), 20u) << every;
+    // Nearly every pass reboots (the passes of a batch share their clock reading).
+    EXPECT_GE(sender.ExporterTallies().at(0).Reboots, 10u) << every;
+  }
+}
+
 // The UDP transport says what the system took: nothing, with the reason, when the host does
 // not resolve; a first datagram put to be held goes at once all the same, so the failure comes
 // with it.

@@ -27,6 +27,7 @@
 #include "flows/simflow.h"
 #include "flows/threadsafety.h"
 #include "values/textutil.h"
+#include "engine/flowrecord.h"
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "support/flowsetup.h"
@@ -208,9 +209,8 @@ class TTemplates {
            InRange(f.SourcePort, Be16(d, r + testing::rfSrcPort)) &&
            InRange(f.Protocol, d[r + testing::rfProt]) && InAddress(f.SourceIp, &d[r]) &&
            InAddress(f.DestIp, &d[r + testing::rfDstAddr]) &&
-           Be32(d, r + testing::rfFirst) ==
-               ticks + static_cast<std::uint32_t>(f.FlowFrom) * 1000u &&
-           Be32(d, r + testing::rfLast) == ticks + static_cast<std::uint32_t>(f.FlowTo) * 1000u &&
+           Be32(d, r + testing::rfFirst) == UptimeAt(ticks, f.FlowFrom) &&
+           Be32(d, r + testing::rfLast) == UptimeAt(ticks, f.FlowTo) &&
            FitsOctets(f, octets, earlier) &&
            (drawnPackets ? InRange(f.Packets, packets)
                          : packets == (std::uint64_t{octets} + 1499) / 1500) &&

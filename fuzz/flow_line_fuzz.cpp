@@ -121,10 +121,14 @@ void CheckPacket(TSimFlow& flow, const std::string& context) {
     FUZZ_CHECK(packets == (std::uint64_t{octets} + 1499) / 1500, context + ": dPkts derived");
   }
   FUZZ_CHECK(d[r + 37] == (d[r + 38] == 6 ? 0x1B : 0), context + ": tcp_flags");
-  FUZZ_CHECK(Be(d, r + 24, 4) == 123456789u + static_cast<std::uint32_t>(f.FlowFrom) * 1000u,
-             context + ": first");
-  FUZZ_CHECK(Be(d, r + 28, 4) == 123456789u + static_cast<std::uint32_t>(f.FlowTo) * 1000u,
-             context + ": last");
+  // Uptime 123456789 ms plus the flow's seconds: never before the exporter's start (0), wrapping
+  // in 32 bits above it.
+  const auto uptimeAt = [](std::int32_t seconds) {
+    const std::int64_t millis = 123456789 + std::int64_t{seconds} * 1000;
+    return millis < 0 ? 0u : static_cast<std::uint32_t>(millis);
+  };
+  FUZZ_CHECK(Be(d, r + 24, 4) == uptimeAt(f.FlowFrom), context + ": first");
+  FUZZ_CHECK(Be(d, r + 28, 4) == uptimeAt(f.FlowTo), context + ": last");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/formats.h"
 #include "engine/netflow.h"
 #include "engine/recordsource.h"
+#include "engine/sflowexport.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 
@@ -377,14 +378,17 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
     throw Exception("Unknown export format " + std::to_string(static_cast<int>(FSettings.Format)) +
                     ".");
   }
-  if (!FormatInfo(FSettings.Format).Templated) return;
+  if (FSettings.Format == efNetFlowV5) return;
   const std::size_t min = MinDatagramSize(FSettings.Format);
   if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
     throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
                     " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +
                     std::to_string(min) + " to " + std::to_string(MaxUdpPayload) + " bytes.");
   }
+  if (FSettings.Format == efSflow) FSflow = std::make_unique<TSflowEncoder>(FSettings);
 }
+
+TFlowExporter::~TFlowExporter() = default;
 
 std::span<const TRecordCounts> TFlowExporter::RecordCounts(std::size_t Index) const {
   const TDatagramInfo& info = Info(Index);
@@ -406,6 +410,7 @@ void TFlowExporter::Restart(std::uint32_t HostTicks) {
   FSchedule = TTemplateSchedule{};
   FSchedule.LatePending = FSettings.TemplatesLate;
   FSchedule.Withheld = withheld;
+  if (FSflow) FSflow->Restart();
 }
 
 std::span<const std::uint8_t> TFlowExporter::Datagram(std::size_t Index) const {
@@ -432,6 +437,8 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
       return BuildTemplated<TNetFlowV9>(FlowList, ReadClock, MaxDatagrams);
     case efIpfix:
       return BuildTemplated<TIpfix>(FlowList, ReadClock, MaxDatagrams);
+    case efSflow:
+      return BuildSflow(FlowList, ReadClock, MaxDatagrams);
     default:
       return BuildNetFlowV5(FlowList, ReadClock);
   }
@@ -449,6 +456,19 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
   FDatagrams.push_back({0, FBytes.size(), n, FFlowSequence, 0});
   FFlowSequence += n;
   return n;
+}
+
+std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
+                                         std::size_t MaxDatagrams) {
+  try {
+    TRecordSource source(FlowList, FPatterns);
+    const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
+    return FSflow->BuildPass(source, clock, MaxDatagrams, FBytes, FDatagrams,
+                             FSettings.NoteRecords ? &FRecordCounts : nullptr);
+  } catch (...) {
+    Clear();
+    throw;
+  }
 }
 
 template <typename Format>

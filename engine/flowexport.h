@@ -1,5 +1,5 @@
-// The flow exporter: turns passes over the flow list into NetFlow v5, NetFlow v9 (RFC 3954) or
-// IPFIX (RFC 7011) datagrams.
+// The flow exporter: turns passes over the flow list into NetFlow v5, NetFlow v9 (RFC 3954),
+// IPFIX (RFC 7011) or sFlow v5 datagrams (the sFlow encoder: engine/sflowexport.h).
 //
 // One TFlowExporter serves one run of one exporter. It holds the run's settings, its start on the
 // steady clock (from which the size patterns measure t, engine/flowrecord.h), the state a
@@ -64,6 +64,9 @@
 // TemplatesLate, the first datagram that holds data records after a start (the run's or a
 // Restart's) goes out without the templates, which then come in the next datagram.
 //
+//   sFlow v5    One flow sample a record, in datagrams of at most MaxDatagram octets, with
+//               counter samples of the interfaces the samples name: engine/sflowexport.h.
+//
 // One exporter of several: DomainId is the exporter's own (v5 carries its low 8 bits as the
 // engine ID), and UptimeOffset moves its uptime (the clock's Ticks in every header and record)
 // away from the host's, as if it had started that many milliseconds earlier. Restart makes the
@@ -75,6 +78,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,16 +91,25 @@
 
 namespace vandrel {
 
+class TSflowEncoder;
+
 struct TExportSettings {
   TExportFormat Format = efNetFlowV5;
-  std::uint32_t DomainId = 0;          // v9 source ID, IPFIX observation domain ID
-  std::size_t MaxDatagram = 1400;      // v9 and IPFIX: MinDatagramSize(Format) .. MaxUdpPayload
+  std::uint32_t DomainId = 0;          // v9 source ID, IPFIX observation domain ID, sFlow sub-agent
+  std::size_t MaxDatagram = 1400;      // v9, IPFIX, sFlow: MinDatagramSize(Format) .. MaxUdpPayload
   std::uint32_t TemplatePackets = 20;  // templates at least every this many datagrams; 0: no
   std::uint32_t TemplateSeconds = 30;  // and at least every this many seconds; 0: no
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
   std::uint32_t UptimeOffset = 0;               // milliseconds added to the host's uptime, wrapping
   bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the templates
   bool NoteRecords = false;    // note every record's flow and counts (RecordCounts)
+  // sFlow: the agent's address (an IPv4 address in the first 4 octets of AgentAddress, or IPv6 in
+  // all 16), one packet sampled in SamplingRate (1 and more), and the interfaces' counters every
+  // CounterSeconds seconds (0: never).
+  TFlowAddress AgentAddress{127, 0, 0, 1};
+  bool AgentIpv6 = false;
+  std::uint32_t SamplingRate = 1000;
+  std::uint32_t CounterSeconds = 20;
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
@@ -130,16 +143,20 @@ struct TDatagramInfo {
   std::uint32_t Records = 0;     // data records (flow records)
   std::uint32_t Sequence = 0;    // the sequence number of its header
   std::size_t FirstRecord = 0;   // its first record among the pass's records
+  // sFlow: its counter samples, and the frame lengths its flow samples carry, added up.
+  std::uint32_t CounterSamples = 0;
+  std::uint64_t FrameBytes = 0;
 };
 
 class TFlowExporter {
  public:
-  // Throws Exception when Settings.Format is none of the three, when PatternPeriod is not a
-  // positive finite number, or (v9, IPFIX) when MaxDatagram lies outside
-  // MinDatagramSize(Format) .. MaxUdpPayload. The run starts now on the steady clock, or at
+  // Throws Exception when Settings.Format is none of the table's, when PatternPeriod is not a
+  // positive finite number, (v9, IPFIX, sFlow) when MaxDatagram lies outside
+  // MinDatagramSize(Format) .. MaxUdpPayload, or (sFlow) when SamplingRate is 0. The run starts now on the steady clock, or at
   // RunStart (a sender that started earlier, a test that fixes t through its clock readings).
   explicit TFlowExporter(const TExportSettings& Settings);
   TFlowExporter(const TExportSettings& Settings, std::chrono::steady_clock::time_point RunStart);
+  ~TFlowExporter();
   TFlowExporter(const TFlowExporter&) = delete;
   TFlowExporter& operator=(const TFlowExporter&) = delete;
 
@@ -192,6 +209,8 @@ class TFlowExporter {
   template <typename Format>
   std::uint32_t BuildTemplated(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                std::size_t MaxDatagrams);
+  std::uint32_t BuildSflow(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
+                           std::size_t MaxDatagrams);
   void Clear();
 
   TExportSettings FSettings;
@@ -209,6 +228,7 @@ class TFlowExporter {
   std::uint32_t FRecordSequence = 0;  // IPFIX: data records built before, wrapping
   TTemplateSchedule FSchedule;
   std::uint32_t FUptimeOffset = 0;  // added to the host's Ticks: Settings' or a Restart's
+  std::unique_ptr<TSflowEncoder> FSflow;  // sFlow's state; none for the other formats
 };
 
 }  // namespace vandrel

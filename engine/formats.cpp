@@ -8,6 +8,7 @@ namespace vandrel {
 static_assert(ExportFormatTable[efNetFlowV5].Format == efNetFlowV5);
 static_assert(ExportFormatTable[efNetFlowV9].Format == efNetFlowV9);
 static_assert(ExportFormatTable[efIpfix].Format == efIpfix);
+static_assert(ExportFormatTable[efSflow].Format == efSflow);
 
 TExportFormat FormatOfVersion(std::int32_t Version) {
   for (const TFormatInfo& format : ExportFormatTable) {

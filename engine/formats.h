@@ -22,6 +22,7 @@ enum TExportFormat : std::uint8_t {
   efNetFlowV5 = 0,
   efNetFlowV9 = 1,
   efIpfix = 2,
+  efSflow = 3,
 };
 
 struct TFormatInfo {
@@ -31,17 +32,21 @@ struct TFormatInfo {
   std::int32_t FileVersion;       // the simulation file's version key
   std::uint16_t HeaderVersion;    // the version field of every datagram
   bool Templated;                 // announces templates (v9, IPFIX)
-  std::size_t MinDatagram;        // header, templates and one IPv4 record
+  // Header, templates and one IPv4 record (sFlow: header with an IPv6 agent, the largest IPv4
+  // flow sample and the counter samples of the two interfaces it may name first).
+  std::size_t MinDatagram;
   std::size_t MinDatagramIpv6;    // the same for a pass with IPv6 records (v5: none, as MinDatagram)
   bool Listed;                    // offered in the window's format list
 };
 
 // The table. The sizes are those of the encoders' headers, template sets and records; the
 // encoders check them against their own layouts at compile time (engine/flowexport.cpp).
-inline constexpr std::array<TFormatInfo, 3> ExportFormatTable{{
+// sFlow's header version is 5, as NetFlow v5's: its file key is 105, which no NetFlow version uses.
+inline constexpr std::array<TFormatInfo, 4> ExportFormatTable{{
     {efNetFlowV5, "NetFlow v5", "v5", 5, 5, false, 72, 72, true},
     {efNetFlowV9, "NetFlow v9", "v9", 9, 9, true, 156, 272, true},
     {efIpfix, "IPFIX", "ipfix", 10, 10, true, 175, 291, true},
+    {efSflow, "sFlow v5", "sflow", 105, 5, false, 392, 412, true},
 }};
 
 // Every format, in the order the window lists them (the combo box's item indexes).
@@ -53,13 +58,13 @@ constexpr const TFormatInfo& FormatInfo(TExportFormat Format) {
                                            : ExportFormatTable[efNetFlowV5];
 }
 
-// The format a simulation file's version key stands for: 9 and 10 theirs, anything else v5.
+// The format a simulation file's version key stands for: 9, 10 and 105 theirs, anything else v5.
 TExportFormat FormatOfVersion(std::int32_t Version);
 
 // The format whose Word is Word, ignoring case; none for another text.
 std::optional<TExportFormat> FormatOfWord(std::string_view Word);
 
-// "NetFlow v5", "NetFlow v9" or "IPFIX"; "format N" for a value outside the table.
+// "NetFlow v5", "NetFlow v9", "IPFIX" or "sFlow v5"; "format N" for a value outside the table.
 std::string ExportFormatName(TExportFormat Format);
 
 // The smallest MaxDatagram Format can work with (FormatInfo's MinDatagram), and the same for a

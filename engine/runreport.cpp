@@ -10,7 +10,15 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally) {
+// sFlow's counts, for an sFlow run's exporters and totals.
+void AddSflowCounts(ordered_json& Json, const TExporterTally& Tally) {
+  Json["flow_samples"] = Tally.Records;
+  Json["counter_samples"] = Tally.CounterSamples;
+  Json["sampled_packets"] = Tally.SampledPackets;
+  Json["sampled_bytes"] = Tally.SampledBytes;
+}
+
+ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool Sflow) {
   ordered_json exporter;
   exporter["index"] = Index;
   exporter["address"] = Tally.Address.empty() ? ordered_json(nullptr) : ordered_json(Tally.Address);
@@ -23,6 +31,7 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally) {
   const bool any = Tally.Datagrams > 0;
   exporter["first_sequence"] = any ? ordered_json(Tally.FirstSequence) : ordered_json(nullptr);
   exporter["last_sequence"] = any ? ordered_json(Tally.LastSequence) : ordered_json(nullptr);
+  if (Sflow) AddSflowCounts(exporter, Tally);
   exporter["faults"] = {
       {"dropped", Tally.Dropped},
       {"dropped_records", Tally.DroppedRecords},
@@ -73,23 +82,28 @@ std::string RunReportText(const TRunReport& Report) {
       {"reboot_every", Report.Faults.RebootSeconds},
       {"template_late", Report.Faults.TemplatesLate},
   };
+  const bool sflow = Report.Format == efSflow;
   TExporterTally total;
   ordered_json exporters = ordered_json::array();
   for (std::size_t k = 0; k < Report.Exporters.size(); ++k) {
     const TExporterTally& tally = Report.Exporters[k];
-    exporters.push_back(ExporterJson(k, tally));
+    exporters.push_back(ExporterJson(k, tally, sflow));
     total.Datagrams += tally.Datagrams;
     total.Records += tally.Records;
     total.Packets += tally.Packets;
     total.Bytes += tally.Bytes;
     total.Dropped += tally.Dropped;
     total.DroppedRecords += tally.DroppedRecords;
+    total.CounterSamples += tally.CounterSamples;
+    total.SampledPackets += tally.SampledPackets;
+    total.SampledBytes += tally.SampledBytes;
   }
   report["totals"] = {
       {"datagrams", total.Datagrams}, {"records", total.Records},
       {"packets", total.Packets},     {"bytes", total.Bytes},
       {"dropped", total.Dropped},     {"dropped_records", total.DroppedRecords},
   };
+  if (sflow) AddSflowCounts(report["totals"], total);
   report["exporters"] = std::move(exporters);
   ordered_json flows = ordered_json::array();
   for (std::size_t i = 0; i < Report.FlowNames.size(); ++i) {

@@ -139,6 +139,9 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
   if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
   if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;
   if (Overrides.TemplateSeconds) run.Export.TemplateSeconds = *Overrides.TemplateSeconds;
+  if (Overrides.SamplingRate) run.Export.SamplingRate = *Overrides.SamplingRate;
+  if (Overrides.CounterSeconds) run.Export.CounterSeconds = *Overrides.CounterSeconds;
+  if (Overrides.Agent) run.Agent = *Overrides.Agent;
   return run;
 }
 

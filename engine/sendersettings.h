@@ -55,6 +55,9 @@ struct TSenderSettings {
   // at or after the end is sent.
   double MaxSeconds = 0;
   TExportSettings Export;        // the format and its settings
+  // sFlow: every exporter's agent address (an IPv4 or IPv6 address); empty: each exporter's bind
+  // address when that is one, else Export.AgentAddress (127.0.0.1).
+  std::string Agent;
 };
 
 // What one exporter of a run did, gathered by the sender thread. Datagrams and records count every
@@ -78,6 +81,12 @@ struct TExporterTally {
   std::uint64_t Reordered = 0;
   std::uint64_t Reboots = 0;
   std::uint64_t TemplatesLate = 0;  // datagrams whose data went out before their templates
+  // sFlow: the counter samples of its datagrams (counted as Datagrams are), and what collectors
+  // make of its flow samples (Records): the sampling rate times the samples, and the sampling
+  // rate times their frame lengths added up.
+  std::uint64_t CounterSamples = 0;
+  std::uint64_t SampledPackets = 0;
+  std::uint64_t SampledBytes = 0;
 };
 
 // The records of one flow of the list, over all exporters (with CountRecords).

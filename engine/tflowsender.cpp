@@ -9,6 +9,7 @@
 #include "engine/flowexport.h"
 #include "engine/netflow.h"
 #include "engine/pacer.h"
+#include "engine/sflowexport.h"
 #include "engine/udptransport.h"
 #include "values/errors.h"
 
@@ -24,6 +25,8 @@ struct TPendingDatagram {
   std::uint64_t Wire = NoWire;
   std::uint32_t Records = 0;
   std::uint32_t Sequence = 0;
+  std::uint32_t CounterSamples = 0;  // sFlow
+  std::uint64_t FrameBytes = 0;
 };
 
 TPacing PacingOf(const TSenderSettings& Settings) {
@@ -217,6 +220,18 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
     auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
     const std::string& bind =
         k < Settings.BindAddresses.size() ? Settings.BindAddresses[k] : Settings.BindAddress;
+    if (exportSettings.Format == efSflow) {
+      // The agent is the router the exporter stands for: the address it sends from, unless one
+      // is named for all of them.
+      const std::string& text = Settings.Agent.empty() ? bind : Settings.Agent;
+      if (const std::optional<TSflowAgent> agent = ParseAgentAddress(text)) {
+        exportSettings.AgentAddress = agent->Address;
+        exportSettings.AgentIpv6 = agent->Ipv6;
+      } else if (!Settings.Agent.empty()) {
+        throw Exception("The sFlow agent address \"" + Settings.Agent +
+                        "\" is no IPv4 or IPv6 address.");
+      }
+    }
     lane->Transport = MakeTransport ? MakeTransport(k, bind)
                                     : std::make_unique<TUdpTransport>(Settings.Host, Settings.Port, bind);
     if (Settings.Faults.RebootSeconds > 0) {
@@ -262,7 +277,7 @@ void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
                        std::to_string(MaxNetFlowV5Records) + " records (" +
                        std::to_string(MaxUdpPayload) + " bytes).");
   }
-  Lane.Pending.push_back({NoWire, info.Records, info.Sequence});
+  Lane.Pending.push_back({NoWire, info.Records, info.Sequence, info.CounterSamples, info.FrameBytes});
   if (Settings.CountRecords) {
     const std::span<const TRecordCounts> counts = Lane.Exporter.RecordCounts(Index);
     Lane.PendingCounts.insert(Lane.PendingCounts.end(), counts.begin(), counts.end());
@@ -332,6 +347,12 @@ void tflowsender::Commit(TLane& Lane) {
     tally.LastSequence = datagram.Sequence;
     ++tally.Datagrams;
     tally.Records += datagram.Records;
+    if (Settings.Export.Format == efSflow) {
+      const std::uint64_t rate = Settings.Export.SamplingRate;
+      tally.CounterSamples += datagram.CounterSamples;
+      tally.SampledPackets += rate * datagram.Records;
+      tally.SampledBytes += rate * datagram.FrameBytes;
+    }
     ++packets;
     flows += datagram.Records;
     if (Settings.CountRecords) CountRecords(Lane, datagram.Records);

@@ -207,7 +207,7 @@ std::string ReadFileBytes(const std::string& FileName) {
 }  // namespace
 
 std::int32_t ExportVersion(std::int32_t Version) {
-  return Version == 9 || Version == 10 ? Version : TSimSettings{}.Version;
+  return Version == 9 || Version == 10 || Version == 105 ? Version : TSimSettings{}.Version;
 }
 
 std::int32_t PatternPeriod(std::int32_t Seconds) {

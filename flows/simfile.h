@@ -32,7 +32,8 @@ struct TSimSettings {
   std::int32_t PatternPeriod = 300;
 };
 
-// The export version a stored number stands for: 9 and 10 as they are, anything else 5.
+// The export version a stored number stands for: 9, 10 and 105 (sFlow v5) as they are, anything
+// else 5.
 std::int32_t ExportVersion(std::int32_t Version);
 
 // The pattern period a stored number stands for: a positive number as it is, anything else 300.

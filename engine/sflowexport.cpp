@@ -1,0 +1,323 @@
+#include "engine/sflowexport.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "engine/byteorder.h"
+#include "engine/formats.h"
+#include "engine/ipv4text.h"
+#include "values/QelNetworkTypes.h"
+#include "values/errors.h"
+
+namespace vandrel {
+
+namespace {
+
+constexpr std::uint32_t SflowVersion = 5;
+constexpr std::uint32_t FlowSampleFormat = 1;     // enterprise 0
+constexpr std::uint32_t CounterSampleFormat = 2;  // enterprise 0
+constexpr std::uint32_t RawHeaderFormat = 1;
+constexpr std::uint32_t GenericInterfaceFormat = 1;
+constexpr std::uint32_t EthernetHeaderProtocol = 1;  // ISO 8802-3
+constexpr std::uint32_t GenericInterfaceSize = 88;
+constexpr std::uint8_t UdpProtocol = 17;
+constexpr std::uint32_t IfTypeEthernet = 6;
+constexpr std::uint64_t IfSpeed = 10'000'000'000;  // 10 Gb/s
+constexpr std::uint32_t IfFullDuplex = 1;
+constexpr std::uint32_t IfUp = 3;                  // admin and operational status up
+constexpr std::uint8_t Ttl = 64;
+constexpr std::size_t Ipv4HeaderSize = 20;
+constexpr std::size_t Ipv6HeaderSize = 40;
+constexpr std::uint32_t LargestIpLength = 65535;
+
+constexpr std::array<std::uint8_t, 6> DestinationMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x02};
+constexpr std::array<std::uint8_t, 6> SourceMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x01};
+
+// The formats' table states the smallest datagram: an IPv6 agent's header, the largest flow
+// sample and the counter samples of the two interfaces it may be the first to name.
+static_assert(SflowDatagramHeaderSize(true) +
+                  SflowFlowSampleSize(SampledHeaderSize(TcpProtocol, false)) +
+                  2 * SflowCounterSampleSize ==
+              FormatInfo(efSflow).MinDatagram);
+static_assert(SflowDatagramHeaderSize(true) +
+                  SflowFlowSampleSize(SampledHeaderSize(TcpProtocol, true)) +
+                  2 * SflowCounterSampleSize ==
+              FormatInfo(efSflow).MinDatagramIpv6);
+static_assert(SflowVersion == FormatInfo(efSflow).HeaderVersion);
+static_assert(SampledHeaderSize(TcpProtocol, true) <= 128);
+static_assert(SflowCounterSampleSize == 116);
+
+// The index a source ID carries (24 bits below the type 0) and an interface field (30 bits
+// below the format 0).
+constexpr std::uint32_t SourceId(std::uint32_t Interface) { return Interface & 0x00FF'FFFFu; }
+constexpr std::uint32_t InterfaceField(std::uint32_t Interface) { return Interface & 0x3FFF'FFFFu; }
+
+// The IPv4 header checksum (RFC 791) of the 20 octets at Header, its checksum field 0.
+std::uint16_t Ipv4Checksum(const std::uint8_t* Header) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < Ipv4HeaderSize; i += 2) sum += LoadBe16(Header + i);
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+}  // namespace
+
+std::uint32_t SampledFrameLength(const TFlowRecord& Record, bool Ipv6) {
+  const std::uint64_t least = SampledHeaderSize(Record.Protocol, Ipv6) + SflowStrippedOctets;
+  const std::uint64_t most = SflowEthernetHeaderSize + (Ipv6 ? Ipv6HeaderSize : 0) +
+                             LargestIpLength + SflowStrippedOctets;
+  const std::uint64_t average = Record.Bytes / std::max<std::uint64_t>(Record.Packets, 1);
+  return static_cast<std::uint32_t>(std::clamp(average, least, most));
+}
+
+std::size_t StoreSampledHeader(std::uint8_t* Out, const TFlowRecord& Record, bool Ipv6,
+                               std::uint32_t Frame) {
+  std::memcpy(Out, DestinationMac.data(), DestinationMac.size());
+  std::memcpy(Out + 6, SourceMac.data(), SourceMac.size());
+  StoreBe16(Out + 12, Ipv6 ? 0x86DD : 0x0800);
+  std::uint8_t* const ip = Out + SflowEthernetHeaderSize;
+  const auto ipLength = static_cast<std::uint32_t>(Frame - SflowEthernetHeaderSize - SflowStrippedOctets);
+  std::size_t ipHeader = Ipv4HeaderSize;
+  if (Ipv6) {
+    ipHeader = Ipv6HeaderSize;
+    StoreBe32(ip, 0x6000'0000u | (std::uint32_t{Record.Tos} << 20));
+    StoreBe16(ip + 4, static_cast<std::uint16_t>(ipLength - Ipv6HeaderSize));
+    ip[6] = Record.Protocol;
+    ip[7] = Ttl;
+    std::memcpy(ip + 8, Record.SourceAddress.data(), 16);
+    std::memcpy(ip + 24, Record.DestAddress.data(), 16);
+  } else {
+    ip[0] = 0x45;
+    ip[1] = Record.Tos;
+    StoreBe16(ip + 2, static_cast<std::uint16_t>(ipLength));
+    StoreBe16(ip + 4, 0);       // identification
+    StoreBe16(ip + 6, 0x4000);  // don't fragment, offset 0
+    ip[8] = Ttl;
+    ip[9] = Record.Protocol;
+    StoreBe16(ip + 10, 0);
+    std::memcpy(ip + 12, Record.SourceAddress.data(), 4);
+    std::memcpy(ip + 16, Record.DestAddress.data(), 4);
+    StoreBe16(ip + 10, Ipv4Checksum(ip));
+  }
+  std::uint8_t* const transport = ip + ipHeader;
+  const std::size_t transportSize = SflowTransportHeaderSize(Record.Protocol);
+  std::memset(transport, 0, transportSize);
+  switch (Record.Protocol) {
+    case TcpProtocol:
+      StoreBe16(transport, Record.SourcePort);
+      StoreBe16(transport + 2, Record.DestPort);
+      transport[12] = 5 << 4;  // data offset: 5 words, no options
+      transport[13] = Record.TcpFlags;
+      StoreBe16(transport + 14, 65535);
+      break;
+    case UdpProtocol:
+      StoreBe16(transport, Record.SourcePort);
+      StoreBe16(transport + 2, Record.DestPort);
+      StoreBe16(transport + 4, static_cast<std::uint16_t>(ipLength - ipHeader));
+      break;
+    case IcmpProtocol:
+    case Icmp6Protocol:
+      transport[0] = static_cast<std::uint8_t>(Record.DestPort >> 8);
+      transport[1] = static_cast<std::uint8_t>(Record.DestPort);
+      break;
+    default:
+      break;
+  }
+  return SflowEthernetHeaderSize + ipHeader + transportSize;
+}
+
+std::optional<TSflowAgent> ParseAgentAddress(std::string_view Text) {
+  TSflowAgent agent;
+  if (Text.find(':') == std::string_view::npos) {
+    const std::optional<std::uint32_t> address = ParseDottedIpv4(Text);
+    if (!address) return std::nullopt;
+    StoreBe32(agent.Address.data(), *address);
+    return agent;
+  }
+  TQelNetValueIp value;
+  value.SetText(Text);
+  if (value.Kind != nvkIp6) return std::nullopt;
+  std::copy(value.Address6.begin(), value.Address6.end(), agent.Address.begin());
+  agent.Ipv6 = true;
+  return agent;
+}
+
+TSflowEncoder::TSflowEncoder(const TExportSettings& Settings) : FSettings(Settings) {
+  if (FSettings.SamplingRate == 0) {
+    throw Exception("The sampling rate 0 is no rate: sFlow samples one packet in 1 or more.");
+  }
+}
+
+void TSflowEncoder::Restart() { FState = TState{}; }
+
+std::uint32_t TSflowEncoder::BuildPass(TRecordSource& Source, const TTickReading& Clock,
+                                       std::size_t MaxDatagrams, std::vector<std::uint8_t>& Bytes,
+                                       std::vector<TDatagramInfo>& Datagrams,
+                                       std::vector<TRecordCounts>* Counts) {
+  TState state = FState;
+  TPassDraws draws;
+  std::optional<TDrawn> drawn;
+  int next = 0;
+  std::uint32_t remaining = Source.Enabled();
+  std::uint32_t samples = 0;
+  std::size_t used = 0;
+  std::size_t built = 0;
+  do {
+    if (Bytes.size() < used + FSettings.MaxDatagram) Bytes.resize(used + FSettings.MaxDatagram);
+    TDatagramInfo info = WriteDatagram(Bytes.data() + used, Source, Clock, draws, next, remaining,
+                                       drawn, state, Counts);
+    info.Begin = used;
+    info.FirstRecord = samples;
+    Datagrams.push_back(info);
+    used += info.Size;
+    samples += info.Records;
+    ++built;
+  } while (remaining > 0 && built < MaxDatagrams);
+  if (remaining == 0) Source.CheckNoneLeft(next);
+  FState = std::move(state);
+  return samples;
+}
+
+TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& Source,
+                                           const TTickReading& Clock, TPassDraws& Draws,
+                                           int& Next, std::uint32_t& Remaining,
+                                           std::optional<TDrawn>& Drawn, TState& State,
+                                           std::vector<TRecordCounts>* Counts) {
+  const std::uint32_t rate = FSettings.SamplingRate;
+  const bool counters = FSettings.CounterSeconds > 0;
+  const std::uint8_t* const limit = Start + FSettings.MaxDatagram;
+  std::uint8_t* out = Start + SflowDatagramHeaderSize(FSettings.AgentIpv6);
+
+  FReport.clear();
+  if (counters && (!State.CountersSent ||
+                   std::uint64_t{Clock.Ticks - State.CounterTicks} >=
+                       std::uint64_t{FSettings.CounterSeconds} * 1000u)) {
+    State.CountersSent = true;
+    State.CounterTicks = Clock.Ticks;
+    for (std::size_t i = 0; i < State.Interfaces.size(); ++i) FReport.push_back(i);
+  }
+  const auto find = [&State](std::uint32_t Index) {
+    for (std::size_t i = 0; i < State.Interfaces.size(); ++i) {
+      if (State.Interfaces[i].Index == Index) return i;
+    }
+    return State.Interfaces.size();
+  };
+
+  std::uint32_t k = 0;
+  std::uint64_t frameBytes = 0;
+  for (; Remaining > 0; --Remaining, ++k) {
+    if (!Drawn) {
+      Next = Source.NextEnabled(Next);
+      const TSimFlow& flow = Source.FlowAt(Next);
+      Drawn = TDrawn{Source.Draw(flow, Clock, Draws), Next, IsIpv6Flow(flow)};
+      ++Next;
+    }
+    const TFlowRecord& record = Drawn->Record;
+    const std::size_t headerSize = SampledHeaderSize(record.Protocol, Drawn->Ipv6);
+    const std::size_t sampleSize = SflowFlowSampleSize(headerSize);
+    // The interfaces the sample names first each need a counter sample in this datagram.
+    std::size_t named = 0;
+    const bool newInput = find(record.InputInterface) == State.Interfaces.size();
+    const bool newOutput = record.OutputInterface != record.InputInterface &&
+                           find(record.OutputInterface) == State.Interfaces.size();
+    if (counters) named = (newInput ? 1 : 0) + (newOutput ? 1 : 0);
+    const std::size_t owed = (FReport.size() + named) * SflowCounterSampleSize;
+    if (out + sampleSize + owed > limit) {
+      if (k == 0) {
+        throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
+                        " is too small for an sFlow sample.");
+      }
+      break;
+    }
+    if (newInput) {
+      State.Interfaces.push_back({record.InputInterface});
+      if (counters) FReport.push_back(State.Interfaces.size() - 1);
+    }
+    if (newOutput) {
+      State.Interfaces.push_back({record.OutputInterface});
+      if (counters) FReport.push_back(State.Interfaces.size() - 1);
+    }
+    TInterface& input = State.Interfaces[find(record.InputInterface)];
+    const std::uint32_t frame = SampledFrameLength(record, Drawn->Ipv6);
+    ++input.FlowSequence;
+    input.SamplePool += rate;
+    input.InOctets += std::uint64_t{rate} * frame;
+    input.InPackets += rate;
+    TInterface& output = State.Interfaces[find(record.OutputInterface)];
+    output.OutOctets += std::uint64_t{rate} * frame;
+    output.OutPackets += rate;
+
+    StoreBe32(out, FlowSampleFormat);
+    StoreBe32(out + 4, static_cast<std::uint32_t>(sampleSize - 8));
+    StoreBe32(out + 8, input.FlowSequence);
+    StoreBe32(out + 12, SourceId(record.InputInterface));
+    StoreBe32(out + 16, rate);
+    StoreBe32(out + 20, input.SamplePool);
+    StoreBe32(out + 24, 0);  // drops
+    StoreBe32(out + 28, InterfaceField(record.InputInterface));
+    StoreBe32(out + 32, InterfaceField(record.OutputInterface));
+    StoreBe32(out + 36, 1);  // flow records
+    StoreBe32(out + 40, RawHeaderFormat);
+    StoreBe32(out + 44, static_cast<std::uint32_t>(sampleSize - 48));
+    StoreBe32(out + 48, EthernetHeaderProtocol);
+    StoreBe32(out + 52, frame);
+    StoreBe32(out + 56, SflowStrippedOctets);
+    StoreBe32(out + 60, static_cast<std::uint32_t>(headerSize));
+    std::uint8_t* const header = out + 64;
+    std::memset(header + headerSize, 0, sampleSize - 64 - headerSize);  // the padding
+    StoreSampledHeader(header, record, Drawn->Ipv6, frame);
+    out += sampleSize;
+    frameBytes += frame;
+    if (Counts != nullptr) Counts->push_back({Drawn->Flow, record.Packets, record.Bytes});
+    Drawn.reset();
+  }
+
+  for (const std::size_t i : FReport) {
+    TInterface& interface = State.Interfaces[i];
+    ++interface.CounterSequence;
+    StoreBe32(out, CounterSampleFormat);
+    StoreBe32(out + 4, static_cast<std::uint32_t>(SflowCounterSampleSize - 8));
+    StoreBe32(out + 8, interface.CounterSequence);
+    StoreBe32(out + 12, SourceId(interface.Index));
+    StoreBe32(out + 16, 1);  // counter records
+    StoreBe32(out + 20, GenericInterfaceFormat);
+    StoreBe32(out + 24, GenericInterfaceSize);
+    std::uint8_t* const c = out + 28;
+    std::memset(c, 0, GenericInterfaceSize);
+    StoreBe32(c, interface.Index);
+    StoreBe32(c + 4, IfTypeEthernet);
+    StoreBe64(c + 8, IfSpeed);
+    StoreBe32(c + 16, IfFullDuplex);
+    StoreBe32(c + 20, IfUp);
+    StoreBe64(c + 24, interface.InOctets);
+    StoreBe32(c + 32, interface.InPackets);
+    // multicast, broadcast, discards, errors, unknown protocols: 0
+    StoreBe64(c + 56, interface.OutOctets);
+    StoreBe32(c + 64, interface.OutPackets);
+    // multicast, broadcast, discards, errors, promiscuous mode: 0
+    out += SflowCounterSampleSize;
+  }
+
+  ++State.DatagramSequence;
+  const std::uint32_t sequence = State.DatagramSequence;
+  std::uint8_t* h = Start;
+  StoreBe32(h, SflowVersion);
+  StoreBe32(h + 4, FSettings.AgentIpv6 ? 2 : 1);
+  std::memcpy(h + 8, FSettings.AgentAddress.data(), FSettings.AgentIpv6 ? 16 : 4);
+  h += FSettings.AgentIpv6 ? 24 : 12;
+  StoreBe32(h, FSettings.DomainId);
+  StoreBe32(h + 4, sequence);
+  StoreBe32(h + 8, Clock.Ticks);
+  StoreBe32(h + 12, k + static_cast<std::uint32_t>(FReport.size()));
+  TDatagramInfo info;
+  info.Size = static_cast<std::size_t>(out - Start);
+  info.Records = k;
+  info.Sequence = sequence;
+  info.CounterSamples = static_cast<std::uint32_t>(FReport.size());
+  info.FrameBytes = frameBytes;
+  return info;
+}
+
+}  // namespace vandrel

@@ -363,6 +363,7 @@ void TFileCommandsTest::theFormatIsSavedAndOpenedWithTheSettings() {
     const char* key;
     const char* shown;
   } opened[] = {{"version=10\r\n", "IPFIX"},     {"version=9\r\n", "NetFlow v9"},
+                {"version=105\r\n", "sFlow v5"},
                 {"", "NetFlow v5"},                {"version=7\r\n", "NetFlow v5"}};
   for (const auto& c : opened) {
     QByteArray text = v5;

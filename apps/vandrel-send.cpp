@@ -36,6 +36,7 @@
 #include "engine/flowexport.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
+#include "engine/sflowexport.h"
 #include "engine/udplimits.h"
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
@@ -110,13 +111,18 @@ Stopping:
   exits without
   sending. The other options are not part of a simulation file and do not show.
 
-Formats (--format, the file's version key: 5, 9 or 10):
+Formats (--format, the file's version key: 5, 9, 10 or 105):
   v5     NetFlow v5: one datagram per pass over the flows, 24 + 48 bytes a record
   v9     NetFlow v9 (RFC 3954): template 256, as many datagrams of at most --max-datagram bytes
          as the enabled flows need; the templates in the first datagram, then every
          --template-packets datagrams and every --template-seconds seconds
   ipfix  IPFIX (RFC 7011): as v9, with absolute millisecond times and 8-byte counters
-  Packets are datagrams and flows are data records, in every format.
+  sflow  sFlow v5: one flow sample a record (a synthesised Ethernet/IP/TCP, UDP or ICMP header
+         of the record's average packet size), as many as fit in --max-datagram bytes, sampled
+         one in --sampling packets; counter samples of the interfaces every --counter-interval
+         seconds; the agent address is --agent, else the exporter's --bind address, else
+         127.0.0.1. sFlow collectors usually listen on port 6343.
+  Packets are datagrams and flows are data records (sFlow: flow samples), in every format.
 
 Pacing modes (--mode, the file's speedmode):
   0  sleep <speed> ms before every packet
@@ -187,6 +193,14 @@ const CLI::Validator RebootPeriod(
                " is not a number of seconds from 0.001 (a millisecond) up";
       }
       return {};
+    },
+    "");
+
+// Accepts an sFlow agent address: an IPv4 or IPv6 address.
+const CLI::Validator AgentAddress(
+    [](std::string& text) -> std::string {
+      if (ParseAgentAddress(text)) return {};
+      return "Value " + ElideText(text, QuotedTextChars) + " is not an IPv4 or IPv6 address";
     },
     "");
 
@@ -551,8 +565,8 @@ int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   TSendOptions options;
   CLI::App app{
-      "Sends NetFlow v5, NetFlow v9 or IPFIX export datagrams built from a simulation "
-      "file's flows.",
+      "Sends NetFlow v5, NetFlow v9, IPFIX or sFlow v5 export datagrams built from a "
+      "simulation file's flows.",
       "vandrel-send"};
   app.footer(HelpFooter);
   app.set_version_flag("--version", std::string("vandrel-send ") + Version);
@@ -594,9 +608,10 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(WholeNumber(1, std::numeric_limits<std::uint64_t>::max()));
   std::optional<std::string> format;
-  app.add_option("--format", format, "Export format: v5, v9 or ipfix (instead of the file's)")
+  app.add_option("--format", format,
+                 "Export format: v5, v9, ipfix or sflow (instead of the file's)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"v5", "v9", "ipfix"}, CLI::ignore_case));
+      ->check(CLI::IsMember({"v5", "v9", "ipfix", "sflow"}, CLI::ignore_case));
   app.add_option("--template-packets", options.Overrides.TemplatePackets,
                  "v9, IPFIX: send the templates at least every N datagrams (20; 0: only once)")
       ->type_name("N");
@@ -604,13 +619,26 @@ int Main(int argc, char** argv) {
                  "v9, IPFIX: send the templates at least every S seconds (30; 0: only once)")
       ->type_name("S");
   app.add_option("--max-datagram", options.Overrides.MaxDatagram,
-                 "v9, IPFIX: the largest datagram in bytes (1400)")
+                 "v9, IPFIX, sFlow: the largest datagram in bytes (1400)")
       ->type_name("BYTES")
       ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
   app.add_option("--domain-id", options.Overrides.DomainId,
-                 "v9 source ID, IPFIX observation domain ID, v5 engine ID (0); exporter k "
-                 "takes N + k")
+                 "v9 source ID, IPFIX observation domain ID, v5 engine ID, sFlow sub-agent ID "
+                 "(0); exporter k takes N + k")
       ->type_name("N");
+  app.add_option("--sampling", options.Overrides.SamplingRate,
+                 "sFlow: one packet sampled in N, 1 to 4294967295 (1000)")
+      ->type_name("N")
+      ->check(WholeNumber(1, std::numeric_limits<std::uint32_t>::max()));
+  app.add_option("--counter-interval", options.Overrides.CounterSeconds,
+                 "sFlow: the interfaces' counter samples every S seconds (20; 0: none)")
+      ->type_name("S")
+      ->check(WholeNumber(0, std::numeric_limits<std::uint32_t>::max()));
+  app.add_option("--agent", options.Overrides.Agent,
+                 "sFlow: the agent address of every exporter, IPv4 or IPv6 (the exporter's "
+                 "--bind address, else 127.0.0.1)")
+      ->type_name("ADDR")
+      ->check(AgentAddress);
   app.add_option("--pattern-period", options.Overrides.PatternPeriod,
                  "The size patterns' period in seconds (instead of the file's; 300)")
       ->type_name("S")
@@ -737,8 +765,19 @@ int Main(int argc, char** argv) {
   }
 
   const TExportFormat runFormat = FormatOfVersion(applied.Version);
-  if (faults.TemplatesLate && runFormat == efNetFlowV5) {
-    return usage("--template-late: NetFlow v5 has no templates; choose --format v9 or ipfix");
+  if (faults.TemplatesLate && (runFormat == efNetFlowV5 || runFormat == efSflow)) {
+    return usage("--template-late: " + ExportFormatName(runFormat) +
+                 " has no templates; choose --format v9 or ipfix");
+  }
+  if (runFormat != efSflow) {
+    const char* const sflowOnly = options.Overrides.SamplingRate     ? "--sampling"
+                                  : options.Overrides.CounterSeconds ? "--counter-interval"
+                                  : options.Overrides.Agent          ? "--agent"
+                                                                     : nullptr;
+    if (sflowOnly != nullptr) {
+      return usage(std::string(sflowOnly) + ": only sFlow has it, and this run sends " +
+                   ExportFormatName(runFormat) + "; choose --format sflow");
+    }
   }
   if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());

@@ -110,26 +110,6 @@ std::vector<TStoredRecord> ParseRecords(const std::string& out) {
   return records;
 }
 
-// The bytes waiting in the receive queue of the UDP socket bound to Address:Port (127.0.0.1 or
-// ::1), or -1 when there is no such socket.
-long ReceiveQueueBytes(const std::string& Address, std::uint16_t Port) {
-  const bool v6 = Address == "::1";
-  std::ifstream table(v6 ? "/proc/net/udp6" : "/proc/net/udp");
-  char local[64];
-  std::snprintf(local, sizeof local, "%s:%04X",
-                v6 ? "00000000000000000000000001000000" : "0100007F", Port);
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address != local) continue;
-    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return -1;
-}
-
 // nfdump prints the destination port of an ICMP flow as "type.code", its high and low byte.
 std::string PortNumber(const std::string& printed) {
   int type = 0;

@@ -59,9 +59,9 @@ check() {
 export LC_ALL=C
 check 'vandrel-send --fo' '--format'
 check 'vandrel-send --template-' '--template-late --template-packets --template-seconds'
-check 'vandrel-send --format ' 'ipfix v5 v9'
+check 'vandrel-send --format ' 'ipfix sflow v5 v9'
 check 'vandrel-send --format=i' 'ipfix'
-check 'vandrel-send --format=' 'ipfix v5 v9'
+check 'vandrel-send --format=' 'ipfix sflow v5 v9'
 check 'vandrel-send --mode ' '0 1 2 3'
 check 'vandrel-send --port ' ''
 check 'vandrel-send --packets=' ''

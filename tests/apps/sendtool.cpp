@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/flowsetup.h"
@@ -66,5 +67,24 @@ std::string ReadFileBytes(const std::filesystem::path& FileName) {
   if (!in) throw std::runtime_error("cannot read " + FileName.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+long ReceiveQueueBytes(const std::string& Address, std::uint16_t Port) {
+  const bool v6 = Address == "::1";
+  std::ifstream table(v6 ? "/proc/net/udp6" : "/proc/net/udp");
+  char local[64];
+  std::snprintf(local, sizeof local, "%s:%04X",
+                v6 ? "00000000000000000000000001000000" : "0100007F", Port);
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 
 }  // namespace vandrel::testing

@@ -172,6 +172,24 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--template-late", file}), 2, "--template-late"},
       {Args({"--template-late", "--format", "ipfix", "--packets", "2", file}), 0, ""},
       {Args({"--stats", "xml", file}), 2, "--stats"},
+      // sFlow's options: a rate of 1 or more, an interval of 0 or more, an address; only with
+      // sFlow.
+      {Args({"--format", "sflow", "--sampling", "0", file}), 2, "--sampling"},
+      {Args({"--format", "sflow", "--sampling", "-5", file}), 2, "--sampling"},
+      {Args({"--format", "sflow", "--sampling", "4294967296", file}), 2,
+       "Value 4294967296 is not a whole number from 1 to 4294967295"},
+      {Args({"--format", "sflow", "--sampling", "4294967295", "--packets", "2", file}), 0, ""},
+      {Args({"--format", "sflow", "--counter-interval", "-1", file}), 2, "--counter-interval"},
+      {Args({"--format", "sflow", "--counter-interval", "0", "--packets", "2", file}), 0, ""},
+      {Args({"--format", "sflow", "--agent", "router.example", file}), 2,
+       "Value router.example is not an IPv4 or IPv6 address"},
+      {Args({"--format", "sflow", "--agent", "10.0.0.0/8", file}), 2, "--agent"},
+      {Args({"--format", "sflow", "--agent", "2001:db8::1", "--packets", "2", file}), 0, ""},
+      {Args({"--sampling", "100", file}), 2, "--sampling: only sFlow has it"},
+      {Args({"--format", "ipfix", "--agent", "192.0.2.1", file}), 2, "--agent: only sFlow"},
+      {Args({"--format", "sflow", "--template-late", file}), 2, "--template-late"},
+      {Args({"--format", "sflow", "--max-datagram", "391", file}), 2, "392"},
+      {Args({"--format", "sflow", "--max-datagram", "392", "--packets", "2", file}), 0, ""},
       {Args({"--report", missing + "/report.json", file}), 2, "--report"},
       {Args({"--report", folder, file}), 2, "--report"},
   };
@@ -200,7 +218,8 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
        {"--collector", "--port", "--speed", "--mode", "--rate", "--bind", "--seconds", "--packets",
         "--print", "--format", "--template-packets", "--template-seconds", "--max-datagram",
         "--domain-id", "--exporters", "--report", "--stats", "--drop", "--duplicate", "--reorder",
-        "--reboot-every", "--template-late", "FILE"}) {
+        "--reboot-every", "--template-late", "--sampling", "--counter-interval", "--agent",
+        "sflow", "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }

@@ -1,0 +1,297 @@
+// vandrel-send's sFlow v5 against decoders nobody here wrote: Debian's sfcapd (package
+// nfdump-sflow) stores the flow samples, which nfdump reads back, and tshark decodes a capture of
+// the same run on loopback. What they count must be what the run report says was sent.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "childprocess.h"
+#include "flows/simfile.h"
+#include "flows/simflow.h"
+#include "sendtool.h"
+#include "support/loopbackreceiver.h"
+#include "support/polling.h"
+#include "values/QelNetworkTypes.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto ProcessTimeout = 30s;
+constexpr int Datagrams = 300;
+
+struct TSflowCase {
+  const char* Name;
+  std::vector<std::string> SendOptions;
+  std::uint32_t Rate;  // the sampling rate the options choose
+};
+
+const TSflowCase SflowCases[] = {
+    {"one_agent", {"--sampling", "512", "--seed", "5"}, 512},
+    // Two agents, from two addresses, with counter samples every second.
+    {"two_agents",
+     {"--exporters", "2", "--bind", "127.0.0.2-127.0.0.3", "--sampling", "100",
+      "--counter-interval", "1", "--seed", "6"},
+     100},
+    // Lost datagrams: sfcapd does not notice them (it counts no sFlow sequence errors); the
+    // report is what tells how many samples it should have.
+    {"dropped", {"--drop", "0.1", "--seed", "9"}, 1000},
+};
+
+void PrintTo(const TSflowCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+// Sends one small datagram to 127.0.0.1:Port from a socket of its own.
+void SendProbe(std::uint16_t Port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(Port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char probe[] = "probe";
+  ::sendto(fd, probe, sizeof probe, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+std::uintmax_t FileSize(const fs::path& File) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(File, error);
+  return error ? 0 : size;
+}
+
+// The values of a field tshark printed with -E aggregator=, (none for an empty field).
+std::vector<std::string> Occurrences(const std::string& Field) {
+  std::vector<std::string> values;
+  if (Field.empty()) return values;
+  std::stringstream stream(Field);
+  for (std::string value; std::getline(stream, value, ',');) values.push_back(value);
+  return values;
+}
+
+// sfcapd's closing summary: "Flows: F, Packets: P, Bytes: B".
+std::optional<std::array<std::int64_t, 3>> Summary(const std::string& Text) {
+  std::smatch match;
+  if (!std::regex_search(Text, match,
+                         std::regex("Flows: ([0-9]+), Packets: ([0-9]+), Bytes: ([0-9]+)"))) {
+    return std::nullopt;
+  }
+  return std::array<std::int64_t, 3>{std::stoll(match[1]), std::stoll(match[2]),
+                                     std::stoll(match[3])};
+}
+
+class SflowCollectorTest : public ::testing::TestWithParam<TSflowCase> {};
+
+TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
+  const TSflowCase& c = GetParam();
+  const fs::path lab = ExamplesDir() / "lab.vdx";
+  TSimSettings settings;
+  TSimFlowList flows;
+  ReadSimulationFile(lab.string(), settings, flows);
+  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  ASSERT_FALSE(enabled.empty());
+
+  TTempDir dir;
+  const fs::path capture = dir.Path() / "capture";
+  fs::create_directory(capture);
+  const fs::path pcap = dir.Path() / "run.pcapng";
+  const fs::path reportFile = dir.Path() / "report.json";
+  const std::uint16_t port = FreeLoopbackPort();
+  std::uint16_t probePort = FreeLoopbackPort();
+  if (probePort == port) probePort = static_cast<std::uint16_t>(port + 1);
+
+  // tshark captures the run; it has started once a probe to a port of its own shows in its file.
+  TChildProcess tshark({"tshark", "-i", "lo", "-f",
+                        "udp dst port " + std::to_string(port) + " or udp dst port " +
+                            std::to_string(probePort),
+                        "-w", pcap.string()});
+  // The capture hands packets over in order: once a probe shows, all before it have.
+  const auto probeSeen = [&] {
+    const std::uintmax_t before = FileSize(pcap);
+    if (before == 0) return false;
+    SendProbe(probePort);
+    return PollUntil([&] { return FileSize(pcap) > before; }, 300ms, 10ms);
+  };
+  const bool capturing = PollUntil(probeSeen, 20s, 50ms);
+  if (!capturing) {
+    tshark.Signal(SIGINT);
+    const TProcessResult failed = tshark.Wait(5s);
+    GTEST_SKIP() << "tshark cannot capture on lo here: " << failed.Err;
+  }
+
+  TChildProcess sfcapd({"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
+                        capture.string(), "-t", "3600"});
+  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
+      << sfcapd.Wait(1s).Err;
+
+  // One datagram at a time, a millisecond apart: with --rate, batches of datagrams of one size
+  // leave as one message that the system cuts up (UDP segmentation), which a capture on lo
+  // records uncut, as one frame.
+  std::vector<std::string> command = {SendToolPath(), "--format",    "sflow",
+                                      "--packets",    std::to_string(Datagrams),
+                                      "--mode",       "0",           "--speed",
+                                      "1",            "--collector", "127.0.0.1",
+                                      "--port",       std::to_string(port),
+                                      "--report",     reportFile.string()};
+  command.insert(command.end(), c.SendOptions.begin(), c.SendOptions.end());
+  command.push_back(lab.string());
+  const TProcessResult send = RunProcess(command, ProcessTimeout);
+  ASSERT_EQ(send.ExitCode, 0) << send.Err;
+
+  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
+  sfcapd.Signal(SIGTERM);
+  const TProcessResult collector = sfcapd.Wait(ProcessTimeout);
+  ASSERT_FALSE(collector.TimedOut);
+  EXPECT_TRUE(PollUntil(probeSeen, 10s, 50ms));
+  tshark.Signal(SIGINT);
+  const TProcessResult captured = tshark.Wait(ProcessTimeout);
+  ASSERT_FALSE(captured.TimedOut);
+
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  const nlohmann::json& totals = report["totals"];
+  const auto sent = totals["datagrams"].get<std::int64_t>() - totals["dropped"].get<std::int64_t>();
+  const auto samples = totals["flow_samples"].get<std::int64_t>();
+  const auto delivered = samples - totals["dropped_records"].get<std::int64_t>();
+  const bool drops = totals["dropped"].get<std::int64_t>() > 0;
+  EXPECT_EQ(totals["datagrams"], Datagrams);
+  EXPECT_EQ(totals["flow_samples"], totals["records"]);
+  EXPECT_EQ(totals["sampled_packets"], samples * c.Rate);
+  if (std::string(c.Name) == "dropped") {
+    EXPECT_TRUE(drops) << "no datagram dropped";
+  }
+
+  // sfcapd (nfdump 1.7.1) stores one flow a sample, with packets = the sampling rate and bytes =
+  // the rate times the frame length: the report's sampled packets and bytes, less what was
+  // dropped.
+  const auto summary = Summary(collector.Err);
+  ASSERT_TRUE(summary) << collector.Err;
+  EXPECT_EQ((*summary)[0], delivered) << collector.Err;
+  EXPECT_EQ((*summary)[1], delivered * c.Rate) << collector.Err;
+  if (!drops) {
+    EXPECT_EQ((*summary)[1], totals["sampled_packets"].get<std::int64_t>());
+    EXPECT_EQ((*summary)[2], totals["sampled_bytes"].get<std::int64_t>());
+  }
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(capture)) {
+    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u) << "capture files in " << capture;
+  const TProcessResult dump = RunProcess(
+      {"nfdump", "-q", "-N", "-r", files[0].string(), "-o", "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
+      ProcessTimeout);
+  ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
+  const std::vector<std::string> lines = SplitLines(dump.Out);
+  EXPECT_EQ(static_cast<std::int64_t>(lines.size()), delivered);
+  TQelNetValueIp address;
+  TQelNetValueRange number;
+  TQelNetValueProtocol protocol;
+  for (const std::string& line : lines) {
+    std::vector<std::string> f;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, '|');) {
+      const auto begin = field.find_first_not_of(' ');
+      f.push_back(begin == std::string::npos ? "" : field.substr(begin, field.find_last_not_of(' ') - begin + 1));
+    }
+    ASSERT_EQ(f.size(), 7u) << line;
+    EXPECT_EQ(std::stoll(f[5]), c.Rate) << line;
+    EXPECT_EQ(std::stoll(f[6]) % c.Rate, 0) << line;
+    // nfdump 1.7.1 keeps an ICMP sample's type as the source port and its code as the
+    // destination port ("0.0"); NetFlow records carry both in the destination port.
+    const bool icmp = f[0] == "1";
+    std::string destPort = f[4];
+    if (icmp) destPort = std::to_string(std::stoi(f[2]) * 256 + std::stoi(destPort.substr(destPort.find('.') + 1)));
+    bool fits = false;
+    for (TSimFlow* flow : enabled) {
+      fits = fits || (Matches(flow->Protocol, protocol, f[0]) &&
+                      Matches(flow->SourceIp, address, f[1]) &&
+                      (icmp || Matches(flow->SourcePort, number, f[2])) &&
+                      Matches(flow->DestIp, address, f[3]) &&
+                      Matches(flow->DestPort, number, destPort));
+    }
+    EXPECT_TRUE(fits) << "no flow of the setup makes " << line;
+  }
+
+  // tshark decodes every datagram, the samples and their headers.
+  const TProcessResult read = RunProcess(
+      {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",sflow", "-o",
+       "ip.check_checksum:TRUE", "-Y", "udp.dstport==" + std::to_string(port), "-T", "fields",
+       "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=,", "-e", "sflow_245.agent",
+       "-e", "sflow_245.sub_agent_id", "-e", "sflow_245.sequence_number", "-e",
+       "sflow.flow_sample.sequence_number", "-e", "sflow.counters_sample.sequence_number", "-e",
+       "ip.checksum.status", "-e", "eth.type", "-e", "tcp.srcport", "-e", "udp.srcport", "-e",
+       "icmp.type", "-e", "_ws.malformed"},
+      ProcessTimeout);
+  ASSERT_EQ(read.ExitCode, 0) << read.Err;
+  const std::vector<std::string> datagrams = SplitLines(read.Out);
+  EXPECT_EQ(static_cast<std::int64_t>(datagrams.size()), sent);
+  std::int64_t flowSamples = 0;
+  std::int64_t counterSamples = 0;
+  std::int64_t jumps = 0;
+  std::map<std::string, std::uint32_t> lastSequence;  // by agent and sub-agent; 0 before the first
+  for (const std::string& datagram : datagrams) {
+    std::vector<std::string> f;
+    std::stringstream stream(datagram);
+    for (std::string field; std::getline(stream, field, '|');) f.push_back(field);
+    f.resize(11);
+    const std::string agent = f[0] + "/" + f[1];
+    EXPECT_TRUE(f[10].empty()) << "malformed: " << datagram;
+    const auto sequence = static_cast<std::uint32_t>(std::stoul(f[2]));
+    // Each agent counts its datagrams from 1; a dropped one shows as a jump, as the report's gaps.
+    std::uint32_t& last = lastSequence[agent];
+    EXPECT_GT(sequence, last) << agent;
+    if (sequence != last + 1) ++jumps;
+    last = sequence;
+    const auto samplesHere = static_cast<std::int64_t>(Occurrences(f[3]).size());
+    flowSamples += samplesHere;
+    counterSamples += static_cast<std::int64_t>(Occurrences(f[4]).size());
+    // The datagram's own IPv4 header and that of every sample, each with a good checksum.
+    const std::vector<std::string> checksums = Occurrences(f[5]);
+    EXPECT_EQ(static_cast<std::int64_t>(checksums.size()), samplesHere + 1) << datagram;
+    for (const std::string& status : checksums) EXPECT_EQ(status, "1") << datagram;
+    EXPECT_EQ(static_cast<std::int64_t>(Occurrences(f[6]).size()), samplesHere + 1) << datagram;
+    // The lab's flows are TCP, UDP and ICMP: every sample's transport header decodes.
+    EXPECT_EQ(static_cast<std::int64_t>(Occurrences(f[7]).size() + Occurrences(f[8]).size() +
+                                        Occurrences(f[9]).size()),
+              samplesHere + 1)
+        << datagram;
+  }
+  EXPECT_EQ(flowSamples, delivered);
+  EXPECT_EQ(lastSequence.size(), report["exporters"].size());
+  std::int64_t gaps = 0;
+  for (const nlohmann::json& exporter : report["exporters"]) {
+    gaps += exporter["faults"]["gaps"].get<std::int64_t>();
+  }
+  EXPECT_EQ(jumps, gaps);
+  if (drops) {
+    EXPECT_LE(counterSamples, totals["counter_samples"].get<std::int64_t>());
+  } else {
+    EXPECT_EQ(counterSamples, totals["counter_samples"].get<std::int64_t>());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sflow, SflowCollectorTest, ::testing::ValuesIn(SflowCases),
+                         [](const ::testing::TestParamInfo<TSflowCase>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+}  // namespace
+}  // namespace vandrel::testing

@@ -217,7 +217,6 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
     exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
     exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
     exportSettings.NoteRecords = Settings.CountRecords;
-    auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
     const std::string& bind =
         k < Settings.BindAddresses.size() ? Settings.BindAddresses[k] : Settings.BindAddress;
     if (exportSettings.Format == efSflow) {
@@ -232,6 +231,7 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
                         "\" is no IPv4 or IPv6 address.");
       }
     }
+    auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
     lane->Transport = MakeTransport ? MakeTransport(k, bind)
                                     : std::make_unique<TUdpTransport>(Settings.Host, Settings.Port, bind);
     if (Settings.Faults.RebootSeconds > 0) {

@@ -42,19 +42,21 @@ constexpr int Datagrams = 300;
 struct TSflowCase {
   const char* Name;
   std::vector<std::string> SendOptions;
-  std::uint32_t Rate;  // the sampling rate the options choose
+  std::uint32_t Rate;                // the sampling rate the options choose
+  std::vector<std::string> Agents;   // agent/sub-agent of each exporter
 };
 
 const TSflowCase SflowCases[] = {
-    {"one_agent", {"--sampling", "512", "--seed", "5"}, 512},
+    {"one_agent", {"--sampling", "512", "--seed", "5"}, 512, {"127.0.0.1/0"}},
     // Two agents, from two addresses, with counter samples every second.
     {"two_agents",
      {"--exporters", "2", "--bind", "127.0.0.2-127.0.0.3", "--sampling", "100",
-      "--counter-interval", "1", "--seed", "6"},
-     100},
+      "--counter-interval", "1", "--seed", "6", "--domain-id", "4"},
+     100,
+     {"127.0.0.2/4", "127.0.0.3/5"}},
     // Lost datagrams: sfcapd does not notice them (it counts no sFlow sequence errors); the
     // report is what tells how many samples it should have.
-    {"dropped", {"--drop", "0.1", "--seed", "9"}, 1000},
+    {"dropped", {"--drop", "0.1", "--seed", "9", "--agent", "192.0.2.7"}, 1000, {"192.0.2.7/0"}},
 };
 
 void PrintTo(const TSflowCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -275,7 +277,9 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
         << datagram;
   }
   EXPECT_EQ(flowSamples, delivered);
-  EXPECT_EQ(lastSequence.size(), report["exporters"].size());
+  std::vector<std::string> agents;
+  for (const auto& [agent, sequence] : lastSequence) agents.push_back(agent);
+  EXPECT_EQ(agents, c.Agents);
   std::int64_t gaps = 0;
   for (const nlohmann::json& exporter : report["exporters"]) {
     gaps += exporter["faults"]["gaps"].get<std::int64_t>();

@@ -206,6 +206,30 @@ TEST(RunReport, HoldsTheRunPerExporterAndPerFlow) {
   EXPECT_EQ(got, expected) << got.dump(2);
 }
 
+// An sFlow run's report adds the samples and what collectors count of them, per exporter and in
+// the totals; the other formats' reports have none of these fields.
+TEST(RunReport, SflowRunsAddTheirSamples) {
+  TRunReport report = SampleReport();
+  report.Format = efSflow;
+  report.Exporters[0].CounterSamples = 3;
+  report.Exporters[0].SampledPackets = 30000;
+  report.Exporters[0].SampledBytes = 45000000;
+  report.Exporters[1].CounterSamples = 1;
+  const nlohmann::json got = nlohmann::json::parse(RunReportText(report));
+  EXPECT_EQ(got["format"], "sflow");
+  const nlohmann::json expected = R"({"datagrams": 10, "records": 30, "packets": 45,
+      "bytes": 6000, "dropped": 2, "dropped_records": 6, "flow_samples": 30,
+      "counter_samples": 4, "sampled_packets": 30000, "sampled_bytes": 45000000})"_json;
+  EXPECT_EQ(got["totals"], expected) << got["totals"].dump();
+  EXPECT_EQ(got["exporters"][0]["flow_samples"], 30);
+  EXPECT_EQ(got["exporters"][0]["sampled_bytes"], 45000000);
+  EXPECT_EQ(got["exporters"][1]["counter_samples"], 1);
+  EXPECT_EQ(got["exporters"][1]["sampled_packets"], 0);
+  const nlohmann::json ipfix = nlohmann::json::parse(RunReportText(SampleReport()));
+  EXPECT_FALSE(ipfix["totals"].contains("flow_samples"));
+  EXPECT_FALSE(ipfix["exporters"][0].contains("sampled_packets"));
+}
+
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/flowexport.h"
+#include "engine/memorytransport.h"
+#include "engine/senderrun.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 #include "support/flowsetup.h"
@@ -441,6 +443,71 @@ TEST(SflowExport, Ipv6RecordsFitTheirMinimum) {
   TFlowExporter exporter(settings);
   EXPECT_EQ(exporter.BuildPass(list, Clock), 1u);
   EXPECT_EQ(exporter.Datagram(0).size(), 40u + 140u + 116u);
+}
+
+// A run's exporters: each agent is the address its exporter sends from unless one is named for
+// all, and the tallies count what collectors make of the samples.
+TEST(SflowExport, AgentsOfARunAndWhatItsTalliesCount) {
+  const struct {
+    const char* label;
+    std::string agent;  // --agent
+    std::vector<std::string> expected;  // the agent of each exporter, as its datagrams carry it
+  } cases[] = {
+      {"bind addresses", "", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},  // a host name: 127.0.0.1
+      {"one agent", "192.0.2.9", {"192.0.2.9", "192.0.2.9", "192.0.2.9"}},
+  };
+  for (const auto& c : cases) {
+    TSimFlowList list;
+    AddFlow(list, "a,1,tcp,10.0.0.1,1,10.0.0.2,2,-1,0,0,3000");  // 2 packets of 1,500
+    AddFlow(list, "b,1,udp,10.0.0.1,3,10.0.0.2,4,-1,0,0,100");
+    TSenderSettings run;
+    run.SpeedMode = 3;
+    run.Exporters = 3;
+    run.BindAddresses = {"127.0.0.2", "127.0.0.3", "collector.example"};
+    run.MaxPackets = 6;
+    run.CountRecords = true;
+    run.Agent = c.agent;
+    run.Export = SflowSettings(10);
+    run.Export.AgentAddress = TExportSettings{}.AgentAddress;
+    run.Export.DomainId = 20;
+    TMemoryWire wire;
+    TSenderRun sender(run, list, 1, nullptr, TMemoryTransport::Maker(wire));
+    sender.WaitFor();
+    ASSERT_EQ(sender.FailureMessage(), "") << c.label;
+    ASSERT_EQ(wire.Datagrams.size(), 6u) << c.label;
+    for (const TWireDatagram& datagram : wire.Datagrams) {
+      const TDatagram m = Decode(datagram.Bytes);
+      EXPECT_EQ(Dotted(m.Agent, 0), c.expected[datagram.Exporter]) << c.label;
+      EXPECT_EQ(m.SubAgent, 20 + datagram.Exporter) << c.label;
+      EXPECT_EQ(m.Sequence, datagram.Bytes == wire.Datagrams[datagram.Exporter].Bytes ? 1u : 2u)
+          << c.label;
+    }
+    const std::vector<TExporterTally> tallies = sender.ExporterTallies();
+    ASSERT_EQ(tallies.size(), 3u);
+    for (const TExporterTally& tally : tallies) {
+      EXPECT_EQ(tally.Records, 4u) << c.label;
+      EXPECT_EQ(tally.CounterSamples, 1u) << c.label;
+      EXPECT_EQ(tally.SampledPackets, 10u * 4u) << c.label;
+      EXPECT_EQ(tally.SampledBytes, 10u * 2u * (1500u + 100u)) << c.label;
+      EXPECT_EQ(tally.Packets, 2u * (2u + 1u)) << c.label;  // the records' own counts
+      EXPECT_EQ(tally.LastSequence, 2u) << c.label;
+    }
+  }
+}
+
+TEST(SflowExport, AnAgentThatIsNoAddressFailsTheRun) {
+  TSimFlowList list;
+  AddFlow(list, "a,1,tcp,10.0.0.1,1,10.0.0.2,2,-1,0,0,3000");
+  TSenderSettings run;
+  run.SpeedMode = 3;
+  run.MaxPackets = 1;
+  run.Agent = "router.example";
+  run.Export = SflowSettings();
+  TMemoryWire wire;
+  TSenderRun sender(run, list, 1, nullptr, TMemoryTransport::Maker(wire));
+  sender.WaitFor();
+  EXPECT_NE(sender.FailureMessage().find("router.example"), std::string::npos);
+  EXPECT_TRUE(wire.Datagrams.empty());
 }
 
 }  // namespace

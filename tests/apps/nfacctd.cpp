@@ -136,15 +136,16 @@ std::uint16_t FreeUdpPort(const std::string& Address) {
 }
 
 std::string Configuration(const fs::path& Dir, const std::string& Address, std::uint16_t Port,
-                          std::int64_t CacheEntries) {
+                          std::int64_t CacheEntries, const std::string& Program) {
   std::ostringstream text;
+  const std::string prefix = Program + "_";
   // The pipe and buffer sizes let a few thousand packets a second through without loss; the
   // refresh time keeps every row in memory until the end, when one purge writes them all.
   text << "daemonize: false\n"
        << "timestamps_since_epoch: true\n"
-       << "nfacctd_ip: " << Address << "\n"
-       << "nfacctd_port: " << Port << "\n"
-       << "nfacctd_pipe_size: 33554432\n"
+       << prefix << "ip: " << Address << "\n"
+       << prefix << "port: " << Port << "\n"
+       << prefix << "pipe_size: 33554432\n"
        << "plugin_pipe_size: 67108864\n"
        << "plugin_buffer_size: 65536\n"
        << "logfile: " << (Dir / "nfacctd.log").string() << "\n"
@@ -157,6 +158,8 @@ std::string Configuration(const fs::path& Dir, const std::string& Address, std::
        << "print_output_file[out]: " << (Dir / "out.csv").string() << "\n"
        << "print_refresh_time[out]: 3600\n"
        << "print_cache_entries[out]: " << CacheEntries << "\n";
+  // sFlow: a sample's packets and bytes multiplied by its sampling rate.
+  if (Program == "sfacctd") text << "sfacctd_renormalize: true\n";
   return text.str();
 }
 
@@ -303,19 +306,22 @@ std::vector<TNfacctdRow> ParseNfacctdCsv(const std::string& Text,
   return rows;
 }
 
-TNfacctd::TNfacctd(std::string BindAddress, std::int64_t MaxRows, std::chrono::milliseconds Timeout)
-    : FBindAddress(std::move(BindAddress)), FTimeout(Timeout) {
+TNfacctd::TNfacctd(std::string BindAddress, std::int64_t MaxRows, std::chrono::milliseconds Timeout,
+                   TPmacctCollector Collector)
+    : FBindAddress(std::move(BindAddress)),
+      FTimeout(Timeout),
+      FProgram(Collector == TPmacctCollector::Sfacctd ? "sfacctd" : "nfacctd") {
   FPort = FreeUdpPort(FBindAddress);
   // The plugin keeps ten rows in its spare area for every cache entry, besides the entry itself.
   const std::int64_t cacheEntries = std::max<std::int64_t>(MaxRows / 10 + 1, 101);
   const fs::path config = FDir.Path() / "nfacctd.conf";
   {
     std::ofstream out(config);
-    out << Configuration(FDir.Path(), FBindAddress, FPort, cacheEntries);
+    out << Configuration(FDir.Path(), FBindAddress, FPort, cacheEntries, FProgram);
     if (!out) throw std::runtime_error("cannot write " + config.string());
   }
   FCore =
-      std::make_unique<TChildProcess>(std::vector<std::string>{"nfacctd", "-f", config.string()});
+      std::make_unique<TChildProcess>(std::vector<std::string>{FProgram, "-f", config.string()});
 
   const fs::path log = FDir.Path() / "nfacctd.log";
   const pid_t core = FCore->Pid();
@@ -325,7 +331,8 @@ TNfacctd::TNfacctd(std::string BindAddress, std::int64_t MaxRows, std::chrono::m
     throw std::runtime_error(What + "\nlog:\n" + ReadText(log) + "\nstderr:\n" + result.Err);
   };
   // The core logs this line once its socket is bound, after it started the plugin.
-  const std::string ready = "waiting for NetFlow/IPFIX data on ";
+  const std::string ready = FProgram == "sfacctd" ? "waiting for sFlow data on "
+                                                  : "waiting for NetFlow/IPFIX data on ";
   if (!WaitFor([&] { return !Running(core) || ReadText(log).find(ready) != std::string::npos; },
                FTimeout) ||
       !Running(core)) {
@@ -354,7 +361,7 @@ bool TNfacctd::PluginsIdle() const {
 void TNfacctd::KillPlugins() {
   for (const pid_t plugin : FPlugins) {
     const auto state = ReadProcessState(plugin);
-    if (state && state->Name == "nfacctd" && Running(plugin)) ::kill(plugin, SIGKILL);
+    if (state && state->Name == FProgram && Running(plugin)) ::kill(plugin, SIGKILL);
   }
 }
 

@@ -1,5 +1,6 @@
 // pmacct's nfacctd (Debian package pmacct, 1.7.x) as a second, independent NetFlow v5, v9 and
-// IPFIX collector for tests.
+// IPFIX collector for tests; its sfacctd, with the same configuration under its own key prefix,
+// as an sFlow v5 collector that scales every sample by its sampling rate (sfacctd_renormalize).
 //
 // A TNfacctd writes nfacctd's configuration into a temporary folder of its own, starts nfacctd
 // on a free UDP port of BindAddress and returns once both of its processes are ready: the core,
@@ -65,13 +66,17 @@ struct TNfacctdResult {
   std::string Log;  // nfacctd's log file
 };
 
+// Which of pmacct's collectors runs.
+enum class TPmacctCollector { Nfacctd, Sfacctd };
+
 class TNfacctd {
  public:
   // Starts nfacctd on a free UDP port of BindAddress (an IPv4 or IPv6 address) with a cache for
   // at least MaxRows rows, and waits up to Timeout for it to be ready. Throws std::runtime_error,
   // with the log, when it cannot start or is not ready in time.
   explicit TNfacctd(std::string BindAddress = "127.0.0.1", std::int64_t MaxRows = 100000,
-                    std::chrono::milliseconds Timeout = std::chrono::seconds(60));
+                    std::chrono::milliseconds Timeout = std::chrono::seconds(60),
+                    TPmacctCollector Collector = TPmacctCollector::Nfacctd);
   ~TNfacctd();
   TNfacctd(const TNfacctd&) = delete;
   TNfacctd& operator=(const TNfacctd&) = delete;
@@ -90,6 +95,7 @@ class TNfacctd {
 
   std::string FBindAddress;
   std::chrono::milliseconds FTimeout;
+  std::string FProgram;  // "nfacctd" or "sfacctd": also its processes' name
   TTempDir FDir;
   std::uint16_t FPort = 0;
   std::unique_ptr<TChildProcess> FCore;

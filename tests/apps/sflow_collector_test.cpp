@@ -1,6 +1,7 @@
 // vandrel-send's sFlow v5 against decoders nobody here wrote: Debian's sfcapd (package
 // nfdump-sflow) stores the flow samples, which nfdump reads back, and tshark decodes a capture of
-// the same run on loopback. What they count must be what the run report says was sent.
+// the same run on loopback; pmacct's sfacctd is a second collector. What they count must be what
+// the run report says was sent.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "nfacctd.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "sendtool.h"
@@ -290,6 +292,57 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   } else {
     EXPECT_EQ(counterSamples, totals["counter_samples"].get<std::int64_t>());
   }
+}
+
+// sfacctd (pmacct 1.7.7) with sfacctd_renormalize keeps one row a sample (the datagram's sequence
+// is among its keys) with packets = the sampling rate and bytes = the rate times the frame
+// length: added up, the report's sampled packets and bytes.
+TEST(SflowCollector, SfacctdCountsWhatTheReportSays) {
+  const fs::path lab = ExamplesDir() / "lab.vdx";
+  TSimSettings settings;
+  TSimFlowList flows;
+  ReadSimulationFile(lab.string(), settings, flows);
+  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TTempDir dir;
+  const fs::path reportFile = dir.Path() / "report.json";
+  TNfacctd sfacctd("127.0.0.1", 4000, 60s, TPmacctCollector::Sfacctd);
+  const TProcessResult send = RunProcess(
+      {SendToolPath(), "--format", "sflow", "--sampling", "256", "--domain-id", "3", "--packets",
+       "200", "--rate", "500", "--seed", "11", "--collector", "127.0.0.1", "--port",
+       std::to_string(sfacctd.Port()), "--report", reportFile.string(), lab.string()},
+      ProcessTimeout);
+  ASSERT_EQ(send.ExitCode, 0) << send.Err;
+  const TNfacctdResult result = sfacctd.Stop();
+  EXPECT_TRUE(result.Problems.empty()) << ::testing::PrintToString(result.Problems) << result.Log;
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  const nlohmann::json& totals = report["totals"];
+  ASSERT_EQ(static_cast<std::int64_t>(result.Rows.size()), totals["flow_samples"].get<std::int64_t>());
+  std::int64_t packets = 0;
+  std::int64_t bytes = 0;
+  TQelNetValueIp address;
+  TQelNetValueRange number;
+  TQelNetValueProtocol protocol;
+  for (const TNfacctdRow& row : result.Rows) {
+    EXPECT_EQ(row.Packets, 256);
+    EXPECT_EQ(row.ExportVersion, 5);
+    EXPECT_EQ(row.SystemId, 3);
+    EXPECT_GE(row.Sequence, 1);
+    EXPECT_LE(row.Sequence, 200);
+    packets += row.Packets;
+    bytes += row.Bytes;
+    bool fits = false;
+    for (TSimFlow* flow : enabled) {
+      fits = fits || (Matches(flow->Protocol, protocol, std::to_string(row.Protocol)) &&
+                      Matches(flow->SourceIp, address, row.SourceIp) &&
+                      Matches(flow->DestIp, address, row.DestIp) &&
+                      (row.Protocol == 1 ||
+                       (Matches(flow->SourcePort, number, std::to_string(row.SourcePort)) &&
+                        Matches(flow->DestPort, number, std::to_string(row.DestPort)))));
+    }
+    EXPECT_TRUE(fits) << row.SourceIp << " " << row.DestIp << " " << row.Protocol;
+  }
+  EXPECT_EQ(packets, totals["sampled_packets"].get<std::int64_t>());
+  EXPECT_EQ(bytes, totals["sampled_bytes"].get<std::int64_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sflow, SflowCollectorTest, ::testing::ValuesIn(SflowCases),

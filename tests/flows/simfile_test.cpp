@@ -160,6 +160,7 @@ TEST_F(SimFileTest, TheExportVersionKeyIsWrittenOnlyWhenItIsNotFive) {
     std::string keys;
   } writes[] = {
       {5, ""}, {9, "version=9\r\n"}, {10, "version=10\r\n"}, {7, ""}, {-1, ""},
+      {105, "version=105\r\n"}, {104, ""},
   };
   for (const auto& c : writes) {
     TSimSettings settings{"h", 1, 2, 3};
@@ -174,6 +175,7 @@ TEST_F(SimFileTest, TheExportVersionKeyIsWrittenOnlyWhenItIsNotFive) {
   } reads[] = {
       {"", 5},           {"version=9", 9},  {"Version = 10", 10}, {"version=5", 5},
       {"version=11", 5}, {"version=x", 5},  {"version=", 5},      {"version=9;v9", 5},
+      {"version=105", 105}, {"version=106", 5},
   };
   for (const auto& c : reads) {
     TSimSettings settings;

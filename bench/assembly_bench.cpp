@@ -99,5 +99,9 @@ BENCHMARK(BM_BuildNetFlowV9Pass)->Arg(1)->Arg(30)->Arg(1000);
 void BM_BuildIpfixPass(benchmark::State& state) { BuildExportPass(state, efIpfix); }
 BENCHMARK(BM_BuildIpfixPass)->Arg(1)->Arg(30)->Arg(1000);
 
+// sFlow: a flow sample with its synthesised packet header a record, the counters at the start.
+void BM_BuildSflowPass(benchmark::State& state) { BuildExportPass(state, efSflow); }
+BENCHMARK(BM_BuildSflowPass)->Arg(1)->Arg(30)->Arg(1000);
+
 }  // namespace
 }  // namespace vandrel

@@ -120,8 +120,9 @@ Formats (--format, the file's version key: 5, 9, 10 or 105):
   sflow  sFlow v5: one flow sample a record (a synthesised Ethernet/IP/TCP, UDP or ICMP header
          of the record's average packet size), as many as fit in --max-datagram bytes, sampled
          one in --sampling packets; counter samples of the interfaces every --counter-interval
-         seconds; the agent address is --agent, else the exporter's --bind address, else
-         127.0.0.1. sFlow collectors usually listen on port 6343.
+         seconds (--sflow-expanded: the expanded sample formats); the agent address is
+         --agent, else the exporter's --bind address, else 127.0.0.1. sFlow collectors usually
+         listen on port 6343.
   Packets are datagrams and flows are data records (sFlow: flow samples), in every format.
 
 Pacing modes (--mode, the file's speedmode):
@@ -336,6 +337,10 @@ std::optional<std::string> CheckMaxDatagram(const TSenderOverrides& Overrides,
     return "--max-datagram " + std::to_string(bytes) + ": " + ExportFormatName(format) +
            " datagrams need at least " + std::to_string(MinDatagramSize(format)) +
            " bytes for the header, the templates and one record";
+  }
+  if (format == efSflow && Overrides.SflowExpanded && bytes < SflowMinDatagram(false, true)) {
+    return "--max-datagram " + std::to_string(bytes) + ": expanded sFlow samples need at least " +
+           std::to_string(SflowMinDatagram(false, true)) + " bytes";
   }
   return std::nullopt;
 }
@@ -639,6 +644,8 @@ int Main(int argc, char** argv) {
                  "--bind address, else 127.0.0.1)")
       ->type_name("ADDR")
       ->check(AgentAddress);
+  app.add_flag("--sflow-expanded", options.Overrides.SflowExpanded,
+               "sFlow: expanded flow and counter samples (formats 3 and 4)");
   app.add_option("--pattern-period", options.Overrides.PatternPeriod,
                  "The size patterns' period in seconds (instead of the file's; 300)")
       ->type_name("S")
@@ -773,6 +780,7 @@ int Main(int argc, char** argv) {
     const char* const sflowOnly = options.Overrides.SamplingRate     ? "--sampling"
                                   : options.Overrides.CounterSeconds ? "--counter-interval"
                                   : options.Overrides.Agent          ? "--agent"
+                                  : options.Overrides.SflowExpanded  ? "--sflow-expanded"
                                                                      : nullptr;
     if (sflowOnly != nullptr) {
       return usage(std::string(sflowOnly) + ": only sFlow has it, and this run sends " +

@@ -110,6 +110,7 @@ struct TExportSettings {
   bool AgentIpv6 = false;
   std::uint32_t SamplingRate = 1000;
   std::uint32_t CounterSeconds = 20;
+  bool SflowExpanded = false;  // sFlow: expanded flow and counter samples (formats 3 and 4)
 };
 
 // Reads the clocks once for a pass; called under the flow list's Lock.

@@ -142,6 +142,7 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
   if (Overrides.SamplingRate) run.Export.SamplingRate = *Overrides.SamplingRate;
   if (Overrides.CounterSeconds) run.Export.CounterSeconds = *Overrides.CounterSeconds;
   if (Overrides.Agent) run.Agent = *Overrides.Agent;
+  run.Export.SflowExpanded = Overrides.SflowExpanded;
   return run;
 }
 

@@ -46,6 +46,7 @@ struct TSenderOverrides {
   std::optional<std::uint32_t> SamplingRate;    // sFlow: one packet in N, 1 and more
   std::optional<std::uint32_t> CounterSeconds;  // sFlow: counter samples every S seconds; 0: none
   std::optional<std::string> Agent;             // sFlow: every exporter's agent address
+  bool SflowExpanded = false;                   // sFlow: expanded samples
 };
 
 // The local addresses --bind names for Count exporters: one address (any text the resolver takes,

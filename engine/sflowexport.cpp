@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t SflowVersion = 5;
 constexpr std::uint32_t FlowSampleFormat = 1;     // enterprise 0
 constexpr std::uint32_t CounterSampleFormat = 2;  // enterprise 0
+constexpr std::uint32_t ExpandedFlowSampleFormat = 3;
+constexpr std::uint32_t ExpandedCounterSampleFormat = 4;
 constexpr std::uint32_t RawHeaderFormat = 1;
 constexpr std::uint32_t GenericInterfaceFormat = 1;
 constexpr std::uint32_t EthernetHeaderProtocol = 1;  // ISO 8802-3
@@ -37,17 +39,12 @@ constexpr std::array<std::uint8_t, 6> SourceMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x
 
 // The formats' table states the smallest datagram: an IPv6 agent's header, the largest flow
 // sample and the counter samples of the two interfaces it may be the first to name.
-static_assert(SflowDatagramHeaderSize(true) +
-                  SflowFlowSampleSize(SampledHeaderSize(TcpProtocol, false)) +
-                  2 * SflowCounterSampleSize ==
-              FormatInfo(efSflow).MinDatagram);
-static_assert(SflowDatagramHeaderSize(true) +
-                  SflowFlowSampleSize(SampledHeaderSize(TcpProtocol, true)) +
-                  2 * SflowCounterSampleSize ==
-              FormatInfo(efSflow).MinDatagramIpv6);
+static_assert(SflowMinDatagram(false, false) == FormatInfo(efSflow).MinDatagram);
+static_assert(SflowMinDatagram(true, false) == FormatInfo(efSflow).MinDatagramIpv6);
 static_assert(SflowVersion == FormatInfo(efSflow).HeaderVersion);
 static_assert(SampledHeaderSize(TcpProtocol, true) <= 128);
-static_assert(SflowCounterSampleSize == 116);
+static_assert(SflowCounterSampleSize() == 116);
+static_assert(SflowCounterSampleSize(true) == 120);
 
 // The index a source ID carries (24 bits below the type 0) and an interface field (30 bits
 // below the format 0).
@@ -148,6 +145,12 @@ TSflowEncoder::TSflowEncoder(const TExportSettings& Settings) : FSettings(Settin
   if (FSettings.SamplingRate == 0) {
     throw Exception("The sampling rate 0 is no rate: sFlow samples one packet in 1 or more.");
   }
+  const std::size_t min = SflowMinDatagram(false, FSettings.SflowExpanded);
+  if (FSettings.MaxDatagram < min) {
+    throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
+                    " is too small for expanded sFlow samples: at least " + std::to_string(min) +
+                    " bytes.");
+  }
 }
 
 void TSflowEncoder::Restart() { FState = TState{}; }
@@ -187,6 +190,8 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
                                            std::vector<TRecordCounts>* Counts) {
   const std::uint32_t rate = FSettings.SamplingRate;
   const bool counters = FSettings.CounterSeconds > 0;
+  const bool expanded = FSettings.SflowExpanded;
+  const std::size_t counterSize = SflowCounterSampleSize(expanded);
   const std::uint8_t* const limit = Start + FSettings.MaxDatagram;
   std::uint8_t* out = Start + SflowDatagramHeaderSize(FSettings.AgentIpv6);
 
@@ -216,14 +221,14 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     }
     const TFlowRecord& record = Drawn->Record;
     const std::size_t headerSize = SampledHeaderSize(record.Protocol, Drawn->Ipv6);
-    const std::size_t sampleSize = SflowFlowSampleSize(headerSize);
+    const std::size_t sampleSize = SflowFlowSampleSize(headerSize, expanded);
     // The interfaces the sample names first each need a counter sample in this datagram.
     std::size_t named = 0;
     const bool newInput = find(record.InputInterface) == State.Interfaces.size();
     const bool newOutput = record.OutputInterface != record.InputInterface &&
                            find(record.OutputInterface) == State.Interfaces.size();
     if (counters) named = (newInput ? 1 : 0) + (newOutput ? 1 : 0);
-    const std::size_t owed = (FReport.size() + named) * SflowCounterSampleSize;
+    const std::size_t owed = (FReport.size() + named) * counterSize;
     if (out + sampleSize + owed > limit) {
       if (k == 0) {
         throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
@@ -249,24 +254,42 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     output.OutOctets += std::uint64_t{rate} * frame;
     output.OutPackets += rate;
 
-    StoreBe32(out, FlowSampleFormat);
-    StoreBe32(out + 4, static_cast<std::uint32_t>(sampleSize - 8));
-    StoreBe32(out + 8, input.FlowSequence);
-    StoreBe32(out + 12, SourceId(record.InputInterface));
-    StoreBe32(out + 16, rate);
-    StoreBe32(out + 20, input.SamplePool);
-    StoreBe32(out + 24, 0);  // drops
-    StoreBe32(out + 28, InterfaceField(record.InputInterface));
-    StoreBe32(out + 32, InterfaceField(record.OutputInterface));
-    StoreBe32(out + 36, 1);  // flow records
-    StoreBe32(out + 40, RawHeaderFormat);
-    StoreBe32(out + 44, static_cast<std::uint32_t>(sampleSize - 48));
-    StoreBe32(out + 48, EthernetHeaderProtocol);
-    StoreBe32(out + 52, frame);
-    StoreBe32(out + 56, SflowStrippedOctets);
-    StoreBe32(out + 60, static_cast<std::uint32_t>(headerSize));
-    std::uint8_t* const header = out + 64;
-    std::memset(header + headerSize, 0, sampleSize - 64 - headerSize);  // the padding
+    std::uint8_t* p = out;
+    StoreBe32(p, expanded ? ExpandedFlowSampleFormat : FlowSampleFormat);
+    StoreBe32(p + 4, static_cast<std::uint32_t>(sampleSize - 8));
+    StoreBe32(p + 8, input.FlowSequence);
+    if (expanded) {
+      StoreBe32(p + 12, 0);  // source ID type
+      StoreBe32(p + 16, record.InputInterface);
+      p += 20;
+    } else {
+      StoreBe32(p + 12, SourceId(record.InputInterface));
+      p += 16;
+    }
+    StoreBe32(p, rate);
+    StoreBe32(p + 4, input.SamplePool);
+    StoreBe32(p + 8, 0);  // drops
+    if (expanded) {
+      StoreBe32(p + 12, 0);  // interface format: an ifIndex
+      StoreBe32(p + 16, record.InputInterface);
+      StoreBe32(p + 20, 0);
+      StoreBe32(p + 24, record.OutputInterface);
+      p += 28;
+    } else {
+      StoreBe32(p + 12, InterfaceField(record.InputInterface));
+      StoreBe32(p + 16, InterfaceField(record.OutputInterface));
+      p += 20;
+    }
+    StoreBe32(p, 1);  // flow records
+    const std::size_t headerSpace = (headerSize + 3) / 4 * 4;
+    StoreBe32(p + 4, RawHeaderFormat);
+    StoreBe32(p + 8, static_cast<std::uint32_t>(16 + headerSpace));
+    StoreBe32(p + 12, EthernetHeaderProtocol);
+    StoreBe32(p + 16, frame);
+    StoreBe32(p + 20, SflowStrippedOctets);
+    StoreBe32(p + 24, static_cast<std::uint32_t>(headerSize));
+    std::uint8_t* const header = p + 28;
+    std::memset(header + headerSize, 0, headerSpace - headerSize);  // the padding
     StoreSampledHeader(header, record, Drawn->Ipv6, frame);
     out += sampleSize;
     frameBytes += frame;
@@ -277,14 +300,22 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
   for (const std::size_t i : FReport) {
     TInterface& interface = State.Interfaces[i];
     ++interface.CounterSequence;
-    StoreBe32(out, CounterSampleFormat);
-    StoreBe32(out + 4, static_cast<std::uint32_t>(SflowCounterSampleSize - 8));
-    StoreBe32(out + 8, interface.CounterSequence);
-    StoreBe32(out + 12, SourceId(interface.Index));
-    StoreBe32(out + 16, 1);  // counter records
-    StoreBe32(out + 20, GenericInterfaceFormat);
-    StoreBe32(out + 24, GenericInterfaceSize);
-    std::uint8_t* const c = out + 28;
+    std::uint8_t* p = out;
+    StoreBe32(p, expanded ? ExpandedCounterSampleFormat : CounterSampleFormat);
+    StoreBe32(p + 4, static_cast<std::uint32_t>(counterSize - 8));
+    StoreBe32(p + 8, interface.CounterSequence);
+    if (expanded) {
+      StoreBe32(p + 12, 0);  // source ID type
+      StoreBe32(p + 16, interface.Index);
+      p += 20;
+    } else {
+      StoreBe32(p + 12, SourceId(interface.Index));
+      p += 16;
+    }
+    StoreBe32(p, 1);  // counter records
+    StoreBe32(p + 4, GenericInterfaceFormat);
+    StoreBe32(p + 8, GenericInterfaceSize);
+    std::uint8_t* const c = p + 12;
     std::memset(c, 0, GenericInterfaceSize);
     StoreBe32(c, interface.Index);
     StoreBe32(c + 4, IfTypeEthernet);
@@ -297,7 +328,7 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     StoreBe64(c + 56, interface.OutOctets);
     StoreBe32(c + 64, interface.OutPackets);
     // multicast, broadcast, discards, errors, promiscuous mode: 0
-    out += SflowCounterSampleSize;
+    out += counterSize;
   }
 
   ++State.DatagramSequence;

@@ -24,6 +24,10 @@
 // packet of its frame length seen by the agent, which collectors scale by the sampling rate: they
 // count SamplingRate packets and SamplingRate * frame length octets for it.
 //
+// With SflowExpanded the samples take their expanded formats, 3 and 4, which state the source
+// ID as type and index and each interface as format and value in a word each (12 octets more a
+// flow sample, 4 more a counter sample); the values are the same.
+//
 // Counter samples (enterprise 0, format 2), with CounterSeconds above 0: one generic interface
 // counters record (format 1) for an interface, in the datagram whose flow samples first name it,
 // and for every interface named so far in the first datagram of a run (or after a Restart) and
@@ -59,12 +63,15 @@ namespace vandrel {
 inline constexpr std::size_t SflowEthernetHeaderSize = 14;
 inline constexpr std::size_t SflowStrippedOctets = 4;  // the frame check sequence
 constexpr std::size_t SflowDatagramHeaderSize(bool AgentIpv6) { return AgentIpv6 ? 40 : 28; }
-// A flow sample with a raw packet header of HeaderOctets octets (padded to 4).
-constexpr std::size_t SflowFlowSampleSize(std::size_t HeaderOctets) {
-  return 8 + 32 + 8 + 16 + (HeaderOctets + 3) / 4 * 4;
+// A flow sample with a raw packet header of HeaderOctets octets (padded to 4); an expanded one
+// states the source ID and the interfaces in two words each.
+constexpr std::size_t SflowFlowSampleSize(std::size_t HeaderOctets, bool Expanded = false) {
+  return 8 + (Expanded ? 44 : 32) + 8 + 16 + (HeaderOctets + 3) / 4 * 4;
 }
 // A counter sample with one generic interface counters record of 88 octets.
-inline constexpr std::size_t SflowCounterSampleSize = 8 + 12 + 8 + 88;
+constexpr std::size_t SflowCounterSampleSize(bool Expanded = false) {
+  return 8 + (Expanded ? 16 : 12) + 8 + 88;
+}
 
 // The octets of the transport header a sampled header holds for Protocol: TCP 20 (no options),
 // UDP 8, ICMP and ICMPv6 8 (type, code, checksum and 4 more); none for other protocols.
@@ -106,6 +113,14 @@ std::uint32_t SampledFrameLength(const TFlowRecord& Record, bool Ipv6);
 std::size_t StoreSampledHeader(std::uint8_t* Out, const TFlowRecord& Record, bool Ipv6,
                                std::uint32_t Frame);
 
+// The smallest datagram: an IPv6 agent's header, the largest flow sample (a TCP record's) and the
+// counter samples of the two interfaces it may be the first to name.
+constexpr std::size_t SflowMinDatagram(bool Ipv6Records, bool Expanded) {
+  return SflowDatagramHeaderSize(true) +
+         SflowFlowSampleSize(SampledHeaderSize(TcpProtocol, Ipv6Records), Expanded) +
+         2 * SflowCounterSampleSize(Expanded);
+}
+
 // An sFlow agent's address: an IPv4 address in the first 4 octets, or an IPv6 address.
 struct TSflowAgent {
   TFlowAddress Address{};
@@ -118,7 +133,8 @@ std::optional<TSflowAgent> ParseAgentAddress(std::string_view Text);
 
 class TSflowEncoder {
  public:
-  // Throws Exception when Settings.SamplingRate is 0.
+  // Throws Exception when Settings.SamplingRate is 0, or when Settings.SflowExpanded and
+  // MaxDatagram is below SflowMinDatagram(false, true).
   explicit TSflowEncoder(const TExportSettings& Settings);
   TSflowEncoder(const TSflowEncoder&) = delete;
   TSflowEncoder& operator=(const TSflowEncoder&) = delete;

@@ -59,6 +59,9 @@ const TSflowCase SflowCases[] = {
     // Lost datagrams: sfcapd does not notice them (it counts no sFlow sequence errors); the
     // report is what tells how many samples it should have.
     {"dropped", {"--drop", "0.1", "--seed", "9", "--agent", "192.0.2.7"}, 1000, {"192.0.2.7/0"}},
+    // The expanded sample formats, from an IPv6 agent.
+    {"expanded", {"--sflow-expanded", "--agent", "2001:db8::7", "--seed", "4"}, 1000,
+     {"2001:db8::7/0"}},
 };
 
 void PrintTo(const TSflowCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -123,7 +126,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   if (probePort == port) probePort = static_cast<std::uint16_t>(port + 1);
 
   // tshark captures the run; it has started once a probe to a port of its own shows in its file.
-  TChildProcess tshark({"tshark", "-i", "lo", "-f",
+  // A large capture buffer (64 MB) keeps a busy machine from dropping packets.
+  TChildProcess tshark({"tshark", "-i", "lo", "-B", "64", "-f",
                         "udp dst port " + std::to_string(port) + " or udp dst port " +
                             std::to_string(probePort),
                         "-w", pcap.string()});
@@ -242,11 +246,11 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
        "-e", "sflow_245.sub_agent_id", "-e", "sflow_245.sequence_number", "-e",
        "sflow.flow_sample.sequence_number", "-e", "sflow.counters_sample.sequence_number", "-e",
        "ip.checksum.status", "-e", "eth.type", "-e", "tcp.srcport", "-e", "udp.srcport", "-e",
-       "icmp.type", "-e", "_ws.malformed"},
+       "icmp.type", "-e", "_ws.malformed", "-e", "sflow_245.agent.v6"},
       ProcessTimeout);
   ASSERT_EQ(read.ExitCode, 0) << read.Err;
   const std::vector<std::string> datagrams = SplitLines(read.Out);
-  EXPECT_EQ(static_cast<std::int64_t>(datagrams.size()), sent);
+  EXPECT_EQ(static_cast<std::int64_t>(datagrams.size()), sent) << "tshark: " << captured.Err;
   std::int64_t flowSamples = 0;
   std::int64_t counterSamples = 0;
   std::int64_t jumps = 0;
@@ -255,8 +259,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     std::vector<std::string> f;
     std::stringstream stream(datagram);
     for (std::string field; std::getline(stream, field, '|');) f.push_back(field);
-    f.resize(11);
-    const std::string agent = f[0] + "/" + f[1];
+    f.resize(12);
+    const std::string agent = (f[0].empty() ? f[11] : f[0]) + "/" + f[1];
     EXPECT_TRUE(f[10].empty()) << "malformed: " << datagram;
     const auto sequence = static_cast<std::uint32_t>(std::stoul(f[2]));
     // Each agent counts its datagrams from 1; a dropped one shows as a jump, as the report's gaps.

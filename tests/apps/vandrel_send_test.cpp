@@ -190,6 +190,11 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--format", "sflow", "--template-late", file}), 2, "--template-late"},
       {Args({"--format", "sflow", "--max-datagram", "391", file}), 2, "392"},
       {Args({"--format", "sflow", "--max-datagram", "392", "--packets", "2", file}), 0, ""},
+      {Args({"--format", "sflow", "--sflow-expanded", "--max-datagram", "411", file}), 2, "412"},
+      {Args({"--format", "sflow", "--sflow-expanded", "--max-datagram", "412", "--packets", "2",
+             file}),
+       0, ""},
+      {Args({"--format", "v9", "--sflow-expanded", file}), 2, "--sflow-expanded: only sFlow"},
       {Args({"--report", missing + "/report.json", file}), 2, "--report"},
       {Args({"--report", folder, file}), 2, "--report"},
   };
@@ -219,7 +224,7 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
         "--print", "--format", "--template-packets", "--template-seconds", "--max-datagram",
         "--domain-id", "--exporters", "--report", "--stats", "--drop", "--duplicate", "--reorder",
         "--reboot-every", "--template-late", "--sampling", "--counter-interval", "--agent",
-        "sflow", "FILE"}) {
+        "--sflow-expanded", "sflow", "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }

@@ -82,19 +82,36 @@ TDatagram Decode(std::span<const std::uint8_t> d) {
       ADD_FAILURE() << "sample " << i << " of " << length << " octets overruns the datagram";
       return m;
     }
-    const std::size_t body = at + 8;
+    // An expanded sample (3, 4) states the source ID's type and index, and each interface's
+    // format and value, in a word each: it is read here as the compact one it equals.
+    const bool expanded = s.Format == 3 || s.Format == 4;
+    std::size_t body = at + 8;
     s.Sequence = Be32(d, body);
-    s.SourceId = Be32(d, body + 4);
-    if (s.Format == 1) {
+    if (expanded) {
+      EXPECT_EQ(Be32(d, body + 4), 0u) << "source ID type";
+      s.SourceId = Be32(d, body + 8);
+      body += 4;
+    } else {
+      s.SourceId = Be32(d, body + 4);
+    }
+    if (s.Format == 1 || s.Format == 3) {
       s.Rate = Be32(d, body + 8);
       s.Pool = Be32(d, body + 12);
       EXPECT_EQ(Be32(d, body + 16), 0u) << "drops";
-      s.Input = Be32(d, body + 20);
-      s.Output = Be32(d, body + 24);
+      if (expanded) {
+        EXPECT_EQ(Be32(d, body + 20), 0u) << "input format";
+        s.Input = Be32(d, body + 24);
+        EXPECT_EQ(Be32(d, body + 28), 0u) << "output format";
+        s.Output = Be32(d, body + 32);
+        body += 8;
+      } else {
+        s.Input = Be32(d, body + 20);
+        s.Output = Be32(d, body + 24);
+      }
       EXPECT_EQ(Be32(d, body + 28), 1u) << "flow records";
       EXPECT_EQ(Be32(d, body + 32), 1u) << "raw packet header";
       const std::size_t recordLength = Be32(d, body + 36);
-      EXPECT_EQ(40 + recordLength, length);
+      EXPECT_EQ(40 + recordLength + (expanded ? 12 : 0), length);
       EXPECT_EQ(Be32(d, body + 40), 1u) << "Ethernet";
       s.Frame = Be32(d, body + 44);
       s.Stripped = Be32(d, body + 48);
@@ -103,7 +120,7 @@ TDatagram Decode(std::span<const std::uint8_t> d) {
       const auto header = d.begin() + static_cast<std::ptrdiff_t>(body + 56);
       s.Header.assign(header, header + static_cast<std::ptrdiff_t>(headerLength));
       m.Flows.push_back(s);
-    } else if (s.Format == 2) {
+    } else if (s.Format == 2 || s.Format == 4) {
       EXPECT_EQ(Be32(d, body + 8), 1u) << "counter records";
       EXPECT_EQ(Be32(d, body + 12), 1u) << "generic interface counters";
       EXPECT_EQ(Be32(d, body + 16), 88u);
@@ -114,7 +131,7 @@ TDatagram Decode(std::span<const std::uint8_t> d) {
       s.InPackets = Be32(d, c + 32);
       s.OutOctets = Be64(d, c + 56);
       s.OutPackets = Be32(d, c + 64);
-      EXPECT_EQ(length, 108u);
+      EXPECT_EQ(length, expanded ? 112u : 108u);
       m.Counters.push_back(s);
     } else {
       ADD_FAILURE() << "sample format " << s.Format;
@@ -403,6 +420,54 @@ TEST(SflowExport, AnIpv6AgentAndAnEmptyPass) {
   EXPECT_EQ(m.Agent, (std::vector<std::uint8_t>{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,
                                                 0, 0, 0, 5}));
   EXPECT_EQ(m.SubAgent, 7u);
+}
+
+// Expanded samples carry the same values in their own layout, and take more room.
+TEST(SflowExport, ExpandedSamplesCarryTheSameValues) {
+  TSimFlowList list;
+  for (int i = 0; i < 40; ++i) {
+    AddFlow(list, "f,1,tcp,10.0.0.1," + std::to_string(i) + ",10.0.0.2,80,-1,0,0,700");
+  }
+  TExportSettings compact = SflowSettings(64);
+  TExportSettings expanded = compact;
+  expanded.SflowExpanded = true;
+  TFlowExporter a(compact);
+  TFlowExporter b(expanded);
+  RandSeed(3);
+  ASSERT_EQ(a.BuildPass(list, Clock), 40u);
+  RandSeed(3);
+  ASSERT_EQ(b.BuildPass(list, Clock), 40u);
+  std::vector<TSample> flows[2];
+  std::vector<TSample> counters[2];
+  for (std::size_t i = 0; i < a.DatagramCount(); ++i) {
+    const TDatagram m = Decode(a.Datagram(i));
+    flows[0].insert(flows[0].end(), m.Flows.begin(), m.Flows.end());
+    counters[0].insert(counters[0].end(), m.Counters.begin(), m.Counters.end());
+    EXPECT_EQ(Be32(a.Datagram(i), 28), 1u) << "compact flow sample";
+  }
+  for (std::size_t i = 0; i < b.DatagramCount(); ++i) {
+    const TDatagram m = Decode(b.Datagram(i));
+    flows[1].insert(flows[1].end(), m.Flows.begin(), m.Flows.end());
+    counters[1].insert(counters[1].end(), m.Counters.begin(), m.Counters.end());
+    EXPECT_EQ(Be32(b.Datagram(i), 28), 3u) << "expanded flow sample";
+    EXPECT_LE(b.Datagram(i).size(), 1400u);
+  }
+  EXPECT_GT(b.DatagramCount(), a.DatagramCount());  // 10 samples of 120 octets, 9 of 132
+  ASSERT_EQ(flows[0].size(), 40u);
+  ASSERT_EQ(flows[1].size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(flows[0][i].Sequence, flows[1][i].Sequence);
+    EXPECT_EQ(flows[0][i].Pool, flows[1][i].Pool);
+    EXPECT_EQ(flows[0][i].Frame, flows[1][i].Frame);
+    EXPECT_EQ(flows[0][i].Header, flows[1][i].Header);
+  }
+  // The counters of the first datagram count its samples.
+  ASSERT_EQ(counters[1].size(), 1u);
+  EXPECT_EQ(counters[1][0].InOctets, 64u * 700u * b.DatagramRecords(0));
+  expanded.MaxDatagram = 411;
+  EXPECT_THROW(TFlowExporter{expanded}, Exception) << "expanded: 412 at least";
+  expanded.MaxDatagram = 412;
+  EXPECT_NO_THROW(TFlowExporter{expanded});
 }
 
 TEST(SflowExport, AgentAddresses) {

@@ -76,6 +76,9 @@ const char* const HelpFooter = R"(Output:
   (with "packets_missed":M at its end when M is not 0).
   --report FILE writes a JSON document about the run when it ends, however it ends (README.md
   describes its fields): per exporter what it sent and the faults put in, per flow its records.
+  Per exporter and in its totals, "datagrams" and "records" count what was built, each datagram
+  once (dropped ones included); "datagrams_sent" and "records_sent" count what went out, as a
+  collector sees it (a duplicate twice, a dropped datagram or a failed send not at all).
 
 Exporters:
   --exporters N simulates N exporters that take turns, one pass over the flows each: exporter k

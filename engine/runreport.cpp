@@ -18,6 +18,8 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally) {
   exporter["id"] = Tally.Id;
   exporter["datagrams"] = Tally.Datagrams;
   exporter["records"] = Tally.Records;
+  exporter["datagrams_sent"] = Tally.DatagramsSent;
+  exporter["records_sent"] = Tally.RecordsSent;
   exporter["packets"] = Tally.Packets;
   exporter["bytes"] = Tally.Bytes;
   const bool any = Tally.Datagrams > 0;
@@ -80,15 +82,22 @@ std::string RunReportText(const TRunReport& Report) {
     exporters.push_back(ExporterJson(k, tally));
     total.Datagrams += tally.Datagrams;
     total.Records += tally.Records;
+    total.DatagramsSent += tally.DatagramsSent;
+    total.RecordsSent += tally.RecordsSent;
     total.Packets += tally.Packets;
     total.Bytes += tally.Bytes;
     total.Dropped += tally.Dropped;
     total.DroppedRecords += tally.DroppedRecords;
   }
   report["totals"] = {
-      {"datagrams", total.Datagrams}, {"records", total.Records},
-      {"packets", total.Packets},     {"bytes", total.Bytes},
-      {"dropped", total.Dropped},     {"dropped_records", total.DroppedRecords},
+      {"datagrams", total.Datagrams},
+      {"records", total.Records},
+      {"datagrams_sent", total.DatagramsSent},
+      {"records_sent", total.RecordsSent},
+      {"packets", total.Packets},
+      {"bytes", total.Bytes},
+      {"dropped", total.Dropped},
+      {"dropped_records", total.DroppedRecords},
   };
   report["exporters"] = std::move(exporters);
   ordered_json flows = ordered_json::array();

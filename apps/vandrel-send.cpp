@@ -142,7 +142,9 @@ Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
 
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe
-  1  the sender failed (for example an unresolvable collector); the reason goes to standard error
+  1  the sender failed (for example an unresolvable collector, a --bind address that is not
+     this host's, or a sender thread the system will not create, which fails before anything is
+     sent); the reason goes to standard error, and a --report is written all the same
   2  bad command line, FILE does not exist or cannot be read (FILE - is standard input), or a
      setup refused as above)";
 

@@ -14,8 +14,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +36,7 @@
 #include "engine/flowexport.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
+#include "engine/udpclient.h"
 #include "engine/udplimits.h"
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
@@ -360,14 +361,11 @@ timespec ToTimespec(std::chrono::nanoseconds wait) {
   return ts;
 }
 
-// Where a run's datagrams go, for its failure message: "127.0.0.1:2055", with " from " and the
-// --bind text when one was given.
+// Where a run's datagrams go, for a failure message that does not say so itself:
+// "127.0.0.1:2055", with " from " and the --bind text when one was given.
 std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrides& Overrides) {
-  const std::string host = ElideText(Settings.Host, QuotedTextChars);
-  std::string text = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                     std::to_string(Settings.Port & 0xFFFF);
-  if (Overrides.BindAddress) text += " from " + ElideText(*Overrides.BindAddress, QuotedTextChars);
-  return text;
+  return DestinationText(Settings.Host, static_cast<std::uint16_t>(Settings.Port & 0xFFFF),
+                         Overrides.BindAddress.value_or(std::string()));
 }
 
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
@@ -425,9 +423,17 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   const std::string failure = run->FailureMessage();
   if (!failure.empty()) {
-    std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
-                 RunDestination(runSettings, options.Overrides).c_str(),
-                 ElideText(failure, 4 * QuotedTextChars).c_str());
+    // A failure of the socket names the destination and the exporter's own local address
+    // (DestinationText) already; any other is told where the run sent to.
+    const std::string shown = ElideText(failure, 4 * QuotedTextChars);
+    const std::string destination =
+        DestinationText(runSettings.Host, static_cast<std::uint16_t>(runSettings.Port & 0xFFFF));
+    if (failure.find(" to " + destination) != std::string::npos) {
+      std::fprintf(stderr, "vandrel-send: %s\n", shown.c_str());
+    } else {
+      std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
+                   RunDestination(runSettings, options.Overrides).c_str(), shown.c_str());
+    }
     ending = "failure";
   }
   int status = failure.empty() ? ExitOk : ExitFailure;

@@ -267,37 +267,6 @@ int OpenSetupFile(const std::string& fileName, std::string& Problem) {
   return fd;
 }
 
-// The bytes of the open setup file up to its end or its first NUL, which ends a simulation
-// file's text anyway (and so the reading of a device such as /dev/zero). Throws EFileError when
-// a read fails, and when the text holds more than MaxSimulationFileBytes: a regular file so
-// large is refused before it is read, a stream once it has gone past the limit.
-std::string ReadSetupBytes(int fd, const std::string& ShownName) {
-  const auto failure = [&](int err) {
-    return EFileError("Cannot read file \"" + ElideText(ShownName, QuotedTextChars) + "\". " +
-                      SysErrorMessage(err));
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) > MaxSimulationFileBytes) {
-    throw failure(EFBIG);
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw failure(errno);
-    if (n == 0) break;
-    auto count = static_cast<std::size_t>(n);
-    const void* nul = std::memchr(buffer, 0, count);
-    if (nul != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
-    if (bytes.size() + count > MaxSimulationFileBytes) throw failure(EFBIG);
-    bytes.append(buffer, count);
-    if (nul != nullptr) break;
-  }
-  return bytes;
-}
-
 // The format a --format name stands for (checked by the parser to be one of the three).
 TExportFormat FormatNamed(const std::string& Name) { return FormatOfWord(Name).value_or(efNetFlowV5); }
 
@@ -704,17 +673,14 @@ int Main(int argc, char** argv) {
   TSimFlowList flows;
   TSimFileSections found;
   const std::string shownName = fd == STDIN_FILENO ? "standard input" : options.FileName;
-  std::string bytes;
   try {
-    bytes = ReadSetupBytes(fd, shownName);
+    ReadSimulationDescriptor(fd, shownName, settings, flows, &found);
     if (fd != STDIN_FILENO) ::close(fd);
   } catch (const EFileError& e) {
     if (fd != STDIN_FILENO) ::close(fd);
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
   }
-  ReadSimulationText(bytes, settings, flows, &found);
-  std::string().swap(bytes);  // the flows hold what is needed; a large file's text goes now
   // The file's settings as the command line changes them: what is printed and what is run.
   const TSimSettings applied = WithOverrides(settings, options.Overrides);
   if (options.Print) return PrintSetup(applied, flows);

@@ -1,5 +1,6 @@
 #include "flows/simfile.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 namespace {
@@ -537,6 +539,33 @@ TEST_F(SimFileTest, AFileOverTheLimitIsRefusedAndChangesNothing) {
   ::close(pipeFds[0]);
   EXPECT_EQ(message, "Cannot open file \"" + (Folder / "pipe").string() + "\". " + tooLarge);
   EXPECT_EQ(settings.Collector, "before");
+}
+
+// A descriptor may be no file of the name it is read under: its messages quote the name as the
+// caller gives it ("standard input", a name as typed), elided when long.
+TEST_F(SimFileTest, AFailingDescriptorIsNamedAsTheCallerNamesIt) {
+  const std::string longName = std::string(5'000, 'n') + ".vdx";
+  const struct {
+    std::string Name;
+    std::string Shown;
+  } cases[] = {
+      {"standard input", "standard input"},
+      {"setup.vdx", "setup.vdx"},
+      {longName, ElideText(longName, QuotedTextChars)},
+  };
+  for (const auto& c : cases) {
+    // A folder opens, but fails the first read.
+    const int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TSimSettings settings{"before", 1, 2, 3};
+    TSimFlowList flows;
+    const std::string message =
+        FileErrorOf([&] { ReadSimulationDescriptor(fd, c.Name, settings, flows); });
+    ::close(fd);
+    EXPECT_EQ(message, "Cannot open file \"" + c.Shown + "\". " + SysErrorMessage(EISDIR))
+        << c.Shown;
+    EXPECT_EQ(settings.Collector, "before") << c.Shown;
+  }
 }
 
 TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {

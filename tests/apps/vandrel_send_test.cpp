@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
 #include "support/wire.h"
+#include "values/errors.h"
 
 namespace vandrel::testing {
 namespace {
@@ -1034,9 +1036,12 @@ TEST_F(SendToolTest, MessagesNameTheThingAndTheReasonAndElideLongTexts) {
   const TProcessResult unbound =
       RunProcess(WithTool({"--bind", "192.0.2.1", "--seconds", "5", file}), RunTimeout);
   EXPECT_EQ(unbound.ExitCode, 1) << unbound.Err;
-  EXPECT_NE(unbound.Err.find("127.0.0.1:" + std::to_string(Receiver.Port()) + " from 192.0.2.1"),
-            std::string::npos)
-      << unbound.Err;
+  const std::string route = "127.0.0.1:" + std::to_string(Receiver.Port()) + " from 192.0.2.1";
+  const std::size_t named = unbound.Err.find(route);
+  EXPECT_NE(named, std::string::npos) << unbound.Err;
+  // ... once, and why.
+  EXPECT_EQ(unbound.Err.find("127.0.0.1:", named + route.size()), std::string::npos) << unbound.Err;
+  EXPECT_NE(unbound.Err.find(SysErrorMessage(EADDRNOTAVAIL)), std::string::npos) << unbound.Err;
 
   // A report the disk takes only part of names the file and the likely reason.
   const TProcessResult full =

@@ -17,9 +17,10 @@
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "engine/udptransport.h"
-#include "values/errors.h"
 #include "support/flowsetup.h"
+#include "support/loopbackreceiver.h"
 #include "support/wire.h"
+#include "values/errors.h"
 
 namespace vandrel {
 namespace {
@@ -502,6 +503,28 @@ TEST(UdpTransport, ARefusedSendTakesNothingAndSaysWhy) {
     EXPECT_EQ(transport.Held(), 0u) << put;
     EXPECT_TRUE(transport.Connectionless());
     EXPECT_EQ(transport.MaxMessage(), 65507u);
+  }
+}
+
+// The UDP transport stages as the in-memory one does: the first datagram leaves at once, held
+// ones wait for Flush and then leave in order.
+TEST(UdpTransport, HoldsTheBatchUntilFlush) {
+  testing::TLoopbackReceiver receiver;
+  TUdpTransport transport("127.0.0.1", receiver.Port(), "");
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint8_t k = 0; k < 3; ++k) datagrams.emplace_back(20, k);
+  EXPECT_EQ(transport.Put(datagrams[0], TTickReading{}, true).Taken, 1u);
+  ASSERT_TRUE(receiver.Receive(5000));
+  EXPECT_EQ(transport.Put(datagrams[1], TTickReading{}, true).Taken, 0u);
+  EXPECT_EQ(transport.Put(datagrams[2], TTickReading{}, true).Taken, 0u);
+  EXPECT_EQ(transport.Held(), 2u);
+  EXPECT_FALSE(receiver.Receive(50));
+  EXPECT_EQ(transport.Flush().Taken, 2u);
+  EXPECT_EQ(transport.Held(), 0u);
+  for (std::size_t k = 1; k < 3; ++k) {
+    const auto got = receiver.Receive(5000);
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(got->Bytes, datagrams[k]) << k;
   }
 }
 

@@ -14,8 +14,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +37,7 @@
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
 #include "engine/sflowexport.h"
+#include "engine/udpclient.h"
 #include "engine/udplimits.h"
 #include "flows/setupcheck.h"
 #include "flows/simfile.h"
@@ -77,6 +78,9 @@ const char* const HelpFooter = R"(Output:
   (with "packets_missed":M at its end when M is not 0).
   --report FILE writes a JSON document about the run when it ends, however it ends (README.md
   describes its fields): per exporter what it sent and the faults put in, per flow its records.
+  Per exporter and in its totals, "datagrams" and "records" count what was built, each datagram
+  once (dropped ones included); "datagrams_sent" and "records_sent" count what went out, as a
+  collector sees it (a duplicate twice, a dropped datagram or a failed send not at all).
 
 Exporters:
   --exporters N simulates N exporters that take turns, one pass over the flows each: exporter k
@@ -146,7 +150,9 @@ Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
 
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe
-  1  the sender failed (for example an unresolvable collector); the reason goes to standard error
+  1  the sender failed (for example an unresolvable collector, a --bind address that is not
+     this host's, or a sender thread the system will not create, which fails before anything is
+     sent); the reason goes to standard error, and a --report is written all the same
   2  bad command line, FILE does not exist or cannot be read (FILE - is standard input), or a
      setup refused as above)";
 
@@ -281,37 +287,6 @@ int OpenSetupFile(const std::string& fileName, std::string& Problem) {
   return fd;
 }
 
-// The bytes of the open setup file up to its end or its first NUL, which ends a simulation
-// file's text anyway (and so the reading of a device such as /dev/zero). Throws EFileError when
-// a read fails, and when the text holds more than MaxSimulationFileBytes: a regular file so
-// large is refused before it is read, a stream once it has gone past the limit.
-std::string ReadSetupBytes(int fd, const std::string& ShownName) {
-  const auto failure = [&](int err) {
-    return EFileError("Cannot read file \"" + ElideText(ShownName, QuotedTextChars) + "\". " +
-                      SysErrorMessage(err));
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) > MaxSimulationFileBytes) {
-    throw failure(EFBIG);
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw failure(errno);
-    if (n == 0) break;
-    auto count = static_cast<std::size_t>(n);
-    const void* nul = std::memchr(buffer, 0, count);
-    if (nul != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
-    if (bytes.size() + count > MaxSimulationFileBytes) throw failure(EFBIG);
-    bytes.append(buffer, count);
-    if (nul != nullptr) break;
-  }
-  return bytes;
-}
-
 // The format a --format name stands for (checked by the parser to be one of the three).
 TExportFormat FormatNamed(const std::string& Name) { return FormatOfWord(Name).value_or(efNetFlowV5); }
 
@@ -379,14 +354,11 @@ timespec ToTimespec(std::chrono::nanoseconds wait) {
   return ts;
 }
 
-// Where a run's datagrams go, for its failure message: "127.0.0.1:2055", with " from " and the
-// --bind text when one was given.
+// Where a run's datagrams go, for a failure message that does not say so itself:
+// "127.0.0.1:2055", with " from " and the --bind text when one was given.
 std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrides& Overrides) {
-  const std::string host = ElideText(Settings.Host, QuotedTextChars);
-  std::string text = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                     std::to_string(Settings.Port & 0xFFFF);
-  if (Overrides.BindAddress) text += " from " + ElideText(*Overrides.BindAddress, QuotedTextChars);
-  return text;
+  return DestinationText(Settings.Host, static_cast<std::uint16_t>(Settings.Port & 0xFFFF),
+                         Overrides.BindAddress.value_or(std::string()));
 }
 
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
@@ -444,9 +416,17 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   const std::string failure = run->FailureMessage();
   if (!failure.empty()) {
-    std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
-                 RunDestination(runSettings, options.Overrides).c_str(),
-                 ElideText(failure, 4 * QuotedTextChars).c_str());
+    // A failure of the socket names the destination and the exporter's own local address
+    // (DestinationText) already; any other is told where the run sent to.
+    const std::string shown = ElideText(failure, 4 * QuotedTextChars);
+    const std::string destination =
+        DestinationText(runSettings.Host, static_cast<std::uint16_t>(runSettings.Port & 0xFFFF));
+    if (failure.find(" to " + destination) != std::string::npos) {
+      std::fprintf(stderr, "vandrel-send: %s\n", shown.c_str());
+    } else {
+      std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
+                   RunDestination(runSettings, options.Overrides).c_str(), shown.c_str());
+    }
     ending = "failure";
   }
   int status = failure.empty() ? ExitOk : ExitFailure;
@@ -733,17 +713,14 @@ int Main(int argc, char** argv) {
   TSimFlowList flows;
   TSimFileSections found;
   const std::string shownName = fd == STDIN_FILENO ? "standard input" : options.FileName;
-  std::string bytes;
   try {
-    bytes = ReadSetupBytes(fd, shownName);
+    ReadSimulationDescriptor(fd, shownName, settings, flows, &found);
     if (fd != STDIN_FILENO) ::close(fd);
   } catch (const EFileError& e) {
     if (fd != STDIN_FILENO) ::close(fd);
     std::fprintf(stderr, "vandrel-send: %s\n", e.what());
     return ExitUsage;
   }
-  ReadSimulationText(bytes, settings, flows, &found);
-  std::string().swap(bytes);  // the flows hold what is needed; a large file's text goes now
   // The file's settings as the command line changes them: what is printed and what is run.
   const TSimSettings applied = WithOverrides(settings, options.Overrides);
   if (options.Print) return PrintSetup(applied, flows);

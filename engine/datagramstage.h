@@ -7,6 +7,10 @@
 // datagram, with nothing else taken. A datagram handed on without Hold goes out at once, after
 // whatever the stage still holds. The copies' buffers are kept from batch to batch. A stage
 // belongs to one transport (borrowed; it owns the stage) and is used by that transport's thread.
+//
+// TStagedTransport is the base of such a transport: it owns the stage and answers Put, Flush and
+// Held through it, so that a transport says only how a batch is sent (Send) and what it is
+// (Connectionless, MaxMessage, LocalPort).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +56,26 @@ class TDatagramStage {
   std::size_t FCount = 0;
   std::vector<std::span<const std::uint8_t>> FSpans;
   TTickReading FTime;
+};
+
+class TStagedTransport : public TTransport {
+ public:
+  TStagedTransport(const TStagedTransport&) = delete;
+  TStagedTransport& operator=(const TStagedTransport&) = delete;
+
+  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
+                  bool Hold) final {
+    return FStage.Put(Datagram, Time, Hold);
+  }
+  TSendResult Flush() final { return FStage.Flush(); }
+  std::size_t Held() const final { return FStage.Held(); }
+
+ protected:
+  TStagedTransport() = default;
+
+ private:
+  // Calls the derived transport's Send only once it is made: from Put and Flush.
+  TDatagramStage FStage{*this};
 };
 
 }  // namespace vandrel

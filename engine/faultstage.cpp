@@ -30,17 +30,18 @@ void TFaultStage::Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram,
   }
   if (reorder && !Lane.Holding) {
     Lane.Held.assign(Datagram.begin(), Datagram.end());
+    Lane.HeldRecords = Records;
     Lane.Holding = true;
     ++Tally.Reordered;
     return;
   }
-  Sink.Out(Datagram);
+  Sink.Out(Datagram, Records);
   if (Lane.GapOpen) {
     ++Tally.Gaps;
     Lane.GapOpen = false;
   }
   if (duplicate) {
-    Sink.Out(Datagram);
+    Sink.Out(Datagram, Records);
     ++Tally.Duplicated;
   }
   Release(Lane, Sink);
@@ -49,7 +50,7 @@ void TFaultStage::Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram,
 void TFaultStage::Release(TFaultLane& Lane, TDatagramSink& Sink) {
   if (!Lane.Holding) return;
   Lane.Holding = false;
-  Sink.Out(Lane.Held);
+  Sink.Out(Lane.Held, Lane.HeldRecords);
 }
 
 }  // namespace vandrel

@@ -20,16 +20,18 @@
 
 namespace vandrel {
 
-// Where the datagrams that go on are handed, in order.
+// Where the datagrams that go on are handed, in order, each with the number of data records it
+// carries (a duplicate is handed twice, with its records each time).
 class TDatagramSink {
  public:
   virtual ~TDatagramSink() = default;
-  virtual void Out(std::span<const std::uint8_t> Datagram) = 0;
+  virtual void Out(std::span<const std::uint8_t> Datagram, std::uint32_t Records) = 0;
 };
 
 // One exporter's state in the fault stage.
 struct TFaultLane {
   std::vector<std::uint8_t> Held;  // the datagram held back for reordering
+  std::uint32_t HeldRecords = 0;   // and its data records
   bool Holding = false;
   bool GapOpen = false;  // datagrams were dropped since the last one that went on
 };

@@ -318,8 +318,7 @@ template <typename Format>
   }
   Next = next;
   const std::size_t size = static_cast<std::size_t>(sets.Close() - Start);
-  const std::uint32_t sequence =
-      Format::Version == 9 ? Run.PacketSequence : Run.RecordSequence;
+  const std::uint32_t sequence = Format::Version == 9 ? Run.PacketSequence : Run.RecordSequence;
   StoreHeader<Format>(Start, size, k + (templates ? TemplateCount(ipv6) : 0), clock, sequence,
                       Settings.DomainId);
   ++Run.PacketSequence;
@@ -330,44 +329,13 @@ template <typename Format>
 
 }  // namespace
 
-bool TTemplateSchedule::Take(const TExportSettings& Settings, std::uint32_t Now, bool Ipv6,
-                             bool HasData) {
-  // The tick count wraps: the difference does too, and stays right across the wrap.
-  const std::uint32_t elapsed = Now - Ticks;
-  bool due = !Sent ||
-             (Settings.TemplatePackets > 0 && Since >= Settings.TemplatePackets) ||
-             (Settings.TemplateSeconds > 0 &&
-              std::uint64_t{elapsed} >= std::uint64_t{Settings.TemplateSeconds} * 1000u);
-  // A pass without enabled flows still sends its templates: a message needs one set. The first
-  // pass with IPv6 records announces 257 at once.
-  due = due || !HasData || (Ipv6 && !Ipv6Announced);
-  // Late templates: the first datagram with data records goes without them; they are still due
-  // for the next one, as none has gone out.
-  if (due && HasData && LatePending) {
-    LatePending = false;
-    ++Withheld;
-    return false;
-  }
-  return due;
-}
-
-void TTemplateSchedule::Note(bool Templates, std::uint32_t Now, bool Ipv6) {
-  if (!Templates) {
-    ++Since;
-    return;
-  }
-  Sent = true;
-  Since = 1;
-  Ticks = Now;
-  if (Ipv6) Ipv6Announced = true;
-}
-
 TFlowExporter::TFlowExporter(const TExportSettings& Settings)
     : TFlowExporter(Settings, std::chrono::steady_clock::now()) {}
 
 TFlowExporter::TFlowExporter(const TExportSettings& Settings,
                              std::chrono::steady_clock::time_point RunStart)
-    : FSettings(Settings), FPatterns{RunStart, Settings.PatternPeriod},
+    : FSettings(Settings),
+      FPatterns{RunStart, Settings.PatternPeriod},
       FUptimeOffset(Settings.UptimeOffset) {
   FSchedule.LatePending = Settings.TemplatesLate;
   if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
@@ -418,14 +386,17 @@ std::span<const std::uint8_t> TFlowExporter::Datagram(std::size_t Index) const {
   return std::span<const std::uint8_t>(FBytes).subspan(info.Begin, info.Size);
 }
 
+void TFlowExporter::GrowDatagrams() { FDatagrams.emplace_back(); }
+
 void TFlowExporter::Clear() {
-  FDatagrams.clear();
+  FDatagramCount = 0;
   FRecordCounts.clear();
 }
 
 std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TTickReading& Clock,
                                        std::size_t MaxDatagrams) {
-  return BuildPass(FlowList, [&Clock] { return Clock; }, MaxDatagrams);
+  return BuildPass(
+      FlowList, [&Clock] { return Clock; }, MaxDatagrams);
 }
 
 std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
@@ -447,13 +418,12 @@ std::uint32_t TFlowExporter::BuildPass(TSimFlowList& FlowList, const TExportCloc
 std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
                                             const TExportClockReader& ReadClock) {
   FBytes.clear();
-  const TNetFlowV5Identity identity{FFlowSequence,
-                                    static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu),
-                                    FUptimeOffset};
+  const TNetFlowV5Identity identity{
+      FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset};
   const std::uint32_t n =
       AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
                               FSettings.NoteRecords ? &FRecordCounts : nullptr);
-  FDatagrams.push_back({0, FBytes.size(), n, FFlowSequence, 0});
+  NoteDatagram() = {0, FBytes.size(), n, FFlowSequence, 0};
   FFlowSequence += n;
   return n;
 }
@@ -497,11 +467,11 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                                                   draws, next, remaining, run, FRecordCounts);
       info.Begin = used;
       info.FirstRecord = records;
-      FDatagrams.push_back(info);
+      NoteDatagram() = info;
       used += info.Size;
       records += info.Records;
       remaining -= info.Records;
-    } while (remaining > 0 && FDatagrams.size() < MaxDatagrams);
+    } while (remaining > 0 && FDatagramCount < MaxDatagrams);
     if (remaining == 0) source.CheckNoneLeft(next);
   } catch (...) {
     Clear();

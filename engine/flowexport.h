@@ -80,6 +80,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,12 +124,12 @@ using TExportClockReader = std::function<TTickReading()>;
 // a datagram without data records always carries them (a message needs one set). TemplatesLate
 // withholds them once, from the first datagram with data records. A plain value.
 struct TTemplateSchedule {
-  bool Sent = false;            // whether any datagram since the start carried templates
-  std::uint32_t Since = 0;      // datagrams since the last one with templates, it included
-  std::uint32_t Ticks = 0;      // the clock's Ticks when the templates went out last
-  bool Ipv6Announced = false;   // whether any template set since the start held 257
-  bool LatePending = false;     // TemplatesLate: the first data datagram is still to come
-  std::uint32_t Withheld = 0;   // datagrams built without the templates that were due
+  bool Sent = false;           // whether any datagram since the start carried templates
+  std::uint32_t Since = 0;     // datagrams since the last one with templates, it included
+  std::uint32_t Ticks = 0;     // the clock's Ticks when the templates went out last
+  bool Ipv6Announced = false;  // whether any template set since the start held 257
+  bool LatePending = false;    // TemplatesLate: the first data datagram is still to come
+  std::uint32_t Withheld = 0;  // datagrams built without the templates that were due
 
   // Whether the next datagram carries the templates, at clock Ticks, in a pass with IPv6 records
   // (Ipv6) and data records left to send (HasData); a withheld set is counted here.
@@ -137,13 +138,45 @@ struct TTemplateSchedule {
   void Note(bool Templates, std::uint32_t Ticks, bool Ipv6);
 };
 
+// Inline: the schedule is asked once for every datagram.
+inline bool TTemplateSchedule::Take(const TExportSettings& Settings, std::uint32_t Now, bool Ipv6,
+                                    bool HasData) {
+  // The tick count wraps: the difference does too, and stays right across the wrap.
+  const std::uint32_t elapsed = Now - Ticks;
+  bool due = !Sent || (Settings.TemplatePackets > 0 && Since >= Settings.TemplatePackets) ||
+             (Settings.TemplateSeconds > 0 &&
+              std::uint64_t{elapsed} >= std::uint64_t{Settings.TemplateSeconds} * 1000u);
+  // A pass without enabled flows still sends its templates: a message needs one set. The first
+  // pass with IPv6 records announces 257 at once.
+  due = due || !HasData || (Ipv6 && !Ipv6Announced);
+  // Late templates: the first datagram with data records goes without them; they are still due
+  // for the next one, as none has gone out.
+  if (due && HasData && LatePending) {
+    LatePending = false;
+    ++Withheld;
+    return false;
+  }
+  return due;
+}
+
+inline void TTemplateSchedule::Note(bool Templates, std::uint32_t Now, bool Ipv6) {
+  if (!Templates) {
+    ++Since;
+    return;
+  }
+  Sent = true;
+  Since = 1;
+  Ticks = Now;
+  if (Ipv6) Ipv6Announced = true;
+}
+
 // What the encoder wrote into one datagram of a pass, noted as it wrote it.
 struct TDatagramInfo {
-  std::size_t Begin = 0;         // its octets in the pass's buffer
+  std::size_t Begin = 0;  // its octets in the pass's buffer
   std::size_t Size = 0;
-  std::uint32_t Records = 0;     // data records (flow records)
-  std::uint32_t Sequence = 0;    // the sequence number of its header
-  std::size_t FirstRecord = 0;   // its first record among the pass's records
+  std::uint32_t Records = 0;    // data records (flow records)
+  std::uint32_t Sequence = 0;   // the sequence number of its header
+  std::size_t FirstRecord = 0;  // its first record among the pass's records
   // sFlow: its counter samples, and the frame lengths its flow samples carry, added up.
   std::uint32_t CounterSamples = 0;
   std::uint64_t FrameBytes = 0;
@@ -183,9 +216,13 @@ class TFlowExporter {
                           std::size_t MaxDatagrams = std::numeric_limits<std::size_t>::max());
 
   // The datagrams of the latest pass, in the order they are to be sent, and what each holds.
-  std::size_t DatagramCount() const { return FDatagrams.size(); }
+  std::size_t DatagramCount() const { return FDatagramCount; }
   std::span<const std::uint8_t> Datagram(std::size_t Index) const;
-  const TDatagramInfo& Info(std::size_t Index) const { return FDatagrams.at(Index); }
+  // Throws std::out_of_range for an Index at or past DatagramCount().
+  const TDatagramInfo& Info(std::size_t Index) const {
+    if (Index >= FDatagramCount) throw std::out_of_range("no such datagram in the pass");
+    return FDatagrams[Index];
+  }
   // The data records (flow records) datagram Index of the latest pass holds.
   std::uint32_t DatagramRecords(std::size_t Index) const { return Info(Index).Records; }
   // The sequence number in the header of datagram Index of the latest pass.
@@ -213,6 +250,13 @@ class TFlowExporter {
   std::uint32_t BuildSflow(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                            std::size_t MaxDatagrams);
   void Clear();
+  // The entry of the pass's next datagram, to be filled in: a store, except in a pass that
+  // builds more datagrams than any before.
+  [[gnu::always_inline]] TDatagramInfo& NoteDatagram() {
+    if (FDatagramCount == FDatagrams.size()) GrowDatagrams();
+    return FDatagrams[FDatagramCount++];
+  }
+  void GrowDatagrams();
 
   TExportSettings FSettings;
   TPatternRun FPatterns;
@@ -220,7 +264,10 @@ class TFlowExporter {
   // the largest size a pass needed, so that a pass writes over old bytes instead of zeroing new
   // ones; the octets past the last datagram mean nothing.
   std::vector<std::uint8_t> FBytes;
+  // What each datagram of the latest pass holds: the first FDatagramCount entries. The vector
+  // keeps its largest length, so that noting a datagram is a store, not a push.
   std::vector<TDatagramInfo> FDatagrams;
+  std::size_t FDatagramCount = 0;
   std::vector<TRecordCounts> FRecordCounts;  // every data record of the latest pass, in order
 
   // The run's state, advanced by every datagram built.

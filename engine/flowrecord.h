@@ -139,7 +139,8 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
 // to 8 bits) carry ConnectionTcpFlags, all others 0. The times are FlowFrom and FlowTo seconds
 // from the clock reading: uptime ms by UptimeAt (never before the exporter's start), wall clock ms
 // in 64-bit arithmetic that wraps.
-inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
+// Inlined wherever it is called, so that an encoder never computes the fields it does not carry.
+[[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
                                   const TPatternRun& Patterns, TRandomState& Random,
                                   std::uint32_t& CarriedBytes) {
   TFlowRecord record;

@@ -38,7 +38,7 @@ struct TMemoryWire {
   std::string FailureText = "The in-memory wire is closed.";
 };
 
-class TMemoryTransport : public TTransport {
+class TMemoryTransport : public TStagedTransport {
  public:
   TMemoryTransport(TMemoryWire& Wire, std::size_t Exporter, bool Connectionless = true)
       : FWire(Wire), FExporter(Exporter), FConnectionless(Connectionless) {}
@@ -47,12 +47,6 @@ class TMemoryTransport : public TTransport {
 
   TSendResult Send(std::span<const std::span<const std::uint8_t>> Datagrams,
                    const TTickReading& Time) override;
-  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
-                  bool Hold) override {
-    return FStage.Put(Datagram, Time, Hold);
-  }
-  TSendResult Flush() override { return FStage.Flush(); }
-  std::size_t Held() const override { return FStage.Held(); }
   bool Connectionless() const override { return FConnectionless; }
   std::size_t MaxMessage() const override { return MaxUdpPayload; }
   // A port of its own: 20000 + the exporter's number.
@@ -65,7 +59,6 @@ class TMemoryTransport : public TTransport {
   TMemoryWire& FWire;  // borrowed
   std::size_t FExporter;
   bool FConnectionless;
-  TDatagramStage FStage{*this};
 };
 
 }  // namespace vandrel

@@ -98,16 +98,22 @@ void StoreNetFlowV5Header(std::uint8_t* Out, std::uint32_t Count, const TTickRea
 
 }  // namespace
 
-std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Identity& Identity,
-                                      const TNetFlowV5ClockReader& ReadClock,
-                                      const TNetFlowV5CountReport& Counted,
-                                      std::vector<std::uint8_t>& Datagram,
-                                      const TPatternRun& Patterns,
-                                      std::vector<TRecordCounts>* Records) {
+namespace {
+
+// The packet, with every record's flow and counts noted in Records when NoteRecords (the check
+// is made once per packet, not once per record). Inlined into both entry points below.
+template <bool NoteRecords>
+[[gnu::always_inline]] inline std::uint32_t AssembleV5(TSimFlowList& FlowList,
+                                                       const TNetFlowV5Identity& Identity,
+                                                       const TNetFlowV5ClockReader& ReadClock,
+                                                       const TNetFlowV5CountReport& Counted,
+                                                       std::vector<std::uint8_t>& Datagram,
+                                                       const TPatternRun& Patterns,
+                                                       std::vector<TRecordCounts>* Records) {
   const std::size_t start = Datagram.size();
-  const std::size_t firstRecord = Records != nullptr ? Records->size() : 0;
+  const std::size_t firstRecord = NoteRecords ? Records->size() : 0;
   try {
-    TRecordSource source(FlowList, Patterns);
+    TRecordSource source(FlowList, Patterns, false);  // v5 has no IPv6 records to plan for
     const std::uint32_t n = source.Enabled();
     if (Counted) Counted(n);
     const TTickReading clock = source.ReadClock(ReadClock, Identity.UptimeOffset);
@@ -117,28 +123,45 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Id
     StoreNetFlowV5Header(out, n, clock, Identity);
     out += NetFlowV5HeaderSize;
     TPassDraws draws;
-    int next = 0;  // the list index to look from
-    for (std::uint32_t written = 0; written < n; ++written, ++next) {
-      next = source.NextEnabled(next);
-      const TSimFlow& flow = source.FlowAt(next);
-      if (Records != nullptr) Records->push_back({next, 0, 0});
+    std::uint32_t written = 0;
+    const int flows = source.Flows();
+    for (int i = 0; i < flows; ++i) {
+      const TSimFlow& flow = source.FlowAt(i);
+      if (!flow.Enabled) continue;
+      // Only a clock reader that broke its contract could have enabled a flow since the count.
+      if (written == n) throw Exception(TRecordSource::ListChanged);
       // The record is a local value the compiler keeps in registers; StoreRecord writes each of
       // its fields from there straight into the buffer.
       const TFlowRecord record = source.Draw(flow, clock, draws);
       StoreRecord<NetFlowV5Fields>(out, record);
-      if (Records != nullptr) {
-        Records->back().Packets = static_cast<std::uint32_t>(record.Packets);
-        Records->back().Bytes = static_cast<std::uint32_t>(record.Bytes);
+      if constexpr (NoteRecords) {
+        Records->push_back({i, static_cast<std::uint32_t>(record.Packets),
+                            static_cast<std::uint32_t>(record.Bytes)});
       }
       out += NetFlowV5RecordSize;
+      ++written;
     }
-    source.CheckNoneLeft(next);
+    if (written != n) throw Exception(TRecordSource::ListChanged);
     return n;
   } catch (...) {
     Datagram.resize(start);
-    if (Records != nullptr) Records->resize(firstRecord);
+    if constexpr (NoteRecords) Records->resize(firstRecord);
     throw;
   }
+}
+
+}  // namespace
+
+std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, const TNetFlowV5Identity& Identity,
+                                      const TNetFlowV5ClockReader& ReadClock,
+                                      const TNetFlowV5CountReport& Counted,
+                                      std::vector<std::uint8_t>& Datagram,
+                                      const TPatternRun& Patterns,
+                                      std::vector<TRecordCounts>* Records) {
+  if (Records != nullptr) {
+    return AssembleV5<true>(FlowList, Identity, ReadClock, Counted, Datagram, Patterns, Records);
+  }
+  return AssembleV5<false>(FlowList, Identity, ReadClock, Counted, Datagram, Patterns, nullptr);
 }
 
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,
@@ -146,8 +169,8 @@ std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t Flow
                                       const TNetFlowV5CountReport& Counted,
                                       std::vector<std::uint8_t>& Datagram,
                                       const TPatternRun& Patterns) {
-  return AssembleNetFlowV5Packet(FlowList, TNetFlowV5Identity{FlowSequence, 0, 0}, ReadClock,
-                                 Counted, Datagram, Patterns);
+  return AssembleV5<false>(FlowList, TNetFlowV5Identity{FlowSequence, 0, 0}, ReadClock, Counted,
+                           Datagram, Patterns, nullptr);
 }
 
 std::uint32_t AssembleNetFlowV5Packet(TSimFlowList& FlowList, std::uint32_t FlowSequence,

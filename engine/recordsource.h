@@ -5,11 +5,12 @@
 // it is made and holds it until it is destroyed, so that the list cannot change between the
 // count and the last record; it counts the enabled flows at once (and notes whether any is an
 // IPv6 flow, engine/flowrecord.h), reads the clock once (ReadClock, after the count), and then
-// hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the encoder takes it
-// (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn. The draws go
-// through a TPassDraws the encoder keeps as a local of its pass (a loan of the process-wide random
-// state, values/randomsource.h, and the carried byte count), so that the compiler keeps them in
-// registers across the records. Owns nothing but the lock; the list is borrowed.
+// hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the
+// encoder takes it (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn.
+// The draws go through a TPassDraws the encoder keeps as a local of its pass (a loan of the
+// process-wide random state, values/randomsource.h, and the carried byte count), so that the
+// compiler keeps them in registers across the records. Owns nothing but the lock; the list is
+// borrowed.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,14 @@ struct TPassDraws {
 
 class TRecordSource {
  public:
-  explicit TRecordSource(TSimFlowList& FlowList, const TPatternRun& Patterns)
+  // AnyIpv6 is noted only with NoteIpv6 (a format without IPv6 records skips the look).
+  explicit TRecordSource(TSimFlowList& FlowList, const TPatternRun& Patterns, bool NoteIpv6 = true)
       : FList(FlowList), FGuard(FlowList.Lock), FPatterns(Patterns) {
-    Count();
+    if (NoteIpv6) {
+      Count<true>();
+    } else {
+      Count<false>();
+    }
   }
   TRecordSource(const TRecordSource&) = delete;
   TRecordSource& operator=(const TRecordSource&) = delete;
@@ -40,16 +46,17 @@ class TRecordSource {
   // The enabled flows counted when the source was made, and whether any of them is IPv6.
   std::uint32_t Enabled() const { return FEnabled; }
   bool AnyIpv6() const { return FAnyIpv6; }
+  // The flows in the list (enabled or not), counted when the source was made.
+  int Flows() const { return FFlows; }
 
   // Reads the clock once for the pass, adding UptimeOffset to its Ticks (wrapping); answers the
-  // reading every record of the pass is drawn with.
+  // reading every record of the pass is drawn with (the encoder keeps it as a local).
   template <typename Reader>
-  const TTickReading& ReadClock(const Reader& Read, std::uint32_t UptimeOffset) {
-    FClock = Read();
-    FClock.Ticks += UptimeOffset;
-    return FClock;
+  static TTickReading ReadClock(const Reader& Read, std::uint32_t UptimeOffset) {
+    TTickReading clock = Read();
+    clock.Ticks += UptimeOffset;
+    return clock;
   }
-  const TTickReading& Clock() const { return FClock; }
 
   // The first enabled flow at or after list index From (the encoder keeps its cursor as a local,
   // in registers); fails with Exception when there is none although the count says there is
@@ -75,6 +82,7 @@ class TRecordSource {
   static constexpr const char* ListChanged = "The flow list changed while a packet was assembled.";
 
  private:
+  template <bool NoteIpv6>
   void Count() NO_THREAD_SAFETY_ANALYSIS {
     // Read once: the stores into the datagrams could alias the list's size for the compiler.
     FFlows = FList.Count();
@@ -82,7 +90,7 @@ class TRecordSource {
       const TSimFlow& flow = FList.FlowAt(i);
       if (!flow.Enabled) continue;
       ++FEnabled;
-      if (IsIpv6Flow(flow)) FAnyIpv6 = true;
+      if (NoteIpv6 && IsIpv6Flow(flow)) FAnyIpv6 = true;
     }
   }
 
@@ -91,7 +99,6 @@ class TRecordSource {
   TSimFlowList& FList;
   TFlowListGuard FGuard;
   const TPatternRun& FPatterns;
-  TTickReading FClock{};
   int FFlows = 0;
   std::uint32_t FEnabled = 0;
   bool FAnyIpv6 = false;

@@ -26,6 +26,8 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool S
   exporter["id"] = Tally.Id;
   exporter["datagrams"] = Tally.Datagrams;
   exporter["records"] = Tally.Records;
+  exporter["datagrams_sent"] = Tally.DatagramsSent;
+  exporter["records_sent"] = Tally.RecordsSent;
   exporter["packets"] = Tally.Packets;
   exporter["bytes"] = Tally.Bytes;
   const bool any = Tally.Datagrams > 0;
@@ -90,6 +92,8 @@ std::string RunReportText(const TRunReport& Report) {
     exporters.push_back(ExporterJson(k, tally, sflow));
     total.Datagrams += tally.Datagrams;
     total.Records += tally.Records;
+    total.DatagramsSent += tally.DatagramsSent;
+    total.RecordsSent += tally.RecordsSent;
     total.Packets += tally.Packets;
     total.Bytes += tally.Bytes;
     total.Dropped += tally.Dropped;
@@ -99,9 +103,14 @@ std::string RunReportText(const TRunReport& Report) {
     total.SampledBytes += tally.SampledBytes;
   }
   report["totals"] = {
-      {"datagrams", total.Datagrams}, {"records", total.Records},
-      {"packets", total.Packets},     {"bytes", total.Bytes},
-      {"dropped", total.Dropped},     {"dropped_records", total.DroppedRecords},
+      {"datagrams", total.Datagrams},
+      {"records", total.Records},
+      {"datagrams_sent", total.DatagramsSent},
+      {"records_sent", total.RecordsSent},
+      {"packets", total.Packets},
+      {"bytes", total.Bytes},
+      {"dropped", total.Dropped},
+      {"dropped_records", total.DroppedRecords},
   };
   if (sflow) AddSflowCounts(report["totals"], total);
   report["exporters"] = std::move(exporters);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,9 +177,13 @@ TSenderRun::TSenderRun(const TSenderSettings& Settings, TSimFlowList& FlowList, 
     sender->MakeTransport = MakeTransport;
     FSenders.push_back(std::move(sender));
   }
-  // A thread the system will not create (its limit on threads, or memory) fails the run as a
-  // sender's failure does: the threads started go on until the owner stops them, and their
-  // tallies stay readable for the report.
+  // Every thread is created before any of them sends: one the system will not create (its limit
+  // on threads, or memory) fails the run before anything went out, and the threads made before
+  // it end without sending. Asking the system beforehand would not do: its limits count the
+  // user's threads in every process, and do not hold for root.
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  for (const auto& sender : FSenders) sender->StartGate = opened;
   for (std::size_t t = 0; t < FSenders.size(); ++t) {
     try {
       FSenders[t]->Start();
@@ -186,9 +191,11 @@ TSenderRun::TSenderRun(const TSenderSettings& Settings, TSimFlowList& FlowList, 
       FStartFailure = "Cannot start sender thread " + std::to_string(t + 1) + " of " +
                       std::to_string(FSenders.size()) + ": " + e.code().message() +
                       " (the system's limit on threads, ulimit -u, or its memory)";
+      for (const auto& sender : FSenders) sender->Terminate();
       break;
     }
   }
+  gate.set_value();
 }
 
 TSenderRun::~TSenderRun() {

@@ -90,9 +90,10 @@ std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList, TEx
 class TSenderRun {
  public:
   // Splits Settings between Threads sender threads and starts them. Clock and MakeTransport,
-  // when given, replace each thread's system clock and UDP transports (tflowsender). A thread
-  // the system refuses to create is the run's failure ("Cannot start sender thread ..."): the
-  // run is Finished at once and the threads started before it run until Terminate.
+  // when given, replace each thread's system clock and UDP transports (tflowsender). The threads
+  // are all created before any of them begins. A thread the system refuses to create is the
+  // run's failure ("Cannot start sender thread ..."): the run is Finished at once, and the
+  // threads created before it end without sending anything.
   TSenderRun(const TSenderSettings& Settings, TSimFlowList& FlowList, int Threads = 1,
              TClock* Clock = nullptr, const TTransportMaker& MakeTransport = {});
   ~TSenderRun();

@@ -68,8 +68,14 @@ struct TExporterTally {
   std::string Address;           // the local address it sends from; empty: the system's choice
   std::uint16_t SourcePort = 0;  // 0 until its first datagram went out
   std::uint32_t Id = 0;          // v5 engine ID, v9 source ID, IPFIX observation domain
+  // The datagrams built and their data records, each counted once whatever the faults did to it
+  // (dropped ones included), once its fate was settled.
   std::uint64_t Datagrams = 0;
   std::uint64_t Records = 0;
+  // What the transport took, as a collector would count it: a duplicate twice, a dropped datagram
+  // not at all, a held-back one when it went out, one whose send failed not at all.
+  std::uint64_t DatagramsSent = 0;
+  std::uint64_t RecordsSent = 0;
   std::uint64_t Packets = 0;
   std::uint64_t Bytes = 0;
   std::uint32_t FirstSequence = 0;  // of its first and last datagram, when Datagrams > 0

@@ -42,7 +42,9 @@ struct tflowsender::TLane : TDatagramSink {
         std::size_t TallyIndex)
       : Sender(Owner), Exporter(Settings, RunStart), Tally(TallyIndex) {}
 
-  void Out(std::span<const std::uint8_t> Datagram) override { Sender.Out(*this, Datagram); }
+  void Out(std::span<const std::uint8_t> Datagram, std::uint32_t Records) override {
+    Sender.Out(*this, Datagram, Records);
+  }
 
   tflowsender& Sender;
   TFlowExporter Exporter;
@@ -55,6 +57,10 @@ struct tflowsender::TLane : TDatagramSink {
   // Counting: datagrams handed on and taken by the transport, and the built ones not settled.
   std::uint64_t WireHanded = 0;
   std::uint64_t WireTaken = 0;
+  // The records of the copies handed on and not taken yet: WireRecords[WireRecordsHead ..), in
+  // the order handed on; emptied whenever all of them are taken.
+  std::vector<std::uint32_t> WireRecords;
+  std::size_t WireRecordsHead = 0;
   bool AwaitingWire = false;  // the latest pending datagram takes the next copy handed on
   // Pending[PendingHead ..) are not settled; the vectors are emptied whenever all of them are,
   // and so keep their capacity from batch to batch.
@@ -114,6 +120,7 @@ std::string tflowsender::FailureMessage() const {
 void tflowsender::Run() {
   std::string failure;
   try {
+    if (StartGate.valid()) StartGate.wait();
     if (!FStop.Requested()) Execute();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -287,19 +294,22 @@ void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
     FFaults->Pass(Lane.Faults, Lane.Exporter.Datagram(Index), info.Records, FTallies[Lane.Tally],
                   Lane);
   } else {
-    Out(Lane, Lane.Exporter.Datagram(Index));  // what the fault stage does without faults
+    // What the fault stage does without faults.
+    Out(Lane, Lane.Exporter.Datagram(Index), info.Records);
   }
   Lane.AwaitingWire = false;
   ++FDatagramsSent;
   Commit(Lane);  // a dropped or held datagram is settled at once
 }
 
-void tflowsender::Out(TLane& Lane, std::span<const std::uint8_t> Datagram) {
+void tflowsender::Out(TLane& Lane, std::span<const std::uint8_t> Datagram,
+                      std::uint32_t Records) {
   if (Lane.AwaitingWire) {
     Lane.Pending.back().Wire = Lane.WireHanded;
     Lane.AwaitingWire = false;
   }
   ++Lane.WireHanded;
+  Lane.WireRecords.push_back(Records);
   const TSendResult result = Lane.Transport->Put(Datagram, Lane.Time, FBatched);
   if (result.Taken == 0 && result.Failure.empty()) {  // held for the batch's end
     if (!Lane.Listed) {
@@ -315,6 +325,15 @@ void tflowsender::Settle(TLane& Lane, const TSendResult& Result) {
   if (Result.Taken == 0 && Result.Failure.empty()) return;  // nothing sent
   Lane.WireTaken += Result.Taken;
   TExporterTally& tally = FTallies[Lane.Tally];
+  // The copies taken are the oldest ones handed on.
+  tally.DatagramsSent += Result.Taken;
+  for (std::size_t i = 0; i < Result.Taken; ++i) {
+    tally.RecordsSent += Lane.WireRecords[Lane.WireRecordsHead++];
+  }
+  if (Lane.WireRecordsHead == Lane.WireRecords.size()) {
+    Lane.WireRecords.clear();
+    Lane.WireRecordsHead = 0;
+  }
   if (Result.Taken > 0 && tally.SourcePort == 0) tally.SourcePort = Lane.Transport->LocalPort();
   Commit(Lane);
   if (!Result.Failure.empty()) throw ESocketError(Result.Failure);

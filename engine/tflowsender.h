@@ -23,11 +23,13 @@
 // thread FirstExporter of ExporterStep threads. The pacing and MaxPackets count the datagrams
 // built (the dropped ones included). A datagram is counted (counters and tallies) once its fate is
 // settled: when its transport took it, or at once when it was dropped or held back for
-// reordering; a datagram its transport refused is not counted.
+// reordering; a datagram its transport refused is not counted. The tallies' DatagramsSent and
+// RecordsSent count instead every copy the transport took, when it took it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +62,9 @@ class tflowsender {
   // Port from each exporter's bind address).
   TClock* Clock = nullptr;
   TTransportMaker MakeTransport;
+  // When valid, the thread waits for it to be ready before it begins (and begins nothing when a
+  // stop was asked for meanwhile): a run starts all its threads first, then opens the gate.
+  std::shared_future<void> StartGate;
 
   // Sets the whole run at once.
   void Configure(const TSenderSettings& RunSettings, TSimFlowList* Flows);
@@ -103,8 +108,9 @@ class tflowsender {
   void SendPass(TLane& Lane);
   void FillBatch(TPassCursor& Pass, std::uint64_t Budget);
   void SendOne(TLane& Lane, std::size_t Index);
-  // A datagram of Lane that goes on from the fault stage to the lane's transport.
-  void Out(TLane& Lane, std::span<const std::uint8_t> Datagram);
+  // A datagram of Lane (carrying Records data records) that goes on from the fault stage to the
+  // lane's transport.
+  void Out(TLane& Lane, std::span<const std::uint8_t> Datagram, std::uint32_t Records);
   // Counts what the lane's transport took; a failure ends the thread.
   void Settle(TLane& Lane, const TSendResult& Result);
   void FlushLanes();

@@ -14,6 +14,7 @@
 
 #include "engine/udplimits.h"
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 
@@ -73,38 +74,43 @@ void TUdpClient::SetDestination(const std::string& Host, std::int32_t Port,
 }
 
 void TUdpClient::Open() {
-  const TIpAddress address = ResolveIpv4OrIpv6(FHost, "host");
-  const TIpAddress local = FBindAddress.empty()
-                               ? TIpAddress{}
-                               : ResolveIpv4OrIpv6(FBindAddress, "local address", address.Family);
+  const auto failure = [this](const std::string& Reason) {
+    return ESocketError("Cannot send to " + Destination() + ": " + Reason);
+  };
+  const auto resolve = [&](const std::string& Name, std::string_view What, TIpFamily Preferred) {
+    try {
+      return ResolveIpv4OrIpv6(Name, What, Preferred);
+    } catch (const ESocketError& e) {
+      throw failure(e.what());
+    }
+  };
+  const TIpAddress address = resolve(FHost, "host", TIpFamily::Ipv4);
+  const TIpAddress local =
+      FBindAddress.empty() ? TIpAddress{} : resolve(FBindAddress, "local address", address.Family);
   if (!FBindAddress.empty() && local.Family != address.Family) {
-    throw ESocketError("Cannot bind to local address \"" + FBindAddress + "\": it is an " +
-                       FamilyName(local.Family) + " address, and host \"" + FHost +
-                       "\" is reached over " + FamilyName(address.Family) + ".");
+    throw failure(std::string("the local address is an ") + FamilyName(local.Family) +
+                  " address, and the host is reached over " + FamilyName(address.Family) + ".");
   }
+  // The system would send to port 0 on a connected socket; sendto() refuses it.
+  if (FPort == 0) throw failure("port 0 takes no datagrams (" + SysErrorMessage(EINVAL) + ").");
   const int family = address.Family == TIpFamily::Ipv6 ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw ESocketError("Cannot open a UDP socket: " + SysErrorMessage(errno) + ".");
+  if (fd < 0) throw failure("cannot open a UDP socket: " + SysErrorMessage(errno) + ".");
   if (!FBindAddress.empty()) {
     const TSocketAddress in = SocketAddress(local, 0);
     if (::bind(fd, in.Get(), in.Length) != 0) {
       const int err = errno;
       ::close(fd);
-      throw ESocketError("Cannot bind to local address \"" + FBindAddress +
-                         "\": " + SysErrorMessage(err) + ".");
+      throw failure("cannot bind to the local address: " + SysErrorMessage(err) + ".");
     }
   }
   // Connected, the socket skips the route lookup that an addressed send makes for every
-  // datagram. The system would send to port 0 on a connected socket; sendto() refuses it.
-  int connectError = EINVAL;
-  if (FPort != 0) {
-    const TSocketAddress to = SocketAddress(address, FPort);
-    connectError = ::connect(fd, to.Get(), to.Length) == 0 ? 0 : errno;
-  }
-  if (connectError != 0) {
+  // datagram.
+  const TSocketAddress to = SocketAddress(address, FPort);
+  if (::connect(fd, to.Get(), to.Length) != 0) {
+    const int err = errno;
     ::close(fd);
-    throw ESocketError("Cannot send to " + Destination() + ": " + SysErrorMessage(connectError) +
-                       ".");
+    throw failure(SysErrorMessage(err) + ".");
   }
   FAddress = address;
   FSocket = fd;
@@ -169,9 +175,9 @@ std::size_t TUdpClient::SendSome(std::span<const std::span<const std::uint8_t>> 
                                  std::string& Failure) {
   for (const std::span<const std::uint8_t> datagram : Datagrams) {
     if (datagram.size() > MaxUdpPayload) {
-      Failure = "Cannot send a datagram of " + std::to_string(datagram.size()) +
-                " bytes: one UDP datagram holds at most " + std::to_string(MaxUdpPayload) +
-                " bytes.";
+      Failure = "Cannot send a datagram of " + std::to_string(datagram.size()) + " bytes to " +
+                Destination() + ": one UDP datagram holds at most " +
+                std::to_string(MaxUdpPayload) + " bytes.";
       return 0;
     }
   }
@@ -237,8 +243,16 @@ bool TUdpClient::Retry(int Error, std::size_t FirstCovers, bool& FailedBefore) {
   return false;
 }
 
-std::string TUdpClient::Destination() const {
-  return "host \"" + FHost + "\" port " + std::to_string(FPort);
+std::string TUdpClient::Destination() const { return DestinationText(FHost, FPort, FBindAddress); }
+
+std::string DestinationText(std::string_view Host, std::uint16_t Port,
+                            std::string_view BindAddress) {
+  const std::string host = ElideText(Host, QuotedTextChars);
+  // An IPv6 address holds colons: the brackets keep the port apart from it.
+  std::string text =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(Port);
+  if (!BindAddress.empty()) text += " from " + ElideText(BindAddress, QuotedTextChars);
+  return text;
 }
 
 std::uint16_t TUdpClient::LocalPort() const {

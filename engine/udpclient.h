@@ -8,7 +8,9 @@
 // SendBatch hands up to MaxBatch datagrams to the system in one call (sendmmsg), which costs far
 // less per datagram than one call each; consecutive datagrams of one size go as one message that
 // the system cuts into them (UDP segmentation offload), where the system can.
-// Failures are ESocketError with a message naming the host or giving the system's text.
+// Failures are ESocketError with a message that says what failed, where the datagrams were to
+// go (DestinationText: host and port, and the local address when one is set) and why, in the
+// system's words where the system refused; long names are elided (ElideText).
 // Used by one thread at a time.
 #pragma once
 
@@ -16,10 +18,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "values/resolver.h"
 
 namespace vandrel {
+
+// Where datagrams go, as messages name it: "collector.lab:2055", an IPv6 address in brackets
+// ("[::1]:2055"), and " from " and BindAddress when it is not empty; Host and BindAddress are
+// elided when long (ElideText, QuotedTextChars).
+std::string DestinationText(std::string_view Host, std::uint16_t Port,
+                            std::string_view BindAddress = {});
 
 class TUdpClient {
  public:
@@ -37,12 +46,14 @@ class TUdpClient {
   void SetDestination(const std::string& Host, std::int32_t Port,
                       const std::string& BindAddress = {});
 
-  // Sends Datagram whole, as one UDP datagram. Throws ESocketError when the host cannot be
-  // resolved (with ResolveIpv4's message when it has neither family), the local address is of
-  // the other family ("Cannot bind to local address "<B>": it is an IPv6 address, and host
-  // "<H>" is reached over IPv4.") or cannot be bound, the datagram is
-  // larger than MaxUdpPayload (65,507 bytes), or the system refuses the send or sends only part
-  // of it.
+  // Sends Datagram whole, as one UDP datagram. Throws ESocketError when the host or the local
+  // address cannot be resolved ("Cannot send to <D>: " and ResolveIpv4's message), the local
+  // address is of the other family ("Cannot send to <D>: the local address is an IPv6 address,
+  // and the host is reached over IPv4."), the socket cannot be opened ("Cannot send to <D>:
+  // cannot open a UDP socket: <reason>.") or bound ("... cannot bind to the local address:
+  // <reason>."), the port is 0, the datagram is larger than MaxUdpPayload (65,507 bytes), or the
+  // system refuses the send ("Cannot send to <D>: <reason>.") or sends only part of it. <D> is
+  // DestinationText of the destination and the local address.
   void Send(std::span<const std::uint8_t> Datagram);
 
   // The most datagrams SendBatch hands to the system in one call.
@@ -74,7 +85,7 @@ class TUdpClient {
   // Whether a failed call with system error Error is made again (the first message covering
   // FirstCovers datagrams; FailedBefore: the previous call failed too).
   bool Retry(int Error, std::size_t FirstCovers, bool& FailedBefore);
-  std::string Destination() const;  // for messages
+  std::string Destination() const;  // DestinationText of this client's destination
 
   std::string FHost;
   std::uint16_t FPort = 0;

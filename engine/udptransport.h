@@ -17,7 +17,7 @@
 
 namespace vandrel {
 
-class TUdpTransport : public TTransport {
+class TUdpTransport : public TStagedTransport {
  public:
   // To Host and the low 16 bits of Port, from BindAddress (empty: any); see
   // TUdpClient::SetDestination.
@@ -27,19 +27,12 @@ class TUdpTransport : public TTransport {
 
   TSendResult Send(std::span<const std::span<const std::uint8_t>> Datagrams,
                    const TTickReading& Time) override;
-  TSendResult Put(std::span<const std::uint8_t> Datagram, const TTickReading& Time,
-                  bool Hold) override {
-    return FStage.Put(Datagram, Time, Hold);
-  }
-  TSendResult Flush() override { return FStage.Flush(); }
-  std::size_t Held() const override { return FStage.Held(); }
   bool Connectionless() const override { return true; }
   std::size_t MaxMessage() const override { return MaxUdpPayload; }
   std::uint16_t LocalPort() const override { return FClient.LocalPort(); }
 
  private:
   TUdpClient FClient;
-  TDatagramStage FStage{*this};
 };
 
 }  // namespace vandrel

@@ -20,6 +20,7 @@
 
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 
@@ -55,10 +56,6 @@ struct TSetupWarningFacts {
   std::string_view V5Remedy{};
   std::vector<TUnresolvedHost> Unresolved{};
 };
-
-// The longest text a message quotes from the user's input (a host name, a file name); longer
-// ones are elided (ElideText, values/textutil.h).
-inline constexpr std::size_t QuotedTextChars = 120;
 
 // The setup's warnings in this order: sections, no enabled flow, v5 records, then one for each
 // unresolved host name. Each is one line without an end of line and without

@@ -133,21 +133,24 @@ std::int32_t ReadInteger(const TIniSection* section, std::string_view key, std::
   return value ? StrToIntDef(*value, fallback) : fallback;
 }
 
-EFileError OpenError(const std::string& FileName, int err) {
-  return EFileError("Cannot open file \"" + FullPath(FileName) + "\". " + SysErrorMessage(err));
+// The failure to read the file that a message calls Shown.
+EFileError ReadError(const std::string& Shown, int err) {
+  return EFileError("Cannot open file \"" + Shown + "\". " + SysErrorMessage(err));
 }
 
-EFileError TooLargeError(const std::string& FileName) { return OpenError(FileName, EFBIG); }
+EFileError OpenError(const std::string& FileName, int err) {
+  return ReadError(FullPath(FileName), err);
+}
 
 // The bytes of an open descriptor up to its end or its first NUL (which ends the text anyway,
-// and so ends the reading of a device such as /dev/zero). St is the descriptor's status. More
-// than MaxSimulationFileBytes before the first NUL is refused, before anything is read where
-// the size is known.
-std::string ReadDescriptorBytes(int fd, const std::string& FileName, const struct stat& st) {
+// and so ends the reading of a device such as /dev/zero). St is the descriptor's status; Shown
+// names it in messages. More than MaxSimulationFileBytes before the first NUL is refused, before
+// anything is read where the size is known.
+std::string ReadDescriptorBytes(int fd, const std::string& Shown, const struct stat& st) {
   std::string bytes;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > MaxSimulationFileBytes) {
-      throw TooLargeError(FileName);
+      throw ReadError(Shown, EFBIG);
     }
     bytes.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -158,7 +161,7 @@ std::string ReadDescriptorBytes(int fd, const std::string& FileName, const struc
       if (errno == EINTR) {
         continue;
       }
-      throw OpenError(FileName, errno);
+      throw ReadError(Shown, errno);
     }
     if (n == 0) {
       break;
@@ -170,7 +173,7 @@ std::string ReadDescriptorBytes(int fd, const std::string& FileName, const struc
     }
     // A file that grew after its size was taken, or a stream, is caught here.
     if (bytes.size() + count > MaxSimulationFileBytes) {
-      throw TooLargeError(FileName);
+      throw ReadError(Shown, EFBIG);
     }
     bytes.append(buffer, count);
     if (nul != nullptr) {
@@ -201,7 +204,7 @@ std::string ReadFileBytes(const std::string& FileName) {
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  return ReadDescriptorBytes(fd, FileName, st);
+  return ReadDescriptorBytes(fd, FullPath(FileName), st);
 }
 
 }  // namespace
@@ -260,11 +263,12 @@ void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSi
 
 void ReadSimulationDescriptor(int Fd, const std::string& FileName, TSimSettings& settings,
                               TSimFlowList& flows, TSimFileSections* Found) {
+  const std::string shown = ElideText(FileName, QuotedTextChars);
   struct stat st {};
   if (::fstat(Fd, &st) != 0) {
-    throw OpenError(FileName, errno);
+    throw ReadError(shown, errno);
   }
-  const std::string bytes = ReadDescriptorBytes(Fd, FileName, st);
+  const std::string bytes = ReadDescriptorBytes(Fd, shown, st);
   ReadSimulationText(bytes, settings, flows, Found);
 }
 

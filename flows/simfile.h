@@ -69,9 +69,9 @@ void ReadSimulationFile(const std::string& FileName, TSimSettings& settings, TSi
                         TSimFileSections* Found = nullptr);
 
 // Reads the file from a descriptor that the caller opened (and closes): a pipe, a FIFO or
-// standard input is read once, to its end. FileName is for messages only. Throws as
-// ReadSimulationFile does when reading fails or the text is too long (a stream is read up to the
-// limit and no further).
+// standard input is read once, to its end. FileName is for messages only, quoted as given
+// ("standard input", say) and elided when long (ElideText). Throws as ReadSimulationFile does
+// when reading fails or the text is too long (a stream is read up to the limit and no further).
 void ReadSimulationDescriptor(int Fd, const std::string& FileName, TSimSettings& settings,
                               TSimFlowList& flows, TSimFileSections* Found = nullptr);
 

@@ -181,20 +181,10 @@ class TQelNetValueIp : public TQelNetValue {
   TQelIpBytes RandomAddress() { return RandomAddress(ProcessRandomState); }
   // The same, drawn from Source (the state of a TRandomStateLoan).
   TQelIpBytes RandomAddress(TRandomState& Source) const {
-    if (Kind == nvkSubnet) {
-      const std::uint32_t mask = std::uint32_t{UpperOrMask[3]} << 24 |
-                                 std::uint32_t{UpperOrMask[2]} << 16 |
-                                 std::uint32_t{UpperOrMask[1]} << 8 | UpperOrMask[0];
-      if (mask == 0xFFFFFFFFu) return Address;
-      const std::uint32_t network = std::uint32_t{Address[0]} << 24 |
-                                    std::uint32_t{Address[1]} << 16 |
-                                    std::uint32_t{Address[2]} << 8 | Address[3];
-      const auto random = static_cast<std::uint32_t>(Source.Next() >> 32);
-      const std::uint32_t drawn = (network & mask) | (random & ~mask);
-      return {static_cast<std::uint8_t>(drawn >> 24), static_cast<std::uint8_t>(drawn >> 16),
-              static_cast<std::uint8_t>(drawn >> 8), static_cast<std::uint8_t>(drawn)};
+    if (Kind != nvkIpRange) {
+      if (Kind != nvkSubnet) return Address;
+      return RandomInSubnet(Source);
     }
-    if (Kind != nvkIpRange) return Address;
     // An octet written with its larger bound first (9-3) draws over the same span as 3-9.
     const auto octet = [this, &Source](std::size_t k) -> std::uint32_t {
       const std::uint8_t low = std::min(Address[k], UpperOrMask[k]);
@@ -211,6 +201,21 @@ class TQelNetValueIp : public TQelNetValue {
                                     ? first | second << 8 | third << 16 | fourth << 24
                                     : first << 24 | second << 16 | third << 8 | fourth;
     return std::bit_cast<TQelIpBytes>(drawn);
+  }
+
+  // RandomAddress of an nvkSubnet value.
+  TQelIpBytes RandomInSubnet(TRandomState& Source) const {
+    const std::uint32_t mask = std::uint32_t{UpperOrMask[3]} << 24 |
+                               std::uint32_t{UpperOrMask[2]} << 16 |
+                               std::uint32_t{UpperOrMask[1]} << 8 | UpperOrMask[0];
+    if (mask == 0xFFFFFFFFu) return Address;
+    const std::uint32_t network = std::uint32_t{Address[0]} << 24 |
+                                  std::uint32_t{Address[1]} << 16 | std::uint32_t{Address[2]} << 8 |
+                                  Address[3];
+    const auto random = static_cast<std::uint32_t>(Source.Next() >> 32);
+    const std::uint32_t drawn = (network & mask) | (random & ~mask);
+    return {static_cast<std::uint8_t>(drawn >> 24), static_cast<std::uint8_t>(drawn >> 16),
+            static_cast<std::uint8_t>(drawn >> 8), static_cast<std::uint8_t>(drawn)};
   }
 
   // An IPv6 address drawn from the value, first octet first. The numbers it takes from the

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 
@@ -42,7 +43,8 @@ std::optional<TIpAddress> FromSocketAddress(const sockaddr* Address) {
 // resolver's answer for Name.
 TIpAddress ResolveFirst(const std::string& Name, std::string_view What, int Family,
                         std::string_view NoneOfFamily) {
-  const std::string subject = "Cannot resolve " + std::string(What) + " \"" + Name + "\": ";
+  const std::string subject =
+      "Cannot resolve " + std::string(What) + " \"" + ElideText(Name, QuotedTextChars) + "\": ";
   if (Name.empty()) throw ESocketError(subject + "no host name given.");
   addrinfo hints{};
   hints.ai_family = Family;

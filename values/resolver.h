@@ -1,10 +1,11 @@
 // Binary IP addresses, and the lookup of a name through the system resolver.
 //
 // TIpAddress is a plain value: an address family and the address bytes in network byte order.
-// ResolveIpv4 (and ResolveIpv4OrIpv6 beside it) is the one place where the program asks the system for the address of a name: the
-// host-name value (values/hostlookup.h) and the UDP client (engine/udpclient.h) both go through
-// it, so a failure is worded the same way wherever it shows:
+// ResolveIpv4 (and ResolveIpv4OrIpv6 beside it) is the one place where the program asks the system
+// for the address of a name: the host-name value (values/hostlookup.h) and the UDP client
+// (engine/udpclient.h) both go through it, so a failure is worded the same way wherever it shows:
 //   Cannot resolve <what> "<name>": <reason>.
+// (a name longer than QuotedTextChars elided by ElideText, values/textutil.h).
 // The functions keep no state; any thread may call them (a lookup blocks the caller).
 #pragma once
 

@@ -2,6 +2,7 @@
 // decimal printing. Text is single-byte (Latin-1): a std::string holds one character per byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,5 +36,9 @@ std::string IntToStr(std::int64_t value);
 // message that quotes what a user typed or a file held (a host name, a file name, a value) goes
 // through here, so that a megabyte of text never reaches a terminal or a window whole.
 std::string ElideText(std::string_view Text, std::size_t MaxChars);
+
+// The longest text a message quotes from the user's input (a host name, a file name); longer
+// ones are elided with ElideText.
+inline constexpr std::size_t QuotedTextChars = 120;
 
 }  // namespace vandrel

@@ -347,11 +347,13 @@ std::map<std::string, TStoredExporter> ParseExporters(const std::string& Out) {
 }
 
 // Five exporters on their own addresses: what nfcapd stores of each, and the sequence failures it
-// counts, are what the run report says the exporter sent, less what it dropped on purpose.
+// counts, are what the run report says the exporter sent, less what it dropped on purpose, and
+// with duplicates and reordering as much as the report's on-wire counts say.
 struct TExportersCase {
   const char* Name;
   std::vector<std::string> SendOptions;
   bool Drops;
+  bool Duplicates = false;  // duplicates and reordering, which nfcapd counts as sequence failures
 };
 
 const TExportersCase ExportersCases[] = {
@@ -364,6 +366,11 @@ const TExportersCase ExportersCases[] = {
     {"ipfix_drop",
      {"--format", "ipfix", "--template-packets", "1", "--drop", "0.01", "--seed", "1"},
      true},
+    {"v5_duplicate", {"--duplicate", "0.02", "--seed", "1"}, false, true},
+    {"ipfix_all_faults",
+     {"--format", "ipfix", "--template-packets", "1", "--drop", "0.01", "--duplicate", "0.02",
+      "--reorder", "0.02", "--seed", "2"},
+     true, true},
 };
 
 void PrintTo(const TExportersCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -411,6 +418,8 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
   ASSERT_EQ(stored.size(), 5u) << listed.Out;
   std::int64_t dropped = 0;
   std::int64_t gaps = 0;
+  std::int64_t duplicated = 0;
+  std::int64_t storedFlows = 0;
   for (const auto& exporter : report["exporters"]) {
     const std::string address = exporter["address"];
     const auto found = stored.find(address);
@@ -420,15 +429,36 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
     const std::string label = std::string(c.Name) + " " + address;
     EXPECT_EQ(seen.Id, exporter["id"].get<std::int64_t>()) << label;
     EXPECT_EQ(exporter["datagrams"].get<std::int64_t>(), 200) << label;
-    EXPECT_EQ(seen.Packets,
-              exporter["datagrams"].get<std::int64_t>() - faults["dropped"].get<std::int64_t>())
+    // What went out on the wire, duplicates twice.
+    EXPECT_EQ(seen.Packets, exporter["datagrams_sent"].get<std::int64_t>()) << label;
+    EXPECT_EQ(seen.Flows, exporter["records_sent"].get<std::int64_t>()) << label;
+    const std::int64_t twice = faults["duplicated"].get<std::int64_t>();
+    EXPECT_EQ(exporter["datagrams_sent"].get<std::int64_t>(),
+              exporter["datagrams"].get<std::int64_t>() - faults["dropped"].get<std::int64_t>() +
+                  twice)
         << label;
-    EXPECT_EQ(seen.Flows, exporter["records"].get<std::int64_t>() -
-                              faults["dropped_records"].get<std::int64_t>())
-        << label;
-    EXPECT_EQ(seen.SequenceFailures, faults["gaps"].get<std::int64_t>()) << label;
+    if (!c.Duplicates) {
+      EXPECT_EQ(seen.Packets,
+                exporter["datagrams"].get<std::int64_t>() - faults["dropped"].get<std::int64_t>())
+          << label;
+      EXPECT_EQ(seen.Flows, exporter["records"].get<std::int64_t>() -
+                                faults["dropped_records"].get<std::int64_t>())
+          << label;
+      EXPECT_EQ(seen.SequenceFailures, faults["gaps"].get<std::int64_t>()) << label;
+    }
     dropped += faults["dropped"].get<std::int64_t>();
     gaps += faults["gaps"].get<std::int64_t>();
+    duplicated += twice;
+    storedFlows += seen.Flows;
+  }
+  EXPECT_EQ(storedFlows, report["totals"]["records_sent"].get<std::int64_t>()) << c.Name;
+  if (c.Duplicates) {
+    // About 20 of 1,000 datagrams twice: nfcapd stored more flows than were built.
+    EXPECT_GT(duplicated, 0) << c.Name;
+    EXPECT_GT(report["totals"]["records_sent"].get<std::int64_t>(),
+              report["totals"]["records"].get<std::int64_t>() -
+                  report["totals"]["dropped_records"].get<std::int64_t>())
+        << c.Name;
   }
   if (c.Drops) {
     // About 10 of 1,000 datagrams: the case proves something only when some went missing.
@@ -436,6 +466,8 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
     EXPECT_GE(dropped, gaps) << c.Name;
   } else {
     EXPECT_EQ(dropped, 0) << c.Name;
+  }
+  if (!c.Drops && !c.Duplicates) {
     EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
 #include "support/wire.h"
+#include "values/errors.h"
 
 namespace vandrel::testing {
 namespace {
@@ -677,6 +679,56 @@ TEST_F(SendToolTest, TheReportIsWrittenAfterASignalAndAfterAFailure) {
   EXPECT_EQ(names, (std::vector<std::string>{"report.json", "setup.vdx"}));
 }
 
+// A failure after sending began ends the run with the report written all the same: the failure,
+// and what each exporter sent until then. The third exporter's address, just past loopback's
+// 127.0.0.0/8, is on no interface: its socket cannot bind, after the first two exporters have
+// sent (the second from loopback's broadcast address, which the system sends from as 127.0.0.1).
+// The collector stays the loopback receiver.
+TEST_F(SendToolTest, AFailureAfterSendingBeganStillWritesTheReport) {
+  if (ReadFileBytes("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("0", 0) != 0) {
+    GTEST_SKIP() << "this network namespace binds any address (ip_nonlocal_bind)";
+  }
+  const std::string file = SetupFile().string();
+  const fs::path reportFile = Dir.Path() / "report.json";
+  for (const char* threads : {"1", "3"}) {
+    const std::string label = std::string("--threads ") + threads;
+    const TProcessResult result = RunProcess(
+        WithTool({"--exporters", "3", "--threads", threads, "--bind",
+                  "127.255.255.254-128.0.0.0", "--rate", "1000", "--seconds", "10", "--report",
+                  reportFile.string(), file}),
+        RunTimeout);
+    EXPECT_EQ(result.ExitCode, 1) << label << "\n" << result.Err;
+    EXPECT_NE(result.Err.find("128.0.0.0"), std::string::npos) << label << "\n" << result.Err;
+    const auto received = Receiver.Drain();
+    const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+    EXPECT_EQ(report["ending"], "failure") << label;
+    EXPECT_NE(report["failure"].get<std::string>().find("128.0.0.0"), std::string::npos)
+        << label << ": " << report["failure"];
+    EXPECT_EQ(report["totals"]["datagrams_sent"], received.size()) << label;
+    ASSERT_EQ(report["exporters"].size(), 3u) << label;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto& exporter = report["exporters"][k];
+      const std::string at = label + ", exporter " + std::to_string(k);
+      const auto from = std::count_if(received.begin(), received.end(), [&](const auto& d) {
+        // Exporter 1's datagrams leave from 127.0.0.1: its port could be exporter 0's too.
+        return d.FromPort == exporter["source_port"] &&
+               (d.FromAddress == "127.255.255.254") == (k == 0);
+      });
+      EXPECT_EQ(exporter["datagrams_sent"], k < 2 ? from : 0) << at;
+      EXPECT_EQ(exporter["datagrams"], exporter["datagrams_sent"]) << at;
+    }
+    EXPECT_EQ(report["exporters"][2]["source_port"], 0) << label;
+    EXPECT_TRUE(report["exporters"][2]["first_sequence"].is_null()) << label;
+    // One thread: exporters 0 and 1 each send their first datagram before exporter 2 opens its
+    // socket.
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(received.size(), 2u) << label;
+      EXPECT_EQ(report["exporters"][0]["datagrams_sent"], 1) << label;
+      EXPECT_EQ(report["exporters"][1]["datagrams_sent"], 1) << label;
+    }
+  }
+}
+
 // A --report that is a dangling symbolic link stays a link: the report goes to the file it
 // names, as an editor's save would.
 TEST_F(SendToolTest, TheReportGoesThroughADanglingLink) {
@@ -1008,9 +1060,12 @@ TEST_F(SendToolTest, MessagesNameTheThingAndTheReasonAndElideLongTexts) {
   const TProcessResult unbound =
       RunProcess(WithTool({"--bind", "192.0.2.1", "--seconds", "5", file}), RunTimeout);
   EXPECT_EQ(unbound.ExitCode, 1) << unbound.Err;
-  EXPECT_NE(unbound.Err.find("127.0.0.1:" + std::to_string(Receiver.Port()) + " from 192.0.2.1"),
-            std::string::npos)
-      << unbound.Err;
+  const std::string route = "127.0.0.1:" + std::to_string(Receiver.Port()) + " from 192.0.2.1";
+  const std::size_t named = unbound.Err.find(route);
+  EXPECT_NE(named, std::string::npos) << unbound.Err;
+  // ... once, and why.
+  EXPECT_EQ(unbound.Err.find("127.0.0.1:", named + route.size()), std::string::npos) << unbound.Err;
+  EXPECT_NE(unbound.Err.find(SysErrorMessage(EADDRNOTAVAIL)), std::string::npos) << unbound.Err;
 
   // A report the disk takes only part of names the file and the likely reason.
   const TProcessResult full =
@@ -1041,7 +1096,8 @@ TEST_F(SendToolTest, MessagesNameTheThingAndTheReasonAndElideLongTexts) {
 }
 
 // A sender thread the system will not create (its limit on a user's threads) fails the run with
-// a message that says which thread and why. Root acts as another user, whose limit holds.
+// a message that says which thread and why, before anything is sent: the threads created before
+// it send nothing. Root acts as another user, whose limit holds.
 TEST_F(SendToolTest, AThreadThatCannotStartIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under another user's thread limit";
   const std::string file = SetupFile().string();
@@ -1054,7 +1110,10 @@ TEST_F(SendToolTest, AThreadThatCannotStartIsNamed) {
   EXPECT_EQ(result.ExitCode, 1) << result.Err;
   EXPECT_NE(result.Err.find("Cannot start sender thread"), std::string::npos) << result.Err;
   EXPECT_NE(result.Err.find(" of 8: "), std::string::npos) << result.Err;
-  Receiver.Drain();
+  EXPECT_EQ(Receiver.Drain().size(), 0u);
+  const auto lines = StatisticsOf(result.Out);
+  ASSERT_FALSE(lines.empty()) << result.Out;
+  EXPECT_EQ(lines.back().PacketsSent, 0);
 }
 
 TEST_F(SendToolTest, PrintWritesTheSetup) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@
 #include "engine/senderrun.h"
 #include "engine/tflowsender.h"
 #include "engine/udptransport.h"
-#include "values/errors.h"
 #include "support/flowsetup.h"
+#include "support/loopbackreceiver.h"
 #include "support/wire.h"
+#include "values/errors.h"
 
 namespace vandrel {
 namespace {
@@ -297,6 +299,131 @@ TEST_F(PipelineTest, FaultsShowOnTheWireAsTheTalliesSay) {
   }
 }
 
+// Counts the data records of the datagrams of one exporter as a collector would, from the bytes
+// alone: v5 by its header's count; v9 and IPFIX by walking the sets, learning the templates and
+// dividing each data set by its template's record size. v9's header count (template records and
+// data records) is checked on the way.
+class TRecordCounter {
+ public:
+  std::uint64_t Records(const std::vector<std::uint8_t>& D) {
+    const std::uint16_t version = Be16(D, 0);
+    if (version == 5) return Be16(D, 2);
+    const bool v9 = version == 9;
+    std::size_t at = v9 ? 20 : 16;
+    std::uint64_t data = 0;
+    std::uint64_t templates = 0;
+    while (at + 4 <= D.size()) {
+      const std::uint16_t id = Be16(D, at);
+      const std::size_t length = Be16(D, at + 2);
+      if (length < 4 || at + length > D.size()) {
+        ADD_FAILURE() << "set " << id << " of length " << length << " at " << at;
+        return data;
+      }
+      if (id == (v9 ? 0 : 2)) {
+        for (std::size_t t = at + 4; t + 4 <= at + length;) {
+          const std::uint16_t templateId = Be16(D, t);
+          const std::size_t fields = Be16(D, t + 2);
+          std::size_t size = 0;
+          for (std::size_t f = 0; f < fields; ++f) size += Be16(D, t + 4 + 4 * f + 2);
+          FRecordSize[templateId] = size;
+          t += 4 + 4 * fields;
+          ++templates;
+        }
+      } else if (id >= 256) {
+        const std::size_t size = FRecordSize[id];
+        if (size == 0) {
+          ADD_FAILURE() << "data set " << id << " before its template";
+          return data;
+        }
+        data += (length - 4) / size;
+      }
+      at += length;
+    }
+    if (v9) EXPECT_EQ(Be16(D, 2), templates + data) << "v9 count";
+    return data;
+  }
+
+ private:
+  std::map<std::uint16_t, std::size_t> FRecordSize;
+};
+
+// The tallies' on-wire totals are what the transport took, exporter by exporter: a duplicate
+// twice, a dropped datagram not at all, a held-back one once it went, and none of a failed send.
+TEST_F(PipelineTest, TheSentTotalsAreWhatTheWireReceived) {
+  struct {
+    const char* label;
+    TExportFormat format;
+    std::int32_t mode;  // 3: batches; 0: one datagram at a time
+    double drop, duplicate, reorder;
+    std::size_t failAfter;
+  } cases[] = {
+      {"v5, no faults", efNetFlowV5, 3, 0, 0, 0, SIZE_MAX},
+      {"v5, duplicate", efNetFlowV5, 3, 0, 0.2, 0, SIZE_MAX},
+      {"v9, drop", efNetFlowV9, 3, 0.2, 0, 0, SIZE_MAX},
+      {"ipfix, reorder", efIpfix, 3, 0, 0, 0.3, SIZE_MAX},
+      {"v9, all three, one at a time", efNetFlowV9, 0, 0.1, 0.2, 0.2, SIZE_MAX},
+      {"ipfix, all three", efIpfix, 3, 0.1, 0.2, 0.2, SIZE_MAX},
+      {"ipfix, duplicate, the wire fails", efIpfix, 3, 0, 0.3, 0, 157},
+      {"v5, reorder, the wire fails", efNetFlowV5, 0, 0, 0, 0.3, 41},
+  };
+  TSimFlowList flows;
+  testing::FillFlows(flows, 5);
+  for (const auto& c : cases) {
+    Wire = TMemoryWire{};
+    Wire.FailAfter = c.failAfter;
+    tflowsender sender(true);
+    sender.Configure(Sender.Settings, &flows);
+    sender.Settings.SpeedMode = c.mode;
+    sender.Settings.Interval = 0;
+    sender.Settings.MaxPackets = 400;
+    sender.Settings.Exporters = 2;
+    sender.Settings.Export.Format = c.format;
+    // v9 and IPFIX split a pass over the five flows into datagrams of different record counts,
+    // each with the templates, so that the records of every datagram on the wire can be read.
+    sender.Settings.Export.MaxDatagram = 300;
+    sender.Settings.Export.TemplatePackets = 1;
+    sender.Settings.Faults.Drop = c.drop;
+    sender.Settings.Faults.Duplicate = c.duplicate;
+    sender.Settings.Faults.Reorder = c.reorder;
+    sender.Settings.Faults.Seed = 7;
+    sender.Clock = &Clock;
+    sender.MakeTransport = TMemoryTransport::Maker(Wire);
+    sender.Start();
+    sender.WaitFor();
+    const bool fails = c.failAfter != SIZE_MAX;
+    EXPECT_EQ(sender.FailureMessage(), fails ? Wire.FailureText : "") << c.label;
+    const std::vector<TExporterTally>& tallies = sender.ExporterTallies();
+    ASSERT_EQ(tallies.size(), 2u) << c.label;
+    std::uint64_t datagrams = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::string label = std::string(c.label) + ", exporter " + std::to_string(k);
+      TRecordCounter counter;
+      std::uint64_t received = 0;
+      std::uint64_t records = 0;
+      for (const TWireDatagram& d : Wire.Datagrams) {
+        if (d.Exporter != k) continue;
+        ++received;
+        records += counter.Records(d.Bytes);
+      }
+      const TExporterTally& tally = tallies[k];
+      EXPECT_EQ(tally.DatagramsSent, received) << label;
+      EXPECT_EQ(tally.RecordsSent, records) << label;
+      datagrams += tally.Datagrams;
+      if (!fails) {
+        EXPECT_EQ(tally.DatagramsSent, tally.Datagrams - tally.Dropped + tally.Duplicated) << label;
+      }
+      if (c.drop == 0 && c.duplicate == 0 && c.reorder == 0) {
+        EXPECT_EQ(tally.RecordsSent, tally.Records) << label;
+      }
+    }
+    EXPECT_EQ(Wire.Datagrams.size(), fails ? c.failAfter : datagrams - tallies[0].Dropped -
+                                                                 tallies[1].Dropped +
+                                                                 tallies[0].Duplicated +
+                                                                 tallies[1].Duplicated)
+        << c.label;
+  }
+}
+
 // A virtual run of a rate sends as fast as the transport takes the datagrams, and every datagram
 // carries the time the schedule gave it (within the millisecond a fast rate wakes for).
 TEST_F(PipelineTest, AVirtualRunKeepsTheScheduleInItsDatagrams) {
@@ -376,6 +503,28 @@ TEST(UdpTransport, ARefusedSendTakesNothingAndSaysWhy) {
     EXPECT_EQ(transport.Held(), 0u) << put;
     EXPECT_TRUE(transport.Connectionless());
     EXPECT_EQ(transport.MaxMessage(), 65507u);
+  }
+}
+
+// The UDP transport stages as the in-memory one does: the first datagram leaves at once, held
+// ones wait for Flush and then leave in order.
+TEST(UdpTransport, HoldsTheBatchUntilFlush) {
+  testing::TLoopbackReceiver receiver;
+  TUdpTransport transport("127.0.0.1", receiver.Port(), "");
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint8_t k = 0; k < 3; ++k) datagrams.emplace_back(20, k);
+  EXPECT_EQ(transport.Put(datagrams[0], TTickReading{}, true).Taken, 1u);
+  ASSERT_TRUE(receiver.Receive(5000));
+  EXPECT_EQ(transport.Put(datagrams[1], TTickReading{}, true).Taken, 0u);
+  EXPECT_EQ(transport.Put(datagrams[2], TTickReading{}, true).Taken, 0u);
+  EXPECT_EQ(transport.Held(), 2u);
+  EXPECT_FALSE(receiver.Receive(50));
+  EXPECT_EQ(transport.Flush().Taken, 2u);
+  EXPECT_EQ(transport.Held(), 0u);
+  for (std::size_t k = 1; k < 3; ++k) {
+    const auto got = receiver.Receive(5000);
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(got->Bytes, datagrams[k]) << k;
   }
 }
 

@@ -164,6 +164,8 @@ TRunReport SampleReport() {
   first.Id = 7;
   first.Datagrams = 10;
   first.Records = 30;
+  first.DatagramsSent = 9;  // two dropped, one duplicated
+  first.RecordsSent = 27;
   first.Packets = 45;
   first.Bytes = 6000;
   first.FirstSequence = 0;
@@ -171,6 +173,7 @@ TRunReport SampleReport() {
   first.Dropped = 2;
   first.DroppedRecords = 6;
   first.Gaps = 1;
+  first.Duplicated = 1;
   TExporterTally idle;  // never sent: no sequence numbers, the system's address
   idle.Id = 8;
   report.Exporters = {first, idle};
@@ -188,15 +191,15 @@ TEST(RunReport, HoldsTheRunPerExporterAndPerFlow) {
     "seed": 18446744073709551615, "seed_text": "18446744073709551615", "ending": "signal", "failure": null,
     "faults": {"drop": 0.25, "duplicate": 0.0, "reorder": 0.0, "reboot_every": 0.0,
                "template_late": false},
-    "totals": {"datagrams": 10, "records": 30, "packets": 45, "bytes": 6000, "dropped": 2,
-               "dropped_records": 6},
+    "totals": {"datagrams": 10, "records": 30, "datagrams_sent": 9, "records_sent": 27,
+               "packets": 45, "bytes": 6000, "dropped": 2, "dropped_records": 6},
     "exporters": [
       {"index": 0, "address": "127.0.0.2", "source_port": 40000, "id": 7, "datagrams": 10,
-       "records": 30, "packets": 45, "bytes": 6000, "first_sequence": 0, "last_sequence": 27,
-       "faults": {"dropped": 2, "dropped_records": 6, "gaps": 1, "duplicated": 0,
+       "records": 30, "datagrams_sent": 9, "records_sent": 27, "packets": 45, "bytes": 6000, "first_sequence": 0, "last_sequence": 27,
+       "faults": {"dropped": 2, "dropped_records": 6, "gaps": 1, "duplicated": 1,
                   "reordered": 0, "reboots": 0, "templates_late": 0}},
       {"index": 1, "address": null, "source_port": 0, "id": 8, "datagrams": 0, "records": 0,
-       "packets": 0, "bytes": 0, "first_sequence": null, "last_sequence": null,
+       "datagrams_sent": 0, "records_sent": 0, "packets": 0, "bytes": 0, "first_sequence": null, "last_sequence": null,
        "faults": {"dropped": 0, "dropped_records": 0, "gaps": 0, "duplicated": 0,
                   "reordered": 0, "reboots": 0, "templates_late": 0}}],
     "flows": [{"index": 0, "name": "web", "records": 30, "bytes": 6000},

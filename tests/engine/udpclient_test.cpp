@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "support/loopbackreceiver.h"
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 namespace {
@@ -91,7 +93,9 @@ TEST(UdpClient, SendsToAnIpv6Collector) {
   }
   TUdpClient mixed;
   mixed.SetDestination("::1", receiver.Port(), "127.0.0.1");
-  EXPECT_NE(SendFailure(mixed).find("\"127.0.0.1\""), std::string::npos) << SendFailure(mixed);
+  EXPECT_EQ(SendFailure(mixed), "Cannot send to [::1]:" + std::to_string(receiver.Port()) +
+                                    " from 127.0.0.1: the local address is an IPv4 address, and "
+                                    "the host is reached over IPv6.");
   EXPECT_FALSE(receiver.Receive(100));
 }
 
@@ -105,27 +109,63 @@ TEST(UdpClient, SendsFromTheBindAddress) {
   EXPECT_EQ(got->FromAddress, "127.0.0.2");
 }
 
-TEST(UdpClient, FailuresNameTheirCause) {
+// A failure says what failed, where the datagrams were to go (host and port, and the local
+// address when one is set) and why; long names are elided. Nothing is sent.
+TEST(UdpClient, FailuresNameTheStepTheAddressesAndTheReason) {
   TLoopbackReceiver receiver;
-  struct {
-    const char* label;
-    std::string host;
-    std::int32_t port;
-    std::string bind;
-    std::size_t size;
-    std::string expected;  // a part of the message
+  const std::string port = std::to_string(receiver.Port());
+  const std::string longHost = std::string(100'000, 'x') + ".invalid";
+  const std::string shownHost = ElideText(longHost, QuotedTextChars);
+  const std::string longBind(5'000, 'b');
+  const std::string shownBind = ElideText(longBind, QuotedTextChars);
+  const struct {
+    const char* Label;
+    std::string Host;
+    std::int32_t Port;
+    std::string Bind;
+    std::size_t Size;
+    std::string Expected;    // the whole message, or its start when StartOnly
+    bool StartOnly = false;  // the resolver's reason follows
   } cases[] = {
-      {"unknown host", "nohost.invalid", receiver.Port(), "", 10, "\"nohost.invalid\""},
-      {"empty host", "", receiver.Port(), "", 10, "no host name given"},
-      {"too large", "127.0.0.1", receiver.Port(), "", 65508, "65508 bytes"},
-      {"foreign bind address", "127.0.0.1", receiver.Port(), "192.0.2.1", 10, "\"192.0.2.1\""},
-      {"port 0", "127.0.0.1", 0, "", 10, "port 0"},
+      {"unknown host", "nohost.invalid", receiver.Port(), "", 10,
+       "Cannot send to nohost.invalid:" + port + ": Cannot resolve host \"nohost.invalid\": ",
+       true},
+      {"empty host", "", receiver.Port(), "", 10,
+       "Cannot send to :" + port + ": Cannot resolve host \"\": no host name given."},
+      {"very long host name", longHost, receiver.Port(), "", 10,
+       "Cannot send to " + shownHost + ":" + port + ": Cannot resolve host \"" + shownHost + "\": ",
+       true},
+      {"very long local address", "127.0.0.1", receiver.Port(), longBind, 10,
+       "Cannot send to 127.0.0.1:" + port + " from " + shownBind +
+           ": Cannot resolve local address \"" + shownBind + "\": ",
+       true},
+      {"too large", "127.0.0.1", receiver.Port(), "", 65508,
+       "Cannot send a datagram of 65508 bytes to 127.0.0.1:" + port +
+           ": one UDP datagram holds at most 65507 bytes."},
+      {"local address not on this host", "127.0.0.1", receiver.Port(), "192.0.2.1", 10,
+       "Cannot send to 127.0.0.1:" + port + " from 192.0.2.1: cannot bind to the local address: " +
+           SysErrorMessage(EADDRNOTAVAIL) + "."},
+      {"local address of the other family", "127.0.0.1", receiver.Port(), "::1", 10,
+       "Cannot send to 127.0.0.1:" + port +
+           " from ::1: the local address is an IPv6 address, and the host is reached over IPv4."},
+      {"port 0", "127.0.0.1", 0, "", 10,
+       "Cannot send to 127.0.0.1:0: port 0 takes no datagrams (" + SysErrorMessage(EINVAL) + ")."},
+      {"port 0 from a local address", "127.0.0.1", 65536, "127.0.0.2", 10,
+       "Cannot send to 127.0.0.1:0 from 127.0.0.2: port 0 takes no datagrams (" +
+           SysErrorMessage(EINVAL) + ")."},
   };
   for (const auto& c : cases) {
     TUdpClient client;
-    client.SetDestination(c.host, c.port, c.bind);
-    const std::string message = SendFailure(client, c.size);
-    EXPECT_NE(message.find(c.expected), std::string::npos) << c.label << ": " << message;
+    client.SetDestination(c.Host, c.Port, c.Bind);
+    const std::string message = SendFailure(client, c.Size);
+    if (c.StartOnly) {
+      EXPECT_EQ(message.substr(0, c.Expected.size()), c.Expected) << c.Label;
+      EXPECT_GT(message.size(), c.Expected.size() + 1) << c.Label;  // a reason follows
+      EXPECT_LT(message.size(), c.Expected.size() + 200) << c.Label;
+    } else {
+      EXPECT_EQ(message, c.Expected) << c.Label;
+    }
+    EXPECT_FALSE(client.IsOpen()) << c.Label;
   }
   EXPECT_TRUE(receiver.Drain().empty());
 }

@@ -1,5 +1,6 @@
 #include "flows/simfile.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,25 +23,22 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+#include "support/tempdir.h"
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::FileErrorOf;
+using testing::FolderEntries;
+using testing::ReadBytes;
+using testing::WriteBytes;
 
 constexpr const char* kDefaultLine = "New,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> Names(const TSimFlowList& list) {
   std::vector<std::string> names;
@@ -48,15 +46,6 @@ std::vector<std::string> Names(const TSimFlowList& list) {
     names.push_back(list.Flows(i).Name);
   }
   return names;
-}
-
-std::vector<std::string> FolderEntries(const fs::path& folder) {
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    entries.push_back(entry.path().filename().string());
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
 }
 
 // Shows control characters of a test input in a failure message.
@@ -87,28 +76,9 @@ void FillMixedFlows(TSimFlowList& flows) {
       "Bulk,1,TCP,192.168.1.9,20,10.0.0.21,1024-65535,-600,0,1,100000-900000,70-700\r\n");
 }
 
-// The message of the EFileError that Action raises, or "no error".
-std::string FileErrorOf(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EFileError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 class SimFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "flows-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    Folder = fs::path(pattern).lexically_normal();
-  }
-  void TearDown() override {
-    SetTextFileWriteCall(nullptr);
-    std::error_code ec;
-    fs::remove_all(Folder, ec);
-  }
+  void TearDown() override { SetTextFileWriteCall(nullptr); }
 
   // Expects WriteSimulationFile(name) to fail with message.
   void ExpectWriteError(const std::string& name, const std::string& message) {
@@ -123,7 +93,8 @@ class SimFileTest : public ::testing::Test {
     }
   }
 
-  fs::path Folder;
+  testing::TTempDir Dir{"flows-"};
+  const fs::path Folder = Dir.Path();
 };
 
 TEST_F(SimFileTest, WritesTheExactLayout) {
@@ -539,6 +510,33 @@ TEST_F(SimFileTest, AFileOverTheLimitIsRefusedAndChangesNothing) {
   ::close(pipeFds[0]);
   EXPECT_EQ(message, "Cannot open file \"" + (Folder / "pipe").string() + "\". " + tooLarge);
   EXPECT_EQ(settings.Collector, "before");
+}
+
+// A descriptor may be no file of the name it is read under: its messages quote the name as the
+// caller gives it ("standard input", a name as typed), elided when long.
+TEST_F(SimFileTest, AFailingDescriptorIsNamedAsTheCallerNamesIt) {
+  const std::string longName = std::string(5'000, 'n') + ".vdx";
+  const struct {
+    std::string Name;
+    std::string Shown;
+  } cases[] = {
+      {"standard input", "standard input"},
+      {"setup.vdx", "setup.vdx"},
+      {longName, ElideText(longName, QuotedTextChars)},
+  };
+  for (const auto& c : cases) {
+    // A folder opens, but fails the first read.
+    const int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TSimSettings settings{"before", 1, 2, 3};
+    TSimFlowList flows;
+    const std::string message =
+        FileErrorOf([&] { ReadSimulationDescriptor(fd, c.Name, settings, flows); });
+    ::close(fd);
+    EXPECT_EQ(message, "Cannot open file \"" + c.Shown + "\". " + SysErrorMessage(EISDIR))
+        << c.Shown;
+    EXPECT_EQ(settings.Collector, "before") << c.Shown;
+  }
 }
 
 TEST_F(SimFileTest, ReplacesTheFlowsOnlyWhileHoldingLock) {

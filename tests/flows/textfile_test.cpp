@@ -23,41 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/tempdir.h"
 #include "values/errors.h"
 
 namespace vandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> FolderEntries(const fs::path& folder) {
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    entries.push_back(entry.path().filename().string());
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-// The message of the EFileError that Action raises, or "no error".
-std::string FileErrorOf(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const EFileError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::FileErrorOf;
+using testing::FolderEntries;
+using testing::ReadBytes;
+using testing::WriteBytes;
 
 // Sets a file's (or a link's own) modification time an hour back: long abandoned.
 void AgeByAnHour(const fs::path& path) {
@@ -70,19 +47,13 @@ void AgeByAnHour(const fs::path& path) {
 
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "textfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    Folder = fs::path(pattern).lexically_normal();
-  }
   void TearDown() override {
     SetTextFileWriteCall(nullptr);
     SetTextFileReserveCall(nullptr);
-    std::error_code ec;
-    fs::remove_all(Folder, ec);
   }
 
-  fs::path Folder;
+  testing::TTempDir Dir{"textfile-"};
+  const fs::path Folder = Dir.Path();
 };
 
 TEST(SaveMethodTest, ReplacesOnlyWhatTheNewFileCanTakeOverWhole) {

@@ -12,7 +12,7 @@ TTempDir::TTempDir(std::string_view Prefix) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / (std::string(Prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
-  FPath = pattern;
+  FPath = std::filesystem::path(pattern).lexically_normal();
 }
 
 TTempDir::~TTempDir() {

@@ -15,6 +15,7 @@ class TTempDir {
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
 
+  // Without "." or ".." steps.
   const std::filesystem::path& Path() const { return FPath; }
 
  private:

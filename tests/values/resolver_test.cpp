@@ -5,6 +5,7 @@
 #include <string>
 
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 namespace {
@@ -43,6 +44,13 @@ TEST(ResolverTest, FailuresNameWhatAndWhy) {
   EXPECT_EQ(unknown.rfind(prefix, 0), 0u) << unknown;
   EXPECT_GT(unknown.size(), prefix.size() + 1) << unknown;
   EXPECT_EQ(unknown.back(), '.') << unknown;
+  // A name of a megabyte is quoted elided.
+  const std::string huge(1 << 20, 'h');
+  const std::string elided = FailureOf(huge, "host");
+  const std::string hugePrefix =
+      "Cannot resolve host \"" + ElideText(huge, QuotedTextChars) + "\": ";
+  EXPECT_EQ(elided.rfind(hugePrefix, 0), 0u) << elided.substr(0, 300);
+  EXPECT_LT(elided.size(), 400u);
 }
 
 }  // namespace

@@ -433,8 +433,10 @@ std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClo
   try {
     TRecordSource source(FlowList, FPatterns);
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
-    return FSflow->BuildPass(source, clock, MaxDatagrams, FBytes, FDatagrams,
-                             FSettings.NoteRecords ? &FRecordCounts : nullptr);
+    const std::uint32_t samples = FSflow->BuildPass(
+        source, clock, MaxDatagrams, FBytes, FSettings.NoteRecords ? &FRecordCounts : nullptr);
+    for (const TDatagramInfo& info : FSflow->Datagrams()) NoteDatagram() = info;
+    return samples;
   } catch (...) {
     Clear();
     throw;

@@ -157,8 +157,8 @@ void TSflowEncoder::Restart() { FState = TState{}; }
 
 std::uint32_t TSflowEncoder::BuildPass(TRecordSource& Source, const TTickReading& Clock,
                                        std::size_t MaxDatagrams, std::vector<std::uint8_t>& Bytes,
-                                       std::vector<TDatagramInfo>& Datagrams,
                                        std::vector<TRecordCounts>* Counts) {
+  FDatagrams.clear();
   TState state = FState;
   TPassDraws draws;
   std::optional<TDrawn> drawn;
@@ -173,7 +173,7 @@ std::uint32_t TSflowEncoder::BuildPass(TRecordSource& Source, const TTickReading
                                        drawn, state, Counts);
     info.Begin = used;
     info.FirstRecord = samples;
-    Datagrams.push_back(info);
+    FDatagrams.push_back(info);
     used += info.Size;
     samples += info.Records;
     ++built;

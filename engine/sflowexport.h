@@ -140,13 +140,16 @@ class TSflowEncoder {
   TSflowEncoder& operator=(const TSflowEncoder&) = delete;
 
   // Builds the datagrams of one pass from Source's records with the pass's clock reading, at most
-  // MaxDatagrams (above 0) of them, appending them to Bytes (from its start: octets past the last
-  // datagram mean nothing) and their facts to Datagrams, and (when given) every record's flow and
-  // counts to Counts; answers the flow samples built. When anything fails, the encoder's state is
-  // as it was and the failure passes on (the caller drops the datagrams).
+  // MaxDatagrams (above 0) of them, writing them one after the other into Bytes from its start
+  // (grown as needed; octets past the last datagram mean nothing) and their facts into
+  // Datagrams(), and appending (when given) every record's flow and counts to Counts; answers the
+  // flow samples built. When anything fails, the encoder's state is as it was and the failure
+  // passes on (the caller drops the datagrams).
   std::uint32_t BuildPass(TRecordSource& Source, const TTickReading& Clock,
                           std::size_t MaxDatagrams, std::vector<std::uint8_t>& Bytes,
-                          std::vector<TDatagramInfo>& Datagrams, std::vector<TRecordCounts>* Counts);
+                          std::vector<TRecordCounts>* Counts);
+  // What each datagram of the latest pass holds, in order.
+  const std::vector<TDatagramInfo>& Datagrams() const { return FDatagrams; }
 
   // The agent rebooted: sequences, sample pools and counters start afresh, and the next datagram
   // carries the counter samples of the interfaces its flow samples name.
@@ -185,6 +188,7 @@ class TSflowEncoder {
   const TExportSettings FSettings;
   TState FState;
   std::vector<std::size_t> FReport;  // a datagram's interfaces to report; kept for its capacity
+  std::vector<TDatagramInfo> FDatagrams;
 };
 
 }  // namespace vandrel

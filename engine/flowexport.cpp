@@ -306,7 +306,10 @@ template <typename Format>
   if (templates) out = StoreTemplateSet<Format>(out, ipv6);
   TSetWriter<Format> sets(out, Start + Settings.MaxDatagram);
   std::uint32_t k = 0;
-  int next = Next;  // a local, kept in a register across the records
+  // Locals, kept in registers across the records: a store into the datagram could alias
+  // anything read through a reference, which would then be read again after every record.
+  int next = Next;
+  const bool note = Settings.NoteRecords;
   for (; k < Remaining; ++k, ++next) {
     next = Source.NextEnabled(next);
     const TSimFlow& flow = Source.FlowAt(next);
@@ -314,7 +317,7 @@ template <typename Format>
     if (!sets.Fits(recordIpv6)) break;
     const TFlowRecord record = Source.Draw(flow, clock, Draws);
     sets.Add(recordIpv6, record);
-    if (Settings.NoteRecords) Counts.push_back(CountsOf<Format>(next, record));
+    if (note) Counts.push_back(CountsOf<Format>(next, record));
   }
   Next = next;
   const std::size_t size = static_cast<std::size_t>(sets.Close() - Start);

@@ -68,7 +68,8 @@ class TRecordSource {
   }
   const TSimFlow& FlowAt(int Index) const NO_THREAD_SAFETY_ANALYSIS { return FList.FlowAt(Index); }
   // Draws the record of Flow with Clock (the pass's reading) and Draws.
-  TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock, TPassDraws& Draws) const {
+  [[gnu::always_inline]] TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock,
+                                          TPassDraws& Draws) const {
     return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes);
   }
   // Fails with Exception when an enabled flow comes at or after list index From: called with the

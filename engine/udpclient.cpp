@@ -84,7 +84,8 @@ void TUdpClient::Open() {
       throw failure(e.what());
     }
   };
-  const TIpAddress address = resolve(FHost, "host", TIpFamily::Ipv4);
+  // A host that cannot be resolved: the resolver's message names it, once.
+  const TIpAddress address = ResolveIpv4OrIpv6(FHost, "host", TIpFamily::Ipv4);
   const TIpAddress local =
       FBindAddress.empty() ? TIpAddress{} : resolve(FBindAddress, "local address", address.Family);
   if (!FBindAddress.empty() && local.Family != address.Family) {

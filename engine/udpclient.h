@@ -46,8 +46,9 @@ class TUdpClient {
   void SetDestination(const std::string& Host, std::int32_t Port,
                       const std::string& BindAddress = {});
 
-  // Sends Datagram whole, as one UDP datagram. Throws ESocketError when the host or the local
-  // address cannot be resolved ("Cannot send to <D>: " and ResolveIpv4's message), the local
+  // Sends Datagram whole, as one UDP datagram. Throws ESocketError when the host cannot be
+  // resolved (ResolveIpv4OrIpv6's message, which names it) or the local address cannot
+  // ("Cannot send to <D>: " and the resolver's message), the local
   // address is of the other family ("Cannot send to <D>: the local address is an IPv6 address,
   // and the host is reached over IPv4."), the socket cannot be opened ("Cannot send to <D>:
   // cannot open a UDP socket: <reason>.") or bound ("... cannot bind to the local address:

@@ -339,7 +339,9 @@ class TRecordCounter {
       }
       at += length;
     }
-    if (v9) EXPECT_EQ(Be16(D, 2), templates + data) << "v9 count";
+    if (v9) {
+      EXPECT_EQ(Be16(D, 2), templates + data) << "v9 count";
+    }
     return data;
   }
 

@@ -128,12 +128,12 @@ TEST(UdpClient, FailuresNameTheStepTheAddressesAndTheReason) {
     bool StartOnly = false;  // the resolver's reason follows
   } cases[] = {
       {"unknown host", "nohost.invalid", receiver.Port(), "", 10,
-       "Cannot send to nohost.invalid:" + port + ": Cannot resolve host \"nohost.invalid\": ",
+       "Cannot resolve host \"nohost.invalid\": ",
        true},
       {"empty host", "", receiver.Port(), "", 10,
-       "Cannot send to :" + port + ": Cannot resolve host \"\": no host name given."},
+       "Cannot resolve host \"\": no host name given."},
       {"very long host name", longHost, receiver.Port(), "", 10,
-       "Cannot send to " + shownHost + ":" + port + ": Cannot resolve host \"" + shownHost + "\": ",
+       "Cannot resolve host \"" + shownHost + "\": ",
        true},
       {"very long local address", "127.0.0.1", receiver.Port(), longBind, 10,
        "Cannot send to 127.0.0.1:" + port + " from " + shownBind +

@@ -583,7 +583,8 @@ void TRunControlTest::failedRunSaysSoUntilTheNextStart() {
   const QString message = failure->toolTip();
   QVERIFY2(message.startsWith(QStringLiteral("Sending stopped: Cannot resolve ")),
            qPrintable(message));
-  QVERIFY2(message.contains(host), qPrintable(message));
+  // A name longer than a message quotes is named by its start.
+  QVERIFY2(message.contains(whole ? host : host.left(40)), qPrintable(message));
   // The run goes on as far as the window is concerned.
   QCOMPARE(Shown("Button1"), QStringLiteral("Stop"));
   QVERIFY(FForm->Running());

@@ -105,6 +105,21 @@ std::optional<std::array<std::int64_t, 3>> Summary(const std::string& Text) {
                                      std::stoll(match[3])};
 }
 
+// Stops a tshark capture with SIGINT when the test leaves early: tshark then stops its dumpcap,
+// which a SIGKILL of tshark alone would leave capturing.
+struct TCaptureStop {
+  TChildProcess& Tshark;
+  bool Stopped = false;
+  TProcessResult Stop() {
+    Stopped = true;
+    Tshark.Signal(SIGINT);
+    return Tshark.Wait(ProcessTimeout);
+  }
+  ~TCaptureStop() {
+    if (!Stopped) Stop();
+  }
+};
+
 class SflowCollectorTest : public ::testing::TestWithParam<TSflowCase> {};
 
 TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
@@ -131,6 +146,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
                         "udp dst port " + std::to_string(port) + " or udp dst port " +
                             std::to_string(probePort),
                         "-w", pcap.string()});
+  TCaptureStop captureStop{tshark};
   // The capture hands packets over in order: once a probe shows, all before it have.
   const auto probeSeen = [&] {
     const std::uintmax_t before = FileSize(pcap);
@@ -140,8 +156,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   };
   const bool capturing = PollUntil(probeSeen, 20s, 50ms);
   if (!capturing) {
-    tshark.Signal(SIGINT);
-    const TProcessResult failed = tshark.Wait(5s);
+    const TProcessResult failed = captureStop.Stop();
     GTEST_SKIP() << "tshark cannot capture on lo here: " << failed.Err;
   }
 
@@ -169,8 +184,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   const TProcessResult collector = sfcapd.Wait(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   EXPECT_TRUE(PollUntil(probeSeen, 10s, 50ms));
-  tshark.Signal(SIGINT);
-  const TProcessResult captured = tshark.Wait(ProcessTimeout);
+  const TProcessResult captured = captureStop.Stop();
   ASSERT_FALSE(captured.TimedOut);
 
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));

@@ -138,8 +138,9 @@ Pacing modes (--mode, the file's speedmode):
 Refused before anything is sent (exit status 2; --print still shows the file as it reads):
   a FILE that names no collector (no collector= in a [system] section: it would send to the
   fallback 10.0.0.230) unless --collector gives one; a collectorport outside 1 to 65535 unless
-  --port gives one; an enabled flow with an address that reads as no address, a port above
-  65535 or a size of any or none; more --exporters than the open-file limit allows (ulimit -n:
+  --port gives one; a samplingrate outside 1 to 4294967295 unless --sampling gives one; an
+  enabled flow with an address that reads as no address, a port above 65535 or a size of any
+  or none; more --exporters than the open-file limit allows (ulimit -n:
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
   FILE that cannot be written.
 
@@ -612,7 +613,8 @@ int Main(int argc, char** argv) {
                  "(0); exporter k takes N + k")
       ->type_name("N");
   app.add_option("--sampling", options.Overrides.SamplingRate,
-                 "sFlow: one packet sampled in N, 1 to 4294967295 (1000)")
+                 "sFlow: one packet sampled in N, 1 to 4294967295 (the file's samplingrate, else "
+                 "1000)")
       ->type_name("N")
       ->check(WholeNumber(1, std::numeric_limits<std::uint32_t>::max()));
   app.add_option("--counter-interval", options.Overrides.CounterSeconds,
@@ -737,6 +739,12 @@ int Main(int argc, char** argv) {
     if (const auto problem = CheckCollectorPort(settings.CollectorPort, "its collectorport")) {
       return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem +
                    " (--port gives another)");
+    }
+  }
+  if (!options.Overrides.SamplingRate) {
+    if (const auto problem = CheckSamplingRate(settings.SamplingRate, "its samplingrate")) {
+      return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem +
+                   " (--sampling gives another)");
     }
   }
   if (const auto problem = CheckFlowValues(flows)) {

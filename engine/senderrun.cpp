@@ -12,6 +12,7 @@
 
 #include "engine/ipv4text.h"
 #include "engine/tflowsender.h"
+#include "flows/setupcheck.h"
 #include "values/errors.h"
 
 namespace vandrel {
@@ -99,6 +100,7 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
   if (Overrides.SpeedMode) Settings.SpeedMode = *Overrides.SpeedMode;
   if (Overrides.Format) Settings.Version = FormatInfo(*Overrides.Format).FileVersion;
   if (Overrides.PatternPeriod) Settings.PatternPeriod = *Overrides.PatternPeriod;
+  if (Overrides.SamplingRate) Settings.SamplingRate = *Overrides.SamplingRate;
   return Settings;
 }
 
@@ -140,7 +142,10 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
   if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
   if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;
   if (Overrides.TemplateSeconds) run.Export.TemplateSeconds = *Overrides.TemplateSeconds;
-  if (Overrides.SamplingRate) run.Export.SamplingRate = *Overrides.SamplingRate;
+  if (const auto problem = CheckSamplingRate(Applied.SamplingRate, "samplingrate")) {
+    throw Exception(*problem);
+  }
+  run.Export.SamplingRate = static_cast<std::uint32_t>(Applied.SamplingRate);
   if (Overrides.CounterSeconds) run.Export.CounterSeconds = *Overrides.CounterSeconds;
   if (Overrides.Agent) run.Agent = *Overrides.Agent;
   run.Export.SflowExpanded = Overrides.SflowExpanded;

@@ -25,8 +25,9 @@
 
 namespace vandrel {
 
-// What the command line may change. The first four replace the file's own settings (and so show
-// in a printed setup); the others exist only for a run.
+// What the command line may change. The first four, Format, PatternPeriod and SamplingRate
+// replace the file's own settings (and so show in a printed setup); the others exist only for a
+// run.
 struct TSenderOverrides {
   std::optional<std::string> Collector;
   std::optional<std::int32_t> Port;
@@ -43,7 +44,7 @@ struct TSenderOverrides {
   std::optional<std::size_t> MaxDatagram;
   std::optional<std::uint32_t> TemplatePackets;
   std::optional<std::uint32_t> TemplateSeconds;
-  std::optional<std::uint32_t> SamplingRate;    // sFlow: one packet in N, 1 and more
+  std::optional<std::uint32_t> SamplingRate;    // sFlow: one packet in N, 1 and more (samplingrate)
   std::optional<std::uint32_t> CounterSeconds;  // sFlow: counter samples every S seconds; 0: none
   std::optional<std::string> Agent;             // sFlow: every exporter's agent address
   bool SflowExpanded = false;                   // sFlow: expanded samples
@@ -66,8 +67,9 @@ TExportFormat FormatOfVersion(std::int32_t Version);
 // Settings with the overrides of the file's own keys applied.
 TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overrides);
 
-// The run that Settings and Overrides describe. A bind text that ExpandBindAddresses refuses
-// fails with Exception; a front end checks it first.
+// The run that Settings and Overrides describe. A bind text that ExpandBindAddresses refuses, and
+// a sampling rate that CheckSamplingRate refuses, fail with Exception; a front end checks them
+// first.
 TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
                                    const TSenderOverrides& Overrides = {});
 // The same for a front end that has applied the overrides and expanded the bind text itself, once:

@@ -106,6 +106,12 @@ std::optional<std::string> CheckCollectorPort(std::int32_t Port, std::string_vie
   return std::string(Where) + " " + IntToStr(Port) + " is no UDP port: a port is 1 to 65535";
 }
 
+std::optional<std::string> CheckSamplingRate(std::int64_t Rate, std::string_view Where) {
+  if (Rate >= 1 && Rate <= 4294967295) return std::nullopt;
+  return std::string(Where) + " " + IntToStr(Rate) +
+         " is no sampling rate: one packet in N is sampled, N from 1 to 4294967295";
+}
+
 std::optional<std::string> CheckFlowValues(const TSimFlowList& Flows) {
   for (int i = 0; i < Flows.Count(); ++i) {
     const TSimFlow& flow = Flows.Flows(i);

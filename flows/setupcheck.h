@@ -4,7 +4,7 @@
 // on standard error; both take the texts from here, so they say the same.
 //
 // Refusals of a setup that would send something other than what it shows: no collector named,
-// a collector port outside 1 to 65535, an enabled flow whose address, port or size does not
+// a collector port outside 1 to 65535, a sampling rate outside 1 to 2^32 - 1, an enabled flow whose address, port or size does not
 // hold what it prints. Both front ends refuse to start such a run (vandrel-send with exit status
 // 2, the window with an error box); a file that holds one still loads and prints as it is.
 //
@@ -70,6 +70,10 @@ std::string NoCollectorProblem(std::string_view FileName, std::string_view Remed
 // Why Port cannot be the collector's UDP port (it is not 1 to 65535), or nothing when it can.
 // Where names the setting as the user knows it ("collectorport", "the collector port").
 std::optional<std::string> CheckCollectorPort(std::int32_t Port, std::string_view Where);
+
+// Why Rate cannot be sFlow's sampling rate (it is not 1 to 4294967295), or nothing when it can.
+// Where names the setting as the user knows it ("samplingrate", "The sampling rate").
+std::optional<std::string> CheckSamplingRate(std::int64_t Rate, std::string_view Where);
 
 // Why an enabled flow of Flows does not send what it shows, or nothing when none: an address
 // that reads as no address (nvkInvalid: it prints empty and its records would carry what the

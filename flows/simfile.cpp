@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -133,6 +134,36 @@ std::int32_t ReadInteger(const TIniSection* section, std::string_view key, std::
   return value ? StrToIntDef(*value, fallback) : fallback;
 }
 
+// A decimal number, its sign and the blanks around it allowed; one beyond 64 bits gives the
+// nearest 64-bit number. Nothing for other text.
+std::optional<std::int64_t> ReadWideInteger(const TIniSection* section, std::string_view key) {
+  const auto value = FindValue(section, key);
+  if (!value) return std::nullopt;
+  const std::string text = Trim(*value);
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
+  if (i >= text.size()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  bool beyond = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      beyond = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    return beyond || magnitude > largest ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude);
+  }
+  return beyond || magnitude > largest ? std::numeric_limits<std::int64_t>::max()
+                                       : static_cast<std::int64_t>(magnitude);
+}
+
 // The failure to read the file that a message calls Shown.
 EFileError ReadError(const std::string& Shown, int err) {
   return EFileError("Cannot open file \"" + Shown + "\". " + SysErrorMessage(err));
@@ -238,6 +269,10 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
     text += "patternperiod=" + IntToStr(settings.PatternPeriod);
     text += kLineEnd;
   }
+  if (settings.SamplingRate != TSimSettings{}.SamplingRate) {
+    text += "samplingrate=" + IntToStr(settings.SamplingRate);
+    text += kLineEnd;
+  }
   text += kLineEnd;
   text += "[flows]";
   text += kLineEnd;
@@ -293,6 +328,7 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   read.Version = ExportVersion(ReadInteger(system, "version", fallback.Version));
   read.PatternPeriod =
       PatternPeriod(ReadInteger(system, "patternperiod", fallback.PatternPeriod));
+  read.SamplingRate = ReadWideInteger(system, "samplingrate").value_or(fallback.SamplingRate);
 
   // The flows are read before the list is locked, so that a long file holds the window up only
   // while the list is swapped.

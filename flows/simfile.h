@@ -30,6 +30,11 @@ struct TSimSettings {
   // The period of the size patterns, in whole seconds (the key patternperiod). Written only when
   // it is not 300, for the same reason.
   std::int32_t PatternPeriod = 300;
+  // sFlow's sampling rate, one packet in N (the key samplingrate). Written only when it is not
+  // 1000. Held wider than a rate so that a file's 0, negative or too large number (beyond
+  // 2^32 - 1; one beyond 64 bits reads as the nearest 64-bit number) loads and saves as it is;
+  // CheckSamplingRate (flows/setupcheck.h) tells the front ends to refuse it.
+  std::int64_t SamplingRate = 1000;
 };
 
 // The export version a stored number stands for: 9, 10 and 105 (sFlow v5) as they are, anything

@@ -964,6 +964,61 @@ TEST_F(SendToolTest, RefusesValuesThatWouldBeSentOtherThanTheyPrint) {
   EXPECT_EQ(Receiver.Drain().size(), 1u);
 }
 
+// sFlow's sampling rate comes from the file's samplingrate key unless --sampling gives one; a
+// key outside 1 to 2^32 - 1 is refused at the start, naming the key and its value, and still
+// prints as it reads.
+TEST_F(SendToolTest, TakesTheSamplingRateFromTheFile) {
+  const std::string port = std::to_string(Receiver.Port());
+  const auto setup = [&](const std::string& keys) {
+    const fs::path file = Dir.Path() / "sampling.vdx";
+    WriteBytes(file, "[system]\r\ncollector=127.0.0.1\r\ncollectorport=" + port +
+                         "\r\nversion=105\r\n" + keys + "[flows]\r\n" + ThreeEnabledFlows[0] +
+                         "\r\n");
+    return file.string();
+  };
+  // The first flow sample's sampling rate: after the datagram's header (IPv4 agent, 28 octets),
+  // the sample's format and length, its sequence and source ID.
+  constexpr std::size_t RateAt = 28 + 8 + 8;
+  const struct {
+    const char* Label;
+    std::string Keys;
+    std::vector<std::string> Options;
+    std::uint32_t Rate;
+  } runs[] = {
+      {"no key", "", {}, 1000},
+      {"key 64", "samplingrate=64\r\n", {}, 64},
+      {"largest", "samplingrate=4294967295\r\n", {}, 4294967295u},
+      {"--sampling replaces the key", "samplingrate=64\r\n", {"--sampling", "7"}, 7},
+      {"--sampling replaces a bad key", "samplingrate=0\r\n", {"--sampling", "9"}, 9},
+      {"unreadable reads as absent", "samplingrate=lots\r\n", {}, 1000},
+  };
+  for (const auto& c : runs) {
+    std::vector<std::string> arguments = c.Options;
+    arguments.insert(arguments.end(), {"--packets", "1", "--counter-interval", "0", setup(c.Keys)});
+    const TProcessResult sent = RunProcess(WithTool(arguments), RunTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << c.Label << "\nstderr: " << sent.Err;
+    const auto got = Receiver.Drain();
+    ASSERT_EQ(got.size(), 1u) << c.Label;
+    ASSERT_GE(got[0].Bytes.size(), RateAt + 4) << c.Label;
+    EXPECT_EQ(testing::Be32(got[0].Bytes, RateAt), c.Rate) << c.Label;
+  }
+
+  for (const std::string value : {"0", "-5", "4294967296", "99999999999"}) {
+    const std::string file = setup("samplingrate=" + value + "\r\n");
+    const TProcessResult refused = RunProcess(WithTool({"--packets", "1", file}), RunTimeout);
+    EXPECT_EQ(refused.ExitCode, 2) << value << "\nstderr: " << refused.Err;
+    EXPECT_NE(refused.Err.find("samplingrate " + value + " is no sampling rate"),
+              std::string::npos)
+        << value << "\nstderr: " << refused.Err;
+    EXPECT_EQ(refused.Out, "") << value;
+    const TProcessResult printed = RunProcess(WithTool({"--print", file}), RunTimeout);
+    EXPECT_EQ(printed.ExitCode, 0) << value;
+    EXPECT_NE(printed.Out.find("samplingrate=" + value + "\r\n"), std::string::npos)
+        << value << "\n" << printed.Out;
+  }
+  EXPECT_EQ(Receiver.Drain().size(), 0u);
+}
+
 // The run's open files (a socket for each exporter and a few more) must fit RLIMIT_NOFILE: the
 // soft limit is raised up to the hard one where that does, otherwise the run is refused at the
 // start, not part-way.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,37 @@ TEST(RunSettings, TakeTheAppliedSettingsAndTheExpandedAddressesAsGiven) {
   TBindAddresses refused;
   refused.Problem = "--bind names too few addresses";
   EXPECT_THROW(RunSettingsOf(applied, overrides, refused), Exception);
+}
+
+// The file's sampling rate makes the run's unless --sampling replaces it; one that is no rate
+// fails the run's making rather than sending some other rate.
+TEST(RunSettings, TakeTheFilesSamplingRateUnlessReplaced) {
+  const struct {
+    std::int64_t File;
+    std::optional<std::uint32_t> Option;
+    std::optional<std::uint32_t> Run;  // nothing: refused
+  } cases[] = {
+      {1000, std::nullopt, 1000u},
+      {64, std::nullopt, 64u},
+      {4294967295, std::nullopt, 4294967295u},
+      {64, 7u, 7u},
+      {0, 9u, 9u},
+      {0, std::nullopt, std::nullopt},
+      {-1, std::nullopt, std::nullopt},
+      {4294967296, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TSimSettings file;
+    file.Version = 105;
+    file.SamplingRate = c.File;
+    TSenderOverrides overrides;
+    overrides.SamplingRate = c.Option;
+    if (c.Run) {
+      EXPECT_EQ(MakeSenderSettings(file, overrides).Export.SamplingRate, *c.Run) << c.File;
+    } else {
+      EXPECT_THROW(MakeSenderSettings(file, overrides), Exception) << c.File;
+    }
+  }
 }
 
 // Each thread has the exporters t, t + T, ..., and their share of the rate and the packets; the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -195,6 +196,20 @@ TEST(CollectorPortTest, TakesOneTo65535) {
     ASSERT_TRUE(problem) << port;
     EXPECT_EQ(*problem, "collectorport " + std::to_string(port) +
                             " is no UDP port: a port is 1 to 65535");
+  }
+}
+
+TEST(SamplingRateTest, TakesOneTo2To32Minus1) {
+  for (const std::int64_t rate : {std::int64_t{1}, std::int64_t{1000}, std::int64_t{4294967295}}) {
+    EXPECT_EQ(CheckSamplingRate(rate, "samplingrate"), std::nullopt) << rate;
+  }
+  for (const std::int64_t rate : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967296},
+                                  std::numeric_limits<std::int64_t>::min()}) {
+    const auto problem = CheckSamplingRate(rate, "samplingrate");
+    ASSERT_TRUE(problem) << rate;
+    EXPECT_EQ(*problem, "samplingrate " + std::to_string(rate) +
+                            " is no sampling rate: one packet in N is sampled, N from 1 to "
+                            "4294967295");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,11 +197,83 @@ TEST_F(SimFileTest, ThePatternPeriodKeyIsWrittenOnlyWhenItIsNot300) {
   }
 }
 
+// sFlow's sampling rate: written only when it is not 1000, after the other keys; any 64-bit
+// number reads as it is (the front ends refuse those that are no rate), other text as 1000.
+TEST_F(SimFileTest, TheSamplingRateKeyIsWrittenOnlyWhenItIsNot1000) {
+  TSimFlowList none;
+  const std::string head =
+      "[system]\r\ncollector=h\r\ncollectorport=1\r\nspeed=2\r\nspeedmode=3\r\n";
+  const struct {
+    std::int32_t version;
+    std::int64_t rate;
+    std::string keys;
+  } writes[] = {
+      {5, 1000, ""},
+      {105, 1000, "version=105\r\n"},
+      {105, 512, "version=105\r\nsamplingrate=512\r\n"},
+      {5, 1, "samplingrate=1\r\n"},
+      {105, 4294967295, "version=105\r\nsamplingrate=4294967295\r\n"},
+      {105, 0, "version=105\r\nsamplingrate=0\r\n"},
+      {105, -7, "version=105\r\nsamplingrate=-7\r\n"},
+      {105, 4294967296, "version=105\r\nsamplingrate=4294967296\r\n"},
+  };
+  for (const auto& c : writes) {
+    TSimSettings settings{"h", 1, 2, 3, c.version};
+    settings.PatternPeriod = 300;
+    settings.SamplingRate = c.rate;
+    EXPECT_EQ(SimulationFileText(settings, none), head + c.keys + "\r\n[flows]\r\n\r\n")
+        << c.rate;
+  }
+  TSimSettings both{"h", 1, 2, 3, 105};
+  both.PatternPeriod = 60;
+  both.SamplingRate = 64;
+  EXPECT_EQ(SimulationFileText(both, none),
+            head + "version=105\r\npatternperiod=60\r\nsamplingrate=64\r\n\r\n[flows]\r\n\r\n");
+
+  const struct {
+    const char* line;
+    std::int64_t rate;
+  } reads[] = {
+      {"", 1000},
+      {"samplingrate=64", 64},
+      {"SamplingRate = 7", 7},
+      {"samplingrate=+9", 9},
+      {"samplingrate=4294967295", 4294967295},
+      {"samplingrate=4294967296", 4294967296},
+      {"samplingrate=0", 0},
+      {"samplingrate=-5", -5},
+      {"samplingrate=99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+      {"samplingrate=-99999999999999999999999", std::numeric_limits<std::int64_t>::min()},
+      {"samplingrate=1.5", 1000},
+      {"samplingrate=x", 1000},
+      {"samplingrate=", 1000},
+      {"samplingrate=-", 1000},
+      {"samplingrate=0x10", 1000},
+  };
+  for (const auto& c : reads) {
+    TSimSettings settings;
+    TSimFlowList flows;
+    ReadSimulationText("[system]\r\n"s + c.line + "\r\n", settings, flows);
+    EXPECT_EQ(settings.SamplingRate, c.rate) << c.line;
+  }
+
+  // What a file holds, in range or not, saves back as it was.
+  for (const char* key : {"samplingrate=64\r\n", "samplingrate=0\r\n",
+                          "samplingrate=-5\r\n", "samplingrate=4294967296\r\n"}) {
+    const std::string text = head + "version=105\r\n" + key + "\r\n[flows]\r\n\r\n";
+    TSimSettings settings;
+    TSimFlowList flows;
+    ReadSimulationText(text, settings, flows);
+    EXPECT_EQ(SimulationFileText(settings, flows), text) << key;
+  }
+}
+
 TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
   TSimFlowList flows;
   FillMixedFlows(flows);
   TSimSettings settings{"collector.example", 2055, -3, 2, 10};
   settings.PatternPeriod = 45;
+  settings.SamplingRate = 4096;
   const fs::path first = Folder / "first.vdx";
   const fs::path second = Folder / "second.vdx";
   WriteSimulationFile(first.string(), settings, flows);
@@ -214,6 +287,7 @@ TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
   EXPECT_EQ(read.SpeedMode, 2);
   EXPECT_EQ(read.Version, 10);
   EXPECT_EQ(read.PatternPeriod, 45);
+  EXPECT_EQ(read.SamplingRate, 4096);
   EXPECT_EQ(readFlows.SaveToText(), flows.SaveToText());
 
   WriteSimulationFile(second.string(), read, readFlows);

@@ -25,6 +25,7 @@
 
 #include "childprocess.h"
 #include "nfacctd.h"
+#include "engine/flowrecord.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "sendtool.h"
@@ -46,6 +47,7 @@ struct TSflowCase {
   std::vector<std::string> SendOptions;
   std::uint32_t Rate;                // the sampling rate the options choose
   std::vector<std::string> Agents;   // agent/sub-agent of each exporter
+  const char* Setup = "lab.vdx";     // an example setup
 };
 
 const TSflowCase SflowCases[] = {
@@ -62,6 +64,8 @@ const TSflowCase SflowCases[] = {
     // The expanded sample formats, from an IPv6 agent.
     {"expanded", {"--sflow-expanded", "--agent", "2001:db8::7", "--seed", "4"}, 1000,
      {"2001:db8::7/0"}},
+    // The dual-stack example: samples with IPv6 headers (TCP, UDP and ICMPv6) beside IPv4 ones.
+    {"ipv6_flows", {"--seed", "8"}, 1000, {"127.0.0.1/0"}, "ipv6.vdx"},
 };
 
 void PrintTo(const TSflowCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -124,7 +128,7 @@ class SflowCollectorTest : public ::testing::TestWithParam<TSflowCase> {};
 
 TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   const TSflowCase& c = GetParam();
-  const fs::path lab = ExamplesDir() / "lab.vdx";
+  const fs::path lab = ExamplesDir() / c.Setup;
   TSimSettings settings;
   TSimFlowList flows;
   ReadSimulationFile(lab.string(), settings, flows);
@@ -218,7 +222,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   }
   ASSERT_EQ(files.size(), 1u) << "capture files in " << capture;
   const TProcessResult dump = RunProcess(
-      {"nfdump", "-q", "-N", "-r", files[0].string(), "-o", "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
+      {"nfdump", "-q", "-N", "-6", "-r", files[0].string(), "-o", "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
       ProcessTimeout);
   ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
   const std::vector<std::string> lines = SplitLines(dump.Out);
@@ -237,17 +241,21 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     EXPECT_EQ(std::stoll(f[5]), c.Rate) << line;
     EXPECT_EQ(std::stoll(f[6]) % c.Rate, 0) << line;
     // nfdump 1.7.1 keeps an ICMP sample's type as the source port and its code as the
-    // destination port ("0.0"); NetFlow records carry both in the destination port.
+    // destination port ("0.0"); NetFlow records carry both in the destination port. It reads
+    // neither from an ICMPv6 header (both show as 0): tshark's decoding below checks those.
     const bool icmp = f[0] == "1";
+    const bool icmpv6 = f[0] == "58";
     std::string destPort = f[4];
     if (icmp) destPort = std::to_string(std::stoi(f[2]) * 256 + std::stoi(destPort.substr(destPort.find('.') + 1)));
     bool fits = false;
+    const bool ipv6 = f[1].find(':') != std::string::npos;
     for (TSimFlow* flow : enabled) {
-      fits = fits || (Matches(flow->Protocol, protocol, f[0]) &&
+      // An address value matches addresses of its own family only.
+      fits = fits || (IsIpv6Flow(*flow) == ipv6 && Matches(flow->Protocol, protocol, f[0]) &&
                       Matches(flow->SourceIp, address, f[1]) &&
-                      (icmp || Matches(flow->SourcePort, number, f[2])) &&
+                      (icmp || icmpv6 || Matches(flow->SourcePort, number, f[2])) &&
                       Matches(flow->DestIp, address, f[3]) &&
-                      Matches(flow->DestPort, number, destPort));
+                      (icmpv6 || Matches(flow->DestPort, number, destPort)));
     }
     EXPECT_TRUE(fits) << "no flow of the setup makes " << line;
   }
@@ -260,7 +268,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
        "-e", "sflow_245.sub_agent_id", "-e", "sflow_245.sequence_number", "-e",
        "sflow.flow_sample.sequence_number", "-e", "sflow.counters_sample.sequence_number", "-e",
        "ip.checksum.status", "-e", "eth.type", "-e", "tcp.srcport", "-e", "udp.srcport", "-e",
-       "icmp.type", "-e", "_ws.malformed", "-e", "sflow_245.agent.v6"},
+       "icmp.type", "-e", "_ws.malformed", "-e", "sflow_245.agent.v6", "-e", "ipv6.version",
+       "-e", "icmpv6.type", "-e", "icmpv6.code"},
       ProcessTimeout);
   ASSERT_EQ(read.ExitCode, 0) << read.Err;
   const std::vector<std::string> datagrams = SplitLines(read.Out);
@@ -268,12 +277,13 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   std::int64_t flowSamples = 0;
   std::int64_t counterSamples = 0;
   std::int64_t jumps = 0;
+  std::int64_t ipv6Samples = 0;
   std::map<std::string, std::uint32_t> lastSequence;  // by agent and sub-agent; 0 before the first
   for (const std::string& datagram : datagrams) {
     std::vector<std::string> f;
     std::stringstream stream(datagram);
     for (std::string field; std::getline(stream, field, '|');) f.push_back(field);
-    f.resize(12);
+    f.resize(15);
     const std::string agent = (f[0].empty() ? f[11] : f[0]) + "/" + f[1];
     EXPECT_TRUE(f[10].empty()) << "malformed: " << datagram;
     const auto sequence = static_cast<std::uint32_t>(std::stoul(f[2]));
@@ -285,18 +295,42 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     const auto samplesHere = static_cast<std::int64_t>(Occurrences(f[3]).size());
     flowSamples += samplesHere;
     counterSamples += static_cast<std::int64_t>(Occurrences(f[4]).size());
-    // The datagram's own IPv4 header and that of every sample, each with a good checksum.
+    // The datagram's own IPv4 header and that of every sample, each IPv4 one with a good
+    // checksum, each IPv6 one decoded as such.
     const std::vector<std::string> checksums = Occurrences(f[5]);
-    EXPECT_EQ(static_cast<std::int64_t>(checksums.size()), samplesHere + 1) << datagram;
+    const auto ipv6Here = static_cast<std::int64_t>(Occurrences(f[12]).size());
+    ipv6Samples += ipv6Here;
+    EXPECT_EQ(static_cast<std::int64_t>(checksums.size()) + ipv6Here, samplesHere + 1)
+        << datagram;
     for (const std::string& status : checksums) EXPECT_EQ(status, "1") << datagram;
     EXPECT_EQ(static_cast<std::int64_t>(Occurrences(f[6]).size()), samplesHere + 1) << datagram;
-    // The lab's flows are TCP, UDP and ICMP: every sample's transport header decodes.
+    // The setups' flows are TCP, UDP and ICMP or ICMPv6: every sample's transport header decodes.
     EXPECT_EQ(static_cast<std::int64_t>(Occurrences(f[7]).size() + Occurrences(f[8]).size() +
-                                        Occurrences(f[9]).size()),
+                                        Occurrences(f[9]).size() + Occurrences(f[13]).size()),
               samplesHere + 1)
         << datagram;
+    // An ICMPv6 header's type and code are those of an ICMPv6 flow's destination port.
+    const std::vector<std::string> types = Occurrences(f[13]);
+    const std::vector<std::string> codes = Occurrences(f[14]);
+    ASSERT_EQ(types.size(), codes.size()) << datagram;
+    for (std::size_t k = 0; k < types.size(); ++k) {
+      const std::string typeAndCode =
+          std::to_string(std::stoi(types[k]) * 256 + std::stoi(codes[k]));
+      bool fits = false;
+      for (TSimFlow* flow : enabled) {
+        fits = fits || (IsIpv6Flow(*flow) && Matches(flow->Protocol, protocol, "58") &&
+                        Matches(flow->DestPort, number, typeAndCode));
+      }
+      EXPECT_TRUE(fits) << "no ICMPv6 flow of the setup sends type and code " << typeAndCode;
+    }
   }
   EXPECT_EQ(flowSamples, delivered);
+  // Only the dual-stack setup samples IPv6 packets, and it does.
+  if (std::string(c.Setup) == "ipv6.vdx") {
+    EXPECT_GT(ipv6Samples, 0);
+  } else {
+    EXPECT_EQ(ipv6Samples, 0);
+  }
   std::vector<std::string> agents;
   for (const auto& [agent, sequence] : lastSequence) agents.push_back(agent);
   EXPECT_EQ(agents, c.Agents);

@@ -10,11 +10,13 @@
 //   - a bare loop of sendto() calls, one of sendmmsg() calls of 32 datagrams, and the same on a
 //     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows, and
 //     sendmmsg() with those of the v9 and IPFIX datagrams below (S seconds each, default 1.5);
-//   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9 and IPFIX (v9 and IPFIX send a
-//     pass in one datagram, --max-datagram 65507, so that the sizes compare; S seconds each);
+//   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9, IPFIX and sFlow (v9, IPFIX and
+//     sFlow send a pass in one datagram, --max-datagram 65507, so that the sizes compare; S
+//     seconds each), and sendmmsg() with datagrams of the sizes of the sFlow ones;
 //   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10):
 //     the processor time per million packets, and how far the packets sent and received are from
 //     rate x seconds.
+// sFlow's packets per CPU-second are then set against IPFIX's for the same flows.
 // Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (30 flows, v5, no wait,
 // two exporters either way) when its --help offers --threads (skipped with a note otherwise): the
 // ratio of their packets per second.
@@ -55,9 +57,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "engine/flowrecord.h"
+#include "engine/sflowexport.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "support/flowsetup.h"
@@ -266,8 +271,24 @@ fs::path WriteSetup(const fs::path& Folder, int FlowCount, std::uint16_t Port) {
   return file;
 }
 
+// An sFlow pass's datagram after the first (which also carries counter samples): the header with
+// an IPv4 agent and a flow sample for each record, the setup's flows taken in turn (FillFlows).
+std::size_t SflowDatagramSize(std::size_t Records) {
+  constexpr std::uint8_t UdpProtocol = 17;
+  std::size_t size = SflowDatagramHeaderSize(false);
+  for (std::size_t i = 0; i < Records; ++i) {
+    const std::string_view flow = testing::FlowTemplates[i % std::size(testing::FlowTemplates)];
+    const std::uint8_t protocol = flow.find(",TCP,") != std::string_view::npos   ? TcpProtocol
+                                  : flow.find(",UDP,") != std::string_view::npos ? UdpProtocol
+                                                                                 : IcmpProtocol;
+    size += SflowFlowSampleSize(SampledHeaderSize(protocol, false));
+  }
+  return size;
+}
+
 std::size_t DatagramSize(const std::string& Format, std::size_t Records) {
   if (Format == "v5") return 24 + 48 * Records;
+  if (Format == "sflow") return SflowDatagramSize(Records);
   if (Format == "v9") return 20 + (4 + 47 * Records + 3) / 4 * 4;
   return 16 + 4 + 71 * Records;
 }
@@ -304,7 +325,7 @@ void PrintUsage() {
       "                         [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
       "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
-      "  flows in v5, v9 and IPFIX,\n"
+      "  flows in v5, v9, IPFIX and sFlow (set against IPFIX),\n"
       "  vandrel-send --rate 10000 and 100000 (for --rate-seconds, default 10), and then, in rounds\n"
       "  of their own with a sleeping receiver, --threads 1 and 2 where vandrel-send has it;\n"
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
@@ -455,15 +476,17 @@ int Main(int argc, char** argv) {
                       [=] { return RunBareLoop(port, bytes, seconds, loop); }});
     }
   }
-  // The sizes of the v9 and IPFIX datagrams, for the comparison with sendmmsg() of the same size.
+  // The sizes of the v9, IPFIX and sFlow datagrams, for the comparison with sendmmsg() of the same size.
   for (const auto& [format, records] : {std::pair<const char*, std::size_t>{"v9", 30},
                                         {"ipfix", 1},
-                                        {"ipfix", 30}}) {
+                                        {"ipfix", 30},
+                                        {"sflow", 1},
+                                        {"sflow", 30}}) {
     const std::size_t bytes = DatagramSize(format, records);
     rows.push_back({"bare sendmmsg(32)", bytes, 0, std::string(),
                     [=] { return RunBareLoop(port, bytes, seconds, TLoop::SendMmsg); }});
   }
-  for (const std::string format : {"v5", "v9", "ipfix"}) {
+  for (const std::string format : {"v5", "v9", "ipfix", "sflow"}) {
     for (const int flows : {1, 30}) {
       std::vector<std::string> arguments = {"--mode", "3", "--seconds", secondsText};
       if (format != "v5") {
@@ -578,6 +601,18 @@ int Main(int argc, char** argv) {
   std::printf(
       "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size;\n"
       " /sendmmsg: against the bare sendmmsg(32) loop of the same size)\n");
+  // sFlow against IPFIX at the same flows, packets per CPU-second of vandrel-send.
+  for (const int flows : {1, 30}) {
+    const std::string name = std::to_string(flows) + " flow" + (flows == 1 ? "" : "s");
+    const TRow* sflow = findRow("no wait sflow " + name + "/" +
+                                std::to_string(DatagramSize("sflow", static_cast<std::size_t>(flows))));
+    const TRow* ipfix = findRow("no wait ipfix " + name + "/" +
+                                std::to_string(DatagramSize("ipfix", static_cast<std::size_t>(flows))));
+    if (sflow != nullptr && ipfix != nullptr && cpuRateOf(*ipfix) > 0) {
+      std::printf("sFlow / IPFIX, %s (packets per CPU-second): %.0f / %.0f = %.3f\n", name.c_str(),
+                  cpuRateOf(*sflow), cpuRateOf(*ipfix), cpuRateOf(*sflow) / cpuRateOf(*ipfix));
+    }
+  }
   if (!hasThreads) {
     std::printf("--threads 1 / 2: skipped, %s --help does not offer --threads\n", sender.c_str());
   } else {

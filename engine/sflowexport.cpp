@@ -51,11 +51,18 @@ static_assert(SflowCounterSampleSize(true) == 120);
 constexpr std::uint32_t SourceId(std::uint32_t Interface) { return Interface & 0x00FF'FFFFu; }
 constexpr std::uint32_t InterfaceField(std::uint32_t Interface) { return Interface & 0x3FFF'FFFFu; }
 
-// The IPv4 header checksum (RFC 791) of the 20 octets at Header, its checksum field 0.
+// The IPv4 header checksum (RFC 791) of the 20 octets at Header, its checksum field 0. Added a
+// 32-bit word at a time and folded at the end (the sum of five words' halves cannot overflow):
+// every sample computes one, and a loop over ten 16-bit loads cost as much as the rest of the
+// header.
 std::uint16_t Ipv4Checksum(const std::uint8_t* Header) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < Ipv4HeaderSize; i += 2) sum += LoadBe16(Header + i);
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  for (std::size_t i = 0; i < Ipv4HeaderSize; i += 4) {
+    const std::uint32_t word = LoadBe32(Header + i);
+    sum += (word >> 16) + (word & 0xFFFF);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
 
@@ -224,9 +231,11 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     const std::size_t sampleSize = SflowFlowSampleSize(headerSize, expanded);
     // The interfaces the sample names first each need a counter sample in this datagram.
     std::size_t named = 0;
-    const bool newInput = find(record.InputInterface) == State.Interfaces.size();
-    const bool newOutput = record.OutputInterface != record.InputInterface &&
-                           find(record.OutputInterface) == State.Interfaces.size();
+    const bool sameInterface = record.OutputInterface == record.InputInterface;
+    std::size_t inputAt = find(record.InputInterface);
+    std::size_t outputAt = sameInterface ? inputAt : find(record.OutputInterface);
+    const bool newInput = inputAt == State.Interfaces.size();
+    const bool newOutput = !sameInterface && outputAt == State.Interfaces.size();
     if (counters) named = (newInput ? 1 : 0) + (newOutput ? 1 : 0);
     const std::size_t owed = (FReport.size() + named) * counterSize;
     if (out + sampleSize + owed > limit) {
@@ -237,20 +246,23 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
       break;
     }
     if (newInput) {
+      inputAt = State.Interfaces.size();
       State.Interfaces.push_back({record.InputInterface});
-      if (counters) FReport.push_back(State.Interfaces.size() - 1);
+      if (counters) FReport.push_back(inputAt);
     }
     if (newOutput) {
+      outputAt = State.Interfaces.size();
       State.Interfaces.push_back({record.OutputInterface});
-      if (counters) FReport.push_back(State.Interfaces.size() - 1);
+      if (counters) FReport.push_back(outputAt);
     }
-    TInterface& input = State.Interfaces[find(record.InputInterface)];
+    if (sameInterface) outputAt = inputAt;
+    TInterface& input = State.Interfaces[inputAt];
     const std::uint32_t frame = SampledFrameLength(record, Drawn->Ipv6);
     ++input.FlowSequence;
     input.SamplePool += rate;
     input.InOctets += std::uint64_t{rate} * frame;
     input.InPackets += rate;
-    TInterface& output = State.Interfaces[find(record.OutputInterface)];
+    TInterface& output = State.Interfaces[outputAt];
     output.OutOctets += std::uint64_t{rate} * frame;
     output.OutPackets += rate;
 

@@ -444,6 +444,10 @@ void TForm1::StartSending() {
   if (const auto problem = CheckFlowValues(std::as_const(*FFlows))) {
     throw Exception(*problem);
   }
+  // The sampling rate has no control: one the file holds that is no rate is refused here.
+  if (const auto problem = CheckSamplingRate(FSamplingRate, "The file's samplingrate")) {
+    throw Exception(*problem);
+  }
   const TSenderSettings settings = MakeSenderSettings(EditorSettings());
   if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows), settings.Export.Format)) {
     throw Exception(*problem);
@@ -737,6 +741,7 @@ TSimSettings TForm1::EditorSettings() const {
   settings.Version = FormatVersions[static_cast<std::size_t>(
       std::clamp(ui->ComboBox4->itemIndex(), 0, static_cast<int>(FormatVersions.size()) - 1))];
   settings.PatternPeriod = FPatternPeriod;
+  settings.SamplingRate = FSamplingRate;
   return settings;
 }
 
@@ -756,6 +761,7 @@ void TForm1::LoadConfig(const QString& FileName) {
                                   ? 0
                                   : static_cast<int>(format - std::begin(FormatVersions)));
   FPatternPeriod = settings.PatternPeriod;
+  FSamplingRate = settings.SamplingRate;
   RefreshFlowList();
   FModified = false;
 }

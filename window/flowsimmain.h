@@ -205,6 +205,7 @@ class TForm1 : public QMainWindow {
   QString FFileName;                     // the current simulation file; empty when none
   bool FModified = false;                // unsaved changes exist
   std::int32_t FPatternPeriod = TSimSettings{}.PatternPeriod;  // as the latest Open read it
+  std::int64_t FSamplingRate = TSimSettings{}.SamplingRate;    // as the latest Open read it
   // The sections the latest Open found; none after New or Save.
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender

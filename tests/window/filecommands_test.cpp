@@ -224,9 +224,10 @@ void TFileCommandsTest::settingsOutsideTheFieldsRanges() {
   QCOMPARE(ReadBytes(path), FileText(collector, port, speed, mode, {FlowA}));
 }
 
-// The pattern period has no control: the window keeps what the file held (a number that is not
-// positive reads as the default, 300, which is not written) and saves it back, as it saves the
-// format and flows with Packets.
+// The pattern period and the sampling rate have no control: the window keeps what the file held
+// (a period that is not positive reads as the default, 300, which is not written; a rate is kept
+// as it reads, 1000 not written) and saves it back, as it saves the format and flows with
+// Packets.
 void TFileCommandsTest::keysWithoutAControlAndTwelveFieldLinesSaveAsOpened_data() {
   QTest::addColumn<QByteArray>("keys");   // after speedmode
   QTest::addColumn<QByteArray>("saved");  // as Save writes them back
@@ -243,6 +244,15 @@ void TFileCommandsTest::keysWithoutAControlAndTwelveFieldLinesSaveAsOpened_data(
       << QByteArray("patternperiod=300\r\n") << QByteArray() << withPackets;
   QTest::newRow("period 0 reads as 300") << QByteArray("patternperiod=0\r\n") << QByteArray()
                                          << FlowA;
+  QTest::newRow("sFlow, one in 64")
+      << QByteArray("version=105\r\nsamplingrate=64\r\n")
+      << QByteArray("version=105\r\nsamplingrate=64\r\n") << FlowA;
+  QTest::newRow("sampling rate 0 saves as it reads")
+      << QByteArray("version=105\r\nsamplingrate=0\r\n")
+      << QByteArray("version=105\r\nsamplingrate=0\r\n") << FlowA;
+  QTest::newRow("sampling rate 1000 is not written")
+      << QByteArray("patternperiod=60\r\nsamplingrate=1000\r\n")
+      << QByteArray("patternperiod=60\r\n") << FlowA;
   QTest::newRow("none") << QByteArray() << QByteArray() << FlowB;
 }
 

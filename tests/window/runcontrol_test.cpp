@@ -108,6 +108,7 @@ class TRunControlTest : public TWindowFixture {
   void startRefusesASpeedThatIsNoNumber();
   void startRefusesWhatWouldSendOtherThanShown();
   void startWarnsAboutTheSetup();
+  void startRunsTheFilesSamplingRate();
   void flowEditsReachTheRunningSender();
   void collectorSettingsWaitForTheNextStart();
   void stopPlotsTheLastIntervalAsARate();
@@ -265,6 +266,59 @@ void TRunControlTest::startRefusesWhatWouldSendOtherThanShown() {
   Click("Button1");
   QVERIFY(!FForm->Running());
   QCOMPARE(FDialogs->Errors.size(), 0);
+}
+
+// The sampling rate has no control: Start runs the rate the opened file holds, and refuses one
+// that is no rate (0, negative, above 2^32 - 1) with an error box naming the key and its value.
+void TRunControlTest::startRunsTheFilesSamplingRate() {
+  QTemporaryDir folder;
+  const QString path = folder.filePath(QStringLiteral("rate.vdx"));
+  const struct {
+    const char* Label;
+    QByteArray Key;
+    quint32 Rate;          // what the flow samples carry
+    const char* Refusal;   // a text of the error box; none: the run starts
+  } cases[] = {
+      {"no key", "", 1000, nullptr},
+      {"rate 64", "samplingrate=64\r\n", 64, nullptr},
+      {"rate 0", "samplingrate=0\r\n", 0, "samplingrate 0 is no sampling rate"},
+      {"negative", "samplingrate=-3\r\n", 0, "samplingrate -3 is no sampling rate"},
+      {"above 2^32 - 1", "samplingrate=4294967296\r\n", 0,
+       "samplingrate 4294967296 is no sampling rate"},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[system]\r\ncollector=127.0.0.1\r\ncollectorport=1\r\nspeed=20\r\n"
+               "speedmode=0\r\nversion=105\r\n" + c.Key + "\r\n[flows]\r\n" +
+               FlowA.toLatin1() + "\r\n");
+    file.close();
+    FDialogs->Answers = {TDialogs::TAnswer::No};  // the collector set before is not saved
+    FDialogs->NextOpenFile = path;
+    Trigger("Load1");
+    QCOMPARE(FForm->FileName(), path);
+    SetCollector(collector.Receiver, 20);
+    FDialogs->Errors.clear();
+    Click("Button1");
+    if (c.Refusal != nullptr) {
+      QVERIFY2(!FForm->Running(), c.Label);
+      QTRY_COMPARE(FDialogs->Errors.size(), 1);
+      QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromLatin1(c.Refusal)),
+               qPrintable(QString::fromLatin1(c.Label) + ": " + FDialogs->Errors[0].Text));
+      QVERIFY2(!collector.Receiver.Receive(200), c.Label);
+      continue;
+    }
+    QVERIFY2(FForm->Running(), c.Label);
+    const std::optional<TReceivedDatagram> datagram = collector.Receiver.Receive(DeadlineMs);
+    QVERIFY2(datagram, c.Label);
+    // The first flow sample's rate: after the header (IPv4 agent, 28 octets), the sample's
+    // format and length, its sequence and source ID.
+    QVERIFY2(datagram->Bytes.size() >= 48, c.Label);
+    QCOMPARE(testing::Be32(datagram->Bytes, 28 + 8 + 8), c.Rate);
+    Click("Button1");
+    QVERIFY(!FForm->Running());
+  }
 }
 
 // Start shows the setup's warnings, worded as vandrel-send's, in the statistics' failure line;

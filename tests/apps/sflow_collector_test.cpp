@@ -98,15 +98,17 @@ std::vector<std::string> Occurrences(const std::string& Field) {
   return values;
 }
 
-// sfcapd's closing summary: "Flows: F, Packets: P, Bytes: B".
+// sfcapd's closing summaries, added up: "Flows: F, Packets: P, Bytes: B" for each file it
+// closed (a run that crosses the hour fills two, as sfcapd starts a file on the hour).
 std::optional<std::array<std::int64_t, 3>> Summary(const std::string& Text) {
-  std::smatch match;
-  if (!std::regex_search(Text, match,
-                         std::regex("Flows: ([0-9]+), Packets: ([0-9]+), Bytes: ([0-9]+)"))) {
-    return std::nullopt;
+  const std::regex summary("Flows: ([0-9]+), Packets: ([0-9]+), Bytes: ([0-9]+)");
+  std::optional<std::array<std::int64_t, 3>> sum;
+  for (auto it = std::sregex_iterator(Text.begin(), Text.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    if (!sum) sum = std::array<std::int64_t, 3>{0, 0, 0};
+    for (std::size_t k = 0; k < 3; ++k) (*sum)[k] += std::stoll((*it)[k + 1]);
   }
-  return std::array<std::int64_t, 3>{std::stoll(match[1]), std::stoll(match[2]),
-                                     std::stoll(match[3])};
+  return sum;
 }
 
 // Stops a tshark capture with SIGINT when the test leaves early: tshark then stops its dumpcap,
@@ -187,13 +189,23 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   sfcapd.Signal(SIGTERM);
   const TProcessResult collector = sfcapd.Wait(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
-  EXPECT_TRUE(PollUntil(probeSeen, 10s, 50ms));
-  const TProcessResult captured = captureStop.Stop();
-  ASSERT_FALSE(captured.TimedOut);
 
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
   const nlohmann::json& totals = report["totals"];
   const auto sent = totals["datagrams"].get<std::int64_t>() - totals["dropped"].get<std::int64_t>();
+  // A capture that lags behind on a busy machine still holds the last datagrams in the kernel's
+  // buffer: the capture is stopped only once its file holds every datagram sent (or after 20 s,
+  // and then the count below says how many it missed). tshark reads a file still being written.
+  const auto capturedDatagrams = [&] {
+    const TProcessResult partial = RunProcess(
+        {"tshark", "-r", pcap.string(), "-Y", "udp.dstport==" + std::to_string(port), "-T",
+         "fields", "-e", "frame.number"},
+        ProcessTimeout);
+    return static_cast<std::int64_t>(SplitLines(partial.Out).size());
+  };
+  PollUntil([&] { return capturedDatagrams() >= sent; }, 20s, 200ms);
+  const TProcessResult captured = captureStop.Stop();
+  ASSERT_FALSE(captured.TimedOut);
   const auto samples = totals["flow_samples"].get<std::int64_t>();
   const auto delivered = samples - totals["dropped_records"].get<std::int64_t>();
   const bool drops = totals["dropped"].get<std::int64_t>() > 0;
@@ -220,10 +232,10 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   for (const auto& entry : fs::directory_iterator(capture)) {
     if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
   }
-  ASSERT_EQ(files.size(), 1u) << "capture files in " << capture;
-  const TProcessResult dump = RunProcess(
-      {"nfdump", "-q", "-N", "-6", "-r", files[0].string(), "-o", "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
-      ProcessTimeout);
+  ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
+  const TProcessResult dump = RunProcess({"nfdump", "-q", "-N", "-6", "-R", capture.string(), "-o",
+                                          "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
+                                         ProcessTimeout);
   ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
   const std::vector<std::string> lines = SplitLines(dump.Out);
   EXPECT_EQ(static_cast<std::int64_t>(lines.size()), delivered);

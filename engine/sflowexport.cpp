@@ -51,6 +51,23 @@ static_assert(SflowCounterSampleSize(true) == 120);
 constexpr std::uint32_t SourceId(std::uint32_t Interface) { return Interface & 0x00FF'FFFFu; }
 constexpr std::uint32_t InterfaceField(std::uint32_t Interface) { return Interface & 0x3FFF'FFFFu; }
 
+// Writes the opening of a flow or counter sample at P (its format, the length after these 8
+// octets, its sequence number and its source: the type and the index, in one word or, expanded,
+// two); answers the octet after it.
+std::uint8_t* StoreSampleHead(std::uint8_t* P, std::uint32_t Format, std::size_t Size,
+                              std::uint32_t Sequence, std::uint32_t Index, bool Expanded) {
+  StoreBe32(P, Format);
+  StoreBe32(P + 4, static_cast<std::uint32_t>(Size - 8));
+  StoreBe32(P + 8, Sequence);
+  if (Expanded) {
+    StoreBe32(P + 12, 0);  // source ID type
+    StoreBe32(P + 16, Index);
+    return P + 20;
+  }
+  StoreBe32(P + 12, SourceId(Index));
+  return P + 16;
+}
+
 // The IPv4 header checksum (RFC 791) of the 20 octets at Header, its checksum field 0. Added a
 // 32-bit word at a time and folded at the end (the sum of five words' halves cannot overflow):
 // every sample computes one, and a loop over ten 16-bit loads cost as much as the rest of the
@@ -266,18 +283,9 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     output.OutOctets += std::uint64_t{rate} * frame;
     output.OutPackets += rate;
 
-    std::uint8_t* p = out;
-    StoreBe32(p, expanded ? ExpandedFlowSampleFormat : FlowSampleFormat);
-    StoreBe32(p + 4, static_cast<std::uint32_t>(sampleSize - 8));
-    StoreBe32(p + 8, input.FlowSequence);
-    if (expanded) {
-      StoreBe32(p + 12, 0);  // source ID type
-      StoreBe32(p + 16, record.InputInterface);
-      p += 20;
-    } else {
-      StoreBe32(p + 12, SourceId(record.InputInterface));
-      p += 16;
-    }
+    std::uint8_t* p =
+        StoreSampleHead(out, expanded ? ExpandedFlowSampleFormat : FlowSampleFormat, sampleSize,
+                        input.FlowSequence, record.InputInterface, expanded);
     StoreBe32(p, rate);
     StoreBe32(p + 4, input.SamplePool);
     StoreBe32(p + 8, 0);  // drops
@@ -312,18 +320,9 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
   for (const std::size_t i : FReport) {
     TInterface& interface = State.Interfaces[i];
     ++interface.CounterSequence;
-    std::uint8_t* p = out;
-    StoreBe32(p, expanded ? ExpandedCounterSampleFormat : CounterSampleFormat);
-    StoreBe32(p + 4, static_cast<std::uint32_t>(counterSize - 8));
-    StoreBe32(p + 8, interface.CounterSequence);
-    if (expanded) {
-      StoreBe32(p + 12, 0);  // source ID type
-      StoreBe32(p + 16, interface.Index);
-      p += 20;
-    } else {
-      StoreBe32(p + 12, SourceId(interface.Index));
-      p += 16;
-    }
+    std::uint8_t* p =
+        StoreSampleHead(out, expanded ? ExpandedCounterSampleFormat : CounterSampleFormat,
+                        counterSize, interface.CounterSequence, interface.Index, expanded);
     StoreBe32(p, 1);  // counter records
     StoreBe32(p + 4, GenericInterfaceFormat);
     StoreBe32(p + 8, GenericInterfaceSize);

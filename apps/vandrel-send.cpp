@@ -288,7 +288,14 @@ int OpenSetupFile(const std::string& fileName, std::string& Problem) {
   return fd;
 }
 
-// The format a --format name stands for (checked by the parser to be one of the three).
+// The words --format takes: those of the formats table.
+std::vector<std::string> FormatWords() {
+  std::vector<std::string> words;
+  for (const TFormatInfo& info : ExportFormats()) words.emplace_back(info.Word);
+  return words;
+}
+
+// The format a --format name stands for (checked by the parser to be one of FormatWords).
 TExportFormat FormatNamed(const std::string& Name) { return FormatOfWord(Name).value_or(efNetFlowV5); }
 
 // --max-datagram must hold one message of the run's format with its templates and one record, and
@@ -597,7 +604,7 @@ int Main(int argc, char** argv) {
   app.add_option("--format", format,
                  "Export format: v5, v9, ipfix or sflow (instead of the file's)")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"v5", "v9", "ipfix", "sflow"}, CLI::ignore_case));
+      ->check(CLI::IsMember(FormatWords(), CLI::ignore_case));
   app.add_option("--template-packets", options.Overrides.TemplatePackets,
                  "v9, IPFIX: send the templates at least every N datagrams (20; 0: only once)")
       ->type_name("N");

@@ -228,16 +228,17 @@ const CLI::Validator Chance(
 // (EPIPE); other write errors are ignored, as a lost line harms no run. Json: the JSON line, with
 // the seconds since Start.
 bool PrintStatistics(const TSenderRun& Run, TRateReader& Rates, bool Json,
-                     std::chrono::steady_clock::time_point Start) {
+                     std::chrono::steady_clock::time_point Start, TTransportKind Transport) {
   const TSenderCounters counters = Rates.Read(Run.Totals());
   std::string line;
   if (Json) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - Start;
-    line = StatisticsJson(counters, elapsed.count()) + "\n";
+    line = StatisticsJson(counters, elapsed.count(), TransportWord(Transport)) + "\n";
   } else {
     const TStatisticsTexts texts = StatisticsTexts(counters);
     line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent;
     if (!texts.PacketsMissed.empty()) line += ", " + texts.PacketsMissed;
+    if (!texts.PacketsNotSent.empty()) line += ", " + texts.PacketsNotSent;
     line += "\n";
   }
   std::string_view rest = line;
@@ -304,7 +305,12 @@ std::optional<std::string> CheckMaxDatagram(const TSenderOverrides& Overrides,
                                             std::optional<std::int32_t> Version = {}) {
   if (!Overrides.MaxDatagram) return std::nullopt;
   const std::size_t bytes = *Overrides.MaxDatagram;
-  if (bytes > MaxUdpPayload) {
+  if (Overrides.Transport == TTransportKind::Tcp) {
+    if (bytes > MaxStreamMessage) {
+      return "--max-datagram " + std::to_string(bytes) + ": one IPFIX message holds at most " +
+             std::to_string(MaxStreamMessage) + " bytes";
+    }
+  } else if (bytes > MaxUdpPayload) {
     return "--max-datagram " + std::to_string(bytes) + ": one UDP datagram holds at most " +
            std::to_string(MaxUdpPayload) + " bytes";
   }
@@ -369,6 +375,24 @@ std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrid
                          Overrides.BindAddress.value_or(std::string()));
 }
 
+// A TCP run in which no exporter ever had a connection sent nothing at all: a failure, named with
+// the latest reason an attempt failed. Empty when some connection opened.
+std::string NoConnectionFailure(const TSenderSettings& Settings,
+                                const std::vector<TExporterTally>& Tallies) {
+  std::uint64_t attempts = 0;
+  std::string why;
+  for (const TExporterTally& tally : Tallies) {
+    if (tally.Connects > 0) return {};
+    attempts += tally.ConnectFailures;
+    if (!tally.LastConnectFailure.empty()) why = tally.LastConnectFailure;
+  }
+  if (why.empty()) why = "no answer before the run ended";
+  return "Cannot connect to " +
+         DestinationText(Settings.Host, static_cast<std::uint16_t>(Settings.Port & 0xFFFF)) +
+         " over TCP: " + why + " (" + std::to_string(attempts) +
+         " failed attempts); nothing was sent.";
+}
+
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread and taken here with sigtimedwait, so no handler runs inside the sender.
 // Settings has the command line's overrides applied, and Bind is --bind's expansion.
@@ -401,7 +425,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     if (finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen = PrintStatistics(*run, rates, options.JsonStatistics, start);
+      outputOpen = PrintStatistics(*run, rates, options.JsonStatistics, start, runSettings.Transport);
       if (!outputOpen) {
         ending = "output closed";
         break;
@@ -420,9 +444,12 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   run->Terminate();
   run->WaitFor();
-  if (outputOpen) PrintStatistics(*run, rates, options.JsonStatistics, start);
+  if (outputOpen) PrintStatistics(*run, rates, options.JsonStatistics, start, runSettings.Transport);
 
-  const std::string failure = run->FailureMessage();
+  std::string failure = run->FailureMessage();
+  if (failure.empty() && runSettings.Transport == TTransportKind::Tcp) {
+    failure = NoConnectionFailure(runSettings, run->ExporterTallies());
+  }
   if (!failure.empty()) {
     // A failure of the socket names the destination and the exporter's own local address
     // (DestinationText) already; any other is told where the run sent to.
@@ -444,6 +471,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     report.Format = runSettings.Export.Format;
     report.Collector = runSettings.Host;
     report.Port = runSettings.Port & 0xFFFF;
+    report.Transport = runSettings.Transport;
     report.Start = wallStart;
     report.End = std::chrono::system_clock::now();
     report.Seed = seed;
@@ -671,6 +699,12 @@ int Main(int argc, char** argv) {
       ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
+  // The transport: UDP, or IPFIX over one TCP connection per exporter.
+  std::string transport = "udp";
+  app.add_option("--transport", transport,
+                 "udp (the default) or tcp: IPFIX over one TCP connection per exporter")
+      ->type_name("NAME")
+      ->check(CLI::IsMember({"udp", "tcp"}));
 
   try {
     app.parse(argc, argv);
@@ -680,6 +714,7 @@ int Main(int argc, char** argv) {
   }
 
   if (format) options.Overrides.Format = FormatNamed(*format);
+  if (transport == "tcp") options.Overrides.Transport = TTransportKind::Tcp;
   options.JsonStatistics = stats == "json";
   const auto usage = [](const std::string& problem) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem.c_str());
@@ -778,6 +813,10 @@ int Main(int argc, char** argv) {
       return usage(std::string(sflowOnly) + ": only sFlow has it, and this run sends " +
                    ExportFormatName(runFormat) + "; choose --format sflow");
     }
+  }
+  if (options.Overrides.Transport == TTransportKind::Tcp && runFormat != efIpfix) {
+    return usage("--transport tcp: only IPFIX is sent over TCP, and this run sends " +
+                 ExportFormatName(runFormat) + "; choose --format ipfix or --transport udp");
   }
   if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());

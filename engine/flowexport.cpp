@@ -351,10 +351,13 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
   }
   if (FSettings.Format == efNetFlowV5) return;
   const std::size_t min = MinDatagramSize(FSettings.Format);
-  if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
+  // IPFIX messages may be as long as their length field allows (over a stream; the sender checks
+  // its transport's limit); the other formats' datagrams fit one UDP datagram.
+  const std::size_t max = FSettings.Format == efIpfix ? MaxStreamMessage : MaxUdpPayload;
+  if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > max) {
     throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
                     " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +
-                    std::to_string(min) + " to " + std::to_string(MaxUdpPayload) + " bytes.");
+                    std::to_string(min) + " to " + std::to_string(max) + " bytes.");
   }
   if (FSettings.Format == efSflow) FSflow = std::make_unique<TSflowEncoder>(FSettings);
 }
@@ -382,6 +385,11 @@ void TFlowExporter::Restart(std::uint32_t HostTicks) {
   FSchedule.LatePending = FSettings.TemplatesLate;
   FSchedule.Withheld = withheld;
   if (FSflow) FSflow->Restart();
+}
+
+void TFlowExporter::ResendTemplates() {
+  FSchedule.Sent = false;
+  FSchedule.Ipv6Announced = false;
 }
 
 std::span<const std::uint8_t> TFlowExporter::Datagram(std::size_t Index) const {

@@ -97,7 +97,8 @@ class TSflowEncoder;
 struct TExportSettings {
   TExportFormat Format = efNetFlowV5;
   std::uint32_t DomainId = 0;          // v9 source ID, IPFIX observation domain ID, sFlow sub-agent
-  std::size_t MaxDatagram = 1400;      // v9, IPFIX, sFlow: MinDatagramSize(Format) .. MaxUdpPayload
+  // v9, sFlow: MinDatagramSize(Format) .. MaxUdpPayload; IPFIX up to MaxStreamMessage
+  std::size_t MaxDatagram = 1400;
   std::uint32_t TemplatePackets = 20;  // templates at least every this many datagrams; 0: no
   std::uint32_t TemplateSeconds = 30;  // and at least every this many seconds; 0: no
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
@@ -186,7 +187,7 @@ class TFlowExporter {
  public:
   // Throws Exception when Settings.Format is none of the table's, when PatternPeriod is not a
   // positive finite number, (v9, IPFIX, sFlow) when MaxDatagram lies outside
-  // MinDatagramSize(Format) .. MaxUdpPayload, or (sFlow) when SamplingRate is 0. The run starts now on the steady clock, or at
+  // MinDatagramSize(Format) .. MaxUdpPayload (IPFIX: MaxStreamMessage), or (sFlow) when SamplingRate is 0. The run starts now on the steady clock, or at
   // RunStart (a sender that started earlier, a test that fixes t through its clock readings).
   explicit TFlowExporter(const TExportSettings& Settings);
   TFlowExporter(const TExportSettings& Settings, std::chrono::steady_clock::time_point RunStart);
@@ -239,6 +240,9 @@ class TFlowExporter {
   // numbers from 0, and the next datagram carries the templates (or, with TemplatesLate, the
   // one after the first with data records). The size patterns keep the run's start.
   void Restart(std::uint32_t HostTicks);
+  // A new connection to the collector (a transport over a stream): the next datagram carries
+  // the templates, 257 too when its pass has IPv6 records; sequences and uptime go on.
+  void ResendTemplates();
   // The datagrams built without the templates that were due, by TemplatesLate.
   std::uint32_t TemplatesWithheld() const { return FSchedule.Withheld; }
 

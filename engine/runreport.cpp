@@ -18,7 +18,20 @@ void AddSflowCounts(ordered_json& Json, const TExporterTally& Tally) {
   Json["sampled_bytes"] = Tally.SampledBytes;
 }
 
-ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool Sflow) {
+// A connection's counts, for a TCP run's exporters.
+ordered_json ConnectionJson(const TExporterTally& Tally) {
+  return {
+      {"connects", Tally.Connects},
+      {"connect_failures", Tally.ConnectFailures},
+      {"connections_lost", Tally.ConnectionsLost},
+      {"last_failure", Tally.LastConnectFailure.empty() ? ordered_json(nullptr)
+                                                        : ordered_json(Tally.LastConnectFailure)},
+      {"datagrams_not_sent", Tally.NotSent},
+      {"records_not_sent", Tally.NotSentRecords},
+  };
+}
+
+ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool Sflow, bool Tcp) {
   ordered_json exporter;
   exporter["index"] = Index;
   exporter["address"] = Tally.Address.empty() ? ordered_json(nullptr) : ordered_json(Tally.Address);
@@ -43,6 +56,7 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool S
       {"reboots", Tally.Reboots},
       {"templates_late", Tally.TemplatesLate},
   };
+  if (Tcp) exporter["connection"] = ConnectionJson(Tally);
   return exporter;
 }
 
@@ -70,6 +84,7 @@ std::string RunReportText(const TRunReport& Report) {
   report["version"] = Report.Version;
   report["format"] = std::string(FormatInfo(Report.Format).Word);
   report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
+  report["transport"] = TransportWord(Report.Transport);
   report["start"] = IsoUtcTime(Report.Start);
   report["end"] = IsoUtcTime(Report.End);
   report["seed"] = Report.Seed;
@@ -85,11 +100,12 @@ std::string RunReportText(const TRunReport& Report) {
       {"template_late", Report.Faults.TemplatesLate},
   };
   const bool sflow = Report.Format == efSflow;
+  const bool tcp = Report.Transport == TTransportKind::Tcp;
   TExporterTally total;
   ordered_json exporters = ordered_json::array();
   for (std::size_t k = 0; k < Report.Exporters.size(); ++k) {
     const TExporterTally& tally = Report.Exporters[k];
-    exporters.push_back(ExporterJson(k, tally, sflow));
+    exporters.push_back(ExporterJson(k, tally, sflow, tcp));
     total.Datagrams += tally.Datagrams;
     total.Records += tally.Records;
     total.DatagramsSent += tally.DatagramsSent;
@@ -101,6 +117,11 @@ std::string RunReportText(const TRunReport& Report) {
     total.CounterSamples += tally.CounterSamples;
     total.SampledPackets += tally.SampledPackets;
     total.SampledBytes += tally.SampledBytes;
+    total.Connects += tally.Connects;
+    total.ConnectFailures += tally.ConnectFailures;
+    total.ConnectionsLost += tally.ConnectionsLost;
+    total.NotSent += tally.NotSent;
+    total.NotSentRecords += tally.NotSentRecords;
   }
   report["totals"] = {
       {"datagrams", total.Datagrams},
@@ -113,6 +134,14 @@ std::string RunReportText(const TRunReport& Report) {
       {"dropped_records", total.DroppedRecords},
   };
   if (sflow) AddSflowCounts(report["totals"], total);
+  if (tcp) {
+    ordered_json& totals = report["totals"];
+    totals["connects"] = total.Connects;
+    totals["connect_failures"] = total.ConnectFailures;
+    totals["connections_lost"] = total.ConnectionsLost;
+    totals["datagrams_not_sent"] = total.NotSent;
+    totals["records_not_sent"] = total.NotSentRecords;
+  }
   report["exporters"] = std::move(exporters);
   ordered_json flows = ordered_json::array();
   for (std::size_t i = 0; i < Report.FlowNames.size(); ++i) {
@@ -127,13 +156,16 @@ std::string RunReportText(const TRunReport& Report) {
   return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds) {
+std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,
+                           const char* Transport) {
   ordered_json line;
   line["elapsed"] = ElapsedSeconds;
   line["packets_per_second"] = Counters.Packets;
   line["flows_per_second"] = Counters.Flows;
   line["packets_sent"] = Counters.PacketsSent;
   if (Counters.PacketsMissed != 0) line["packets_missed"] = Counters.PacketsMissed;
+  if (Counters.PacketsNotSent != 0) line["packets_not_sent"] = Counters.PacketsNotSent;
+  if (Transport != nullptr) line["transport"] = Transport;
   return line.dump();
 }
 

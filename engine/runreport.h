@@ -23,6 +23,7 @@ struct TRunReport {
   TExportFormat Format = efNetFlowV5;
   std::string Collector;
   std::int32_t Port = 0;
+  TTransportKind Transport = TTransportKind::Udp;
   std::chrono::system_clock::time_point Start;
   std::chrono::system_clock::time_point End;
   std::uint64_t Seed = 0;  // the seed of the records and of the faults
@@ -43,8 +44,10 @@ std::string RunReportText(const TRunReport& Report);
 
 // One statistics reading as a JSON object on one line (no line feed): "elapsed" seconds since the
 // start, "packets_per_second", "flows_per_second" and "packets_sent", the counters of the text
-// line, and "packets_missed" when not 0.
-std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds);
+// line, "packets_missed" and "packets_not_sent" when not 0, and "transport" when Transport is
+// given.
+std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,
+                           const char* Transport = nullptr);
 
 // "2026-12-16T05:30:01.250Z": UTC with milliseconds.
 std::string IsoUtcTime(std::chrono::system_clock::time_point Time);

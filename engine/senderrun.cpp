@@ -134,6 +134,7 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
     }
   }
   run.Faults = Overrides.Faults;
+  if (Overrides.Transport) run.Transport = *Overrides.Transport;
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
   run.Export.Format = FormatOfVersion(Applied.Version);
@@ -279,6 +280,7 @@ TSenderCounters TRateReader::Read(const TSenderTotals& Now) {
   counters.Packets = Now.Packets - FLast.Packets;
   counters.Flows = Now.Flows - FLast.Flows;
   counters.PacketsMissed = Now.PacketsMissed;
+  counters.PacketsNotSent = Now.PacketsNotSent;
   FLast = Now;
   return counters;
 }
@@ -328,7 +330,10 @@ TStatisticsTexts StatisticsTexts(const TSenderCounters& Counters) {
           std::to_string(Counters.Flows) + " flows/second",
           std::to_string(Counters.PacketsSent) + " packets send",
           Counters.PacketsMissed != 0 ? std::to_string(Counters.PacketsMissed) + " packets missed"
-                                      : std::string()};
+                                      : std::string(),
+          Counters.PacketsNotSent != 0
+              ? std::to_string(Counters.PacketsNotSent) + " packets not sent"
+              : std::string()};
 }
 
 }  // namespace vandrel

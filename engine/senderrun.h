@@ -48,6 +48,7 @@ struct TSenderOverrides {
   std::optional<std::uint32_t> CounterSeconds;  // sFlow: counter samples every S seconds; 0: none
   std::optional<std::string> Agent;             // sFlow: every exporter's agent address
   bool SflowExpanded = false;                   // sFlow: expanded samples
+  std::optional<TTransportKind> Transport;      // UDP (every format) or TCP (IPFIX)
 };
 
 // The local addresses --bind names for Count exporters: one address (any text the resolver takes,
@@ -134,6 +135,7 @@ struct TSenderCounters {
   std::int64_t Packets = 0;
   std::int64_t Flows = 0;
   std::int64_t PacketsMissed = 0;
+  std::int64_t PacketsNotSent = 0;  // since the run began: given up without a connection (TCP)
 };
 
 // A reader of a run's counters that computes its own differences, so that any number of readers
@@ -157,12 +159,14 @@ class TRateReader {
 std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings, int Threads);
 
 // The statistics lines: "<P> packets/second", "<F> flows/second", "<S> packets send", and
-// "<M> packets missed" (empty while none were missed).
+// "<M> packets missed" (empty while none were missed), and "<N> packets not sent" (of the <S>,
+// those given up while a TCP transport had no connection; empty while none).
 struct TStatisticsTexts {
   std::string Packets;
   std::string Flows;
   std::string PacketsSent;
   std::string PacketsMissed;
+  std::string PacketsNotSent;
 };
 TStatisticsTexts StatisticsTexts(const TSenderCounters& Counters);
 

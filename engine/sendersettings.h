@@ -30,9 +30,18 @@ struct TSenderFaults {
   bool Any() const { return Drop > 0 || Duplicate > 0 || Reorder > 0; }
 };
 
+// How the datagrams reach the collector: UDP (every format), or one TCP connection per exporter
+// (IPFIX; engine/tcptransport.h).
+enum class TTransportKind : std::uint8_t { Udp, Tcp };
+// "udp", "tcp": the command line's words and the report's.
+inline const char* TransportWord(TTransportKind Kind) {
+  return Kind == TTransportKind::Tcp ? "tcp" : "udp";
+}
+
 struct TSenderSettings {
   std::string Host;              // collector: host name or dotted IPv4 address
-  std::int32_t Port = 0;         // collector UDP port; its low 16 bits are used
+  std::int32_t Port = 0;         // collector UDP (or TCP) port; its low 16 bits are used
+  TTransportKind Transport = TTransportKind::Udp;  // without a MakeTransport of the sender's
   std::int32_t Interval = 10;    // the pacing number
   std::int32_t SpeedMode = 0;    // the pacing mode
   std::string BindAddress;     // local IPv4 address to send from; empty for any
@@ -93,6 +102,15 @@ struct TExporterTally {
   std::uint64_t CounterSamples = 0;
   std::uint64_t SampledPackets = 0;
   std::uint64_t SampledBytes = 0;
+  // Over a connection (TCP): connections opened, attempts that failed, connections lost, why the
+  // latest attempt failed or connection ended, and the datagrams (with their records) given up
+  // while there was no connection: counted in Datagrams and Records, not in the ..Sent ones.
+  std::uint64_t Connects = 0;
+  std::uint64_t ConnectFailures = 0;
+  std::uint64_t ConnectionsLost = 0;
+  std::string LastConnectFailure;
+  std::uint64_t NotSent = 0;
+  std::uint64_t NotSentRecords = 0;
 };
 
 // The records of one flow of the list, over all exporters (with CountRecords).
@@ -113,16 +131,19 @@ std::size_t ExporterOfPlace(const TExporterPlace& Place, std::size_t Threads);
 std::size_t ExportersOfThread(std::size_t Exporters, std::size_t Thread, std::size_t Threads);
 
 // The counters of a run at one moment, each grown from 0 at its start: datagrams that left
-// (packets), the flow records they carried, and the datagrams a rate's schedule skipped.
+// (packets), the flow records they carried, the datagrams a rate's schedule skipped, and those of
+// the packets that a transport over a connection gave up while it had none.
 struct TSenderTotals {
   std::int64_t Packets = 0;
   std::int64_t Flows = 0;
   std::int64_t PacketsMissed = 0;
+  std::int64_t PacketsNotSent = 0;
 
   TSenderTotals& operator+=(const TSenderTotals& Other) {
     Packets += Other.Packets;
     Flows += Other.Flows;
     PacketsMissed += Other.PacketsMissed;
+    PacketsNotSent += Other.PacketsNotSent;
     return *this;
   }
 };

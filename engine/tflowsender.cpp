@@ -10,6 +10,7 @@
 #include "engine/netflow.h"
 #include "engine/pacer.h"
 #include "engine/sflowexport.h"
+#include "engine/tcptransport.h"
 #include "engine/udptransport.h"
 #include "values/errors.h"
 
@@ -107,7 +108,7 @@ void tflowsender::Configure(const TSenderSettings& RunSettings, TSimFlowList* Fl
 }
 
 TSenderTotals tflowsender::Totals() const {
-  return {PacketsSent.load(), FlowsSent.load(), PacketsMissed.load()};
+  return {PacketsSent.load(), FlowsSent.load(), PacketsMissed.load(), PacketsNotSent.load()};
 }
 
 bool tflowsender::Finished() const { return FFinished; }
@@ -139,18 +140,25 @@ void tflowsender::Execute() {
   PacketsSent = 0;
   FlowsSent = 0;
   PacketsMissed = 0;
+  PacketsNotSent = 0;
   FDatagramsSent = 0;
   FClock = Clock != nullptr ? Clock : &FRealClock;
   FPacer = std::make_unique<TPacer>(PacingOf(Settings), *FClock, FStop);
   FPacer->Start();
   CreateLanes(FClock->Now());
   FBatched = FPacer->Batched();
-  if (FBatched) {
-    RunBatched();
-  } else {
-    RunPaced();
+  try {
+    if (FBatched) {
+      RunBatched();
+    } else {
+      RunPaced();
+    }
+    FinishLanes();
+  } catch (...) {
+    NoteConnections();
+    throw;
   }
-  FinishLanes();
+  NoteConnections();
 }
 
 void tflowsender::RunPaced() {
@@ -238,9 +246,27 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
                         "\" is no IPv4 or IPv6 address.");
       }
     }
+    std::unique_ptr<TTransport> transport;
+    if (MakeTransport) {
+      transport = MakeTransport(k, bind);
+    } else if (Settings.Transport == TTransportKind::Tcp) {
+      transport = std::make_unique<TTcpTransport>(Settings.Host, Settings.Port, bind);
+    } else {
+      transport = std::make_unique<TUdpTransport>(Settings.Host, Settings.Port, bind);
+    }
+    if (exportSettings.Format != efNetFlowV5 && exportSettings.MaxDatagram > transport->MaxMessage()) {
+      throw Exception("The datagram size " + std::to_string(exportSettings.MaxDatagram) +
+                      " is larger than the transport takes: " +
+                      std::to_string(transport->MaxMessage()) + " bytes.");
+    }
+    if (!transport->Connectionless()) {
+      // Over a stream nothing is lost: the templates go once per connection.
+      exportSettings.TemplatePackets = 0;
+      exportSettings.TemplateSeconds = 0;
+    }
+    transport->LimitWaits(FStop, FPacer->End());
     auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
-    lane->Transport = MakeTransport ? MakeTransport(k, bind)
-                                    : std::make_unique<TUdpTransport>(Settings.Host, Settings.Port, bind);
+    lane->Transport = std::move(transport);
     if (Settings.Faults.RebootSeconds > 0) {
       lane->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
     }
@@ -263,6 +289,8 @@ void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
                                 SecondsOffset(Settings.Faults.RebootSeconds));
   }
   if (FlowList == nullptr) throw Exception("The sender has no flow list.");
+  // A new connection gets the templates first.
+  if (Lane.Transport->Prepare()) exporter.ResendTemplates();
   const std::size_t allowed = Settings.MaxPackets > 0
                                   ? static_cast<std::size_t>(Settings.MaxPackets - FDatagramsSent)
                                   : std::numeric_limits<std::size_t>::max();
@@ -325,11 +353,19 @@ void tflowsender::Settle(TLane& Lane, const TSendResult& Result) {
   if (Result.Taken == 0 && Result.Failure.empty()) return;  // nothing sent
   Lane.WireTaken += Result.Taken;
   TExporterTally& tally = FTallies[Lane.Tally];
-  // The copies taken are the oldest ones handed on.
-  tally.DatagramsSent += Result.Taken;
+  // The copies taken are the oldest ones handed on; the last NotSent of them were given up.
+  const std::size_t sent = Result.Taken - std::min(Result.NotSent, Result.Taken);
+  tally.DatagramsSent += sent;
   for (std::size_t i = 0; i < Result.Taken; ++i) {
-    tally.RecordsSent += Lane.WireRecords[Lane.WireRecordsHead++];
+    const std::uint32_t records = Lane.WireRecords[Lane.WireRecordsHead++];
+    if (i < sent) {
+      tally.RecordsSent += records;
+    } else {
+      ++tally.NotSent;
+      tally.NotSentRecords += records;
+    }
   }
+  if (sent < Result.Taken) PacketsNotSent += static_cast<std::int64_t>(Result.Taken - sent);
   if (Lane.WireRecordsHead == Lane.WireRecords.size()) {
     Lane.WireRecords.clear();
     Lane.WireRecordsHead = 0;
@@ -409,6 +445,18 @@ void tflowsender::FinishLanes() {
   FBatched = false;
   for (const auto& lane : FLanes) TFaultStage::Release(lane->Faults, *lane);
   PacketsMissed = static_cast<std::int64_t>(FPacer->Missed());
+  for (const auto& lane : FLanes) lane->Transport->Finish();
+}
+
+void tflowsender::NoteConnections() {
+  for (const auto& lane : FLanes) {
+    const TConnectionCounts counts = lane->Transport->Connections();
+    TExporterTally& tally = FTallies[lane->Tally];
+    tally.Connects = counts.Connects;
+    tally.ConnectFailures = counts.Failures;
+    tally.ConnectionsLost = counts.Losses;
+    tally.LastConnectFailure = counts.LastFailure;
+  }
 }
 
 }  // namespace vandrel

@@ -58,8 +58,10 @@ class tflowsender {
   // pacing is TPacer's (engine/pacer.h).
   TSenderSettings Settings;
   TSimFlowList* FlowList = nullptr;  // borrowed
-  // The clock (borrowed; none: the system's) and the transports (none: UDP to Settings.Host and
-  // Port from each exporter's bind address).
+  // The clock (borrowed; none: the system's) and the transports (none: Settings.Transport to
+  // Settings.Host and Port from each exporter's bind address). A transport that is not
+  // connectionless gets the exporter's templates once per connection (TTransport::Prepare) and
+  // never on a schedule.
   TClock* Clock = nullptr;
   TTransportMaker MakeTransport;
   // When valid, the thread waits for it to be ready before it begins (and begins nothing when a
@@ -75,6 +77,8 @@ class tflowsender {
   std::atomic<std::int64_t> PacketsSent{0};
   std::atomic<std::int64_t> FlowsSent{0};
   std::atomic<std::int64_t> PacketsMissed{0};
+  // Of PacketsSent, the datagrams a transport over a connection gave up while it had none.
+  std::atomic<std::int64_t> PacketsNotSent{0};
   TSenderTotals Totals() const;
 
   // Starts a suspended sender's thread; a second call does nothing.
@@ -117,6 +121,7 @@ class tflowsender {
   void Commit(TLane& Lane);
   void CountRecords(TLane& Lane, std::uint32_t Records);
   void FinishLanes();
+  void NoteConnections();
 
   std::vector<std::unique_ptr<TLane>> FLanes;
   std::vector<TExporterTally> FTallies;  // one per lane

@@ -9,6 +9,13 @@
 // may be lost or reordered on the way, and templates are sent again from time to time) and the
 // largest message it takes. One transport serves one exporter of one sender thread; it is used by
 // that thread alone.
+//
+// A transport over a connection (TCP) keeps one to the collector: the sender asks it before each
+// pass of its exporter whether a new connection has opened (Prepare), so that the exporter sends
+// its templates first on it, and a datagram it settles while it has no connection is given up:
+// taken, and counted as not sent (TSendResult::NotSent). Its waits (for a connect, for room to
+// send) end at the run's end and on its stop request (LimitWaits), and Finish ends it at the run's
+// end.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +25,29 @@
 #include <span>
 #include <string>
 
+#include "engine/clock.h"
 #include "engine/tickcount.h"
 
 namespace vandrel {
 
 // What a send did: Taken datagrams of the batch left, in order; Failure names why the rest did
 // not (empty when all of them left).
+// NotSent: how many of the taken ones were given up rather than sent (a connection's transport
+// without a connection); set only by a transport that holds nothing, for the datagram of the Put.
 struct TSendResult {
   std::size_t Taken = 0;
   std::string Failure;
+  std::size_t NotSent = 0;
+};
+
+// What a transport over a connection did so far: connections opened, attempts that failed
+// (refused, timed out, unreachable), and connections lost after they opened (reset, closed by the
+// collector).
+struct TConnectionCounts {
+  std::uint64_t Connects = 0;
+  std::uint64_t Failures = 0;
+  std::uint64_t Losses = 0;
+  std::string LastFailure;  // why the latest attempt failed or the latest connection was lost
 };
 
 class TTransport {
@@ -55,6 +76,23 @@ class TTransport {
   virtual std::size_t MaxMessage() const = 0;
   // The local port the datagrams leave from; 0 when there is none (yet).
   virtual std::uint16_t LocalPort() const { return 0; }
+
+  // Called before each pass of the exporter is built: a transport over a connection opens one
+  // when it has none and its back-off allows, and answers true when a connection has opened since
+  // the previous call (the exporter's next datagram then carries its templates). Connectionless
+  // ones answer false.
+  virtual bool Prepare() { return false; }
+  // The waits of the transport end at End (the steady clock; max() for none) or on Stop
+  // (borrowed; it outlives the transport's use). Set once, before the first Prepare.
+  virtual void LimitWaits(TStopSignal& Stop, TClock::TTime End) {
+    (void)Stop;
+    (void)End;
+  }
+  // At the run's end: a transport over a connection sends what it still has, waiting a bounded
+  // time, and closes it.
+  virtual void Finish() {}
+  // What a transport over a connection did; all 0 for a connectionless one.
+  virtual TConnectionCounts Connections() const { return {}; }
 };
 
 // Makes the transport of the run's exporter Exporter (from 0), which sends from BindAddress

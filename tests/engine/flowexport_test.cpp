@@ -887,12 +887,14 @@ TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(MinDatagramSize(efNetFlowV5), 72u);
   EXPECT_EQ(MinDatagramSize(efNetFlowV9), 156u);  // 20 + 84 + 4 + 47 + 1 padding
   EXPECT_EQ(MinDatagramSize(efIpfix), 175u);      // 16 + 84 + 4 + 71
-  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+  // IPFIX may fill a message's 16-bit length (over TCP); v9 stays within a UDP datagram.
+  for (const auto [format, max] : {std::pair{efNetFlowV9, MaxUdpPayload},
+                                   std::pair{efIpfix, MaxStreamMessage}}) {
     const std::size_t min = MinDatagramSize(format);
     EXPECT_THROW(TFlowExporter(Settings(format, min - 1)), Exception);
-    EXPECT_THROW(TFlowExporter(Settings(format, MaxUdpPayload + 1)), Exception);
+    EXPECT_THROW(TFlowExporter(Settings(format, max + 1)), Exception);
     EXPECT_NO_THROW(TFlowExporter(Settings(format, min)));
-    EXPECT_NO_THROW(TFlowExporter(Settings(format, MaxUdpPayload)));
+    EXPECT_NO_THROW(TFlowExporter(Settings(format, max)));
   }
   EXPECT_NO_THROW(TFlowExporter(Settings(efNetFlowV5, 0))) << "v5 has no datagram size";
   EXPECT_THROW(TFlowExporter(Settings(static_cast<TExportFormat>(8))), Exception);

@@ -129,6 +129,15 @@ Formats (--format, the file's version key: 5, 9, 10 or 105):
          listen on port 6343.
   Packets are datagrams and flows are data records (sFlow: flow samples), in every format.
 
+Transport (--transport):
+  udp  the default: every format, datagrams of up to 65,507 bytes
+  tcp  IPFIX only: one TCP connection per exporter (from its --bind address), the templates once
+       at the start of each connection, messages up to 65,535 bytes (--max-datagram). Refused,
+       unanswered (3 s) or lost connections are tried again (after 100 ms, doubling up to 5 s)
+       while the run goes on; the datagrams built meanwhile count as sent in the statistics,
+       whose line then ends in ", <N> packets not sent" ("packets_not_sent" in JSON), and the
+       report counts them per exporter. A run that never had a connection exits with status 1.
+
 Pacing modes (--mode, the file's speedmode):
   0  sleep <speed> ms before every packet
   1  sleep 1 ms before every <speed>-th packet, yield before the others

@@ -1,8 +1,11 @@
 // vandrel-send driven as a user drives it: through its command line, its output, its exit status
 // and the datagrams it sends to a receiver on loopback.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +202,21 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--format", "v9", "--sflow-expanded", file}), 2, "--sflow-expanded: only sFlow"},
       {Args({"--report", missing + "/report.json", file}), 2, "--report"},
       {Args({"--report", folder, file}), 2, "--report"},
+      // TCP carries IPFIX alone, in messages of up to 65,535 bytes; UDP keeps its limit.
+      {Args({"--transport", "tcp", file}), 2, "--transport tcp: only IPFIX"},
+      {Args({"--transport", "sctp", file}), 2, "--transport"},
+      {Args({"--format", "ipfix", "--transport", "tcp", "--max-datagram", "65536", file}), 2,
+       "65535"},
+      {Args({"--format", "ipfix", "--max-datagram", "65535", file}), 2, "65507"},
+      // Nothing listens on the setup's TCP port: every attempt is refused, nothing is ever sent.
+      {Args({"--format", "ipfix", "--transport", "tcp", "--seconds", "1", file}), 1,
+       "Cannot connect to 127.0.0.1:"},
+      {Args({"--format", "ipfix", "--transport", "tcp", "--collector", "nothing.invalid",
+             "--seconds", "600", file}),
+       1, "nothing.invalid"},
+      {Args({"--format", "ipfix", "--transport", "tcp", "--bind", "192.0.2.1", "--seconds", "600",
+             file}),
+       1, "cannot bind"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -226,7 +244,7 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
         "--print", "--format", "--template-packets", "--template-seconds", "--max-datagram",
         "--domain-id", "--exporters", "--report", "--stats", "--drop", "--duplicate", "--reorder",
         "--reboot-every", "--template-late", "--sampling", "--counter-interval", "--agent",
-        "--sflow-expanded", "sflow", "FILE"}) {
+        "--sflow-expanded", "sflow", "--transport", "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }
@@ -639,6 +657,42 @@ TEST_F(SendToolTest, TheReportTellsWhatEachExporterSent) {
   }
   EXPECT_EQ(flowBytes, bytes);
   EXPECT_EQ(report["flows"][3]["bytes"], 9 * 84);  // the ping's fixed size
+}
+
+// A TCP collector that never answers the handshake (its listen queue is full, so the system
+// drops the connection requests, as a firewall would): the run still ends at --seconds, with exit
+// status 1 and a message that nothing was sent, and the report counts what was built and not sent.
+TEST_F(SendToolTest, ATcpCollectorThatNeverAnswersEndsTheRunOnTime) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof in;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&in), sizeof in);
+  }
+  const fs::path reportFile = Dir.Path() / "report.json";
+  const TProcessResult result = RunProcess(
+      WithTool({"--format", "ipfix", "--transport", "tcp", "--port",
+                std::to_string(ntohs(in.sin_port)), "--rate", "100", "--seconds", "2",
+                "--report", reportFile.string(), SetupFile().string()}),
+      RunTimeout);
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(result.ExitCode, 1) << result.Err;
+  EXPECT_NE(result.Err.find("over TCP: no answer"), std::string::npos) << result.Err;
+  EXPECT_NE(result.Err.find("nothing was sent"), std::string::npos) << result.Err;
+  const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
+  EXPECT_EQ(report["ending"], "failure");
+  const nlohmann::json& totals = report["totals"];
+  EXPECT_EQ(totals["connects"], 0);
+  EXPECT_EQ(totals["datagrams_sent"], 0);
+  EXPECT_EQ(totals["datagrams_not_sent"], totals["datagrams"]);
 }
 
 // The report is written however the run ends: by a signal, or by a failure, with what went out

@@ -888,7 +888,7 @@ TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(MinDatagramSize(efNetFlowV9), 156u);  // 20 + 84 + 4 + 47 + 1 padding
   EXPECT_EQ(MinDatagramSize(efIpfix), 175u);      // 16 + 84 + 4 + 71
   // IPFIX may fill a message's 16-bit length (over TCP); v9 stays within a UDP datagram.
-  for (const auto [format, max] : {std::pair{efNetFlowV9, MaxUdpPayload},
+  for (const auto& [format, max] : {std::pair{efNetFlowV9, MaxUdpPayload},
                                    std::pair{efIpfix, MaxStreamMessage}}) {
     const std::size_t min = MinDatagramSize(format);
     EXPECT_THROW(TFlowExporter(Settings(format, min - 1)), Exception);

@@ -218,7 +218,7 @@ TEST(RunReport, HoldsTheRunPerExporterAndPerFlow) {
   const nlohmann::json got = nlohmann::json::parse(RunReportText(SampleReport()));
   const nlohmann::json expected = R"({
     "version": "9.8", "format": "ipfix",
-    "collector": {"host": "collector.example", "port": 2055},
+    "collector": {"host": "collector.example", "port": 2055}, "transport": "udp",
     "start": "2026-12-16T05:14:55.051Z", "end": "2026-12-16T05:14:56.551Z",
     "seed": 18446744073709551615, "seed_text": "18446744073709551615", "ending": "signal", "failure": null,
     "faults": {"drop": 0.25, "duplicate": 0.0, "reorder": 0.0, "reboot_every": 0.0,
@@ -265,6 +265,35 @@ TEST(RunReport, SflowRunsAddTheirSamples) {
   const nlohmann::json ipfix = nlohmann::json::parse(RunReportText(SampleReport()));
   EXPECT_FALSE(ipfix["totals"].contains("flow_samples"));
   EXPECT_FALSE(ipfix["exporters"][0].contains("sampled_packets"));
+}
+
+// A TCP run's report names its transport and adds each exporter's connections and what it gave
+// up without one, per exporter and in the totals; a UDP run's report has none of these fields.
+TEST(RunReport, TcpRunsAddTheirConnections) {
+  TRunReport report = SampleReport();
+  report.Transport = TTransportKind::Tcp;
+  report.Exporters[0].Connects = 2;
+  report.Exporters[0].ConnectFailures = 3;
+  report.Exporters[0].ConnectionsLost = 1;
+  report.Exporters[0].LastConnectFailure = "Connection refused";
+  report.Exporters[0].NotSent = 4;
+  report.Exporters[0].NotSentRecords = 12;
+  report.Exporters[1].ConnectFailures = 5;
+  const nlohmann::json got = nlohmann::json::parse(RunReportText(report));
+  EXPECT_EQ(got["transport"], "tcp");
+  EXPECT_EQ(got["exporters"][0]["connection"], R"({"connects": 2, "connect_failures": 3,
+      "connections_lost": 1, "last_failure": "Connection refused", "datagrams_not_sent": 4,
+      "records_not_sent": 12})"_json);
+  EXPECT_EQ(got["exporters"][1]["connection"]["last_failure"], nullptr);
+  const nlohmann::json& totals = got["totals"];
+  EXPECT_EQ(totals["connects"], 2) << totals.dump();
+  EXPECT_EQ(totals["connect_failures"], 8) << totals.dump();
+  EXPECT_EQ(totals["datagrams_not_sent"], 4) << totals.dump();
+  EXPECT_EQ(totals["records_not_sent"], 12) << totals.dump();
+  EXPECT_EQ(totals["records_sent"], 27) << totals.dump();  // the other totals stay as they are
+  const nlohmann::json udp = nlohmann::json::parse(RunReportText(SampleReport()));
+  EXPECT_FALSE(udp["totals"].contains("datagrams_not_sent"));
+  EXPECT_FALSE(udp["exporters"][0].contains("connection"));
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -314,6 +343,14 @@ TEST(RunReport, StatisticsAsOneJsonObjectALine) {
   EXPECT_EQ(nlohmann::json::parse(StatisticsJson(missed, 2.5))["packets_missed"], 17);
   EXPECT_EQ(StatisticsTexts(missed).PacketsMissed, "17 packets missed");
   EXPECT_EQ(StatisticsTexts(TSenderCounters{1234, 500, 1500}).PacketsMissed, "");
+  // So do the packets a TCP transport gave up, and the transport when it is named.
+  const TSenderCounters notSent{1234, 500, 1500, 0, 40};
+  const nlohmann::json tcp = nlohmann::json::parse(StatisticsJson(notSent, 2.5, "tcp"));
+  EXPECT_EQ(tcp["packets_not_sent"], 40);
+  EXPECT_EQ(tcp["transport"], "tcp");
+  EXPECT_FALSE(tcp.contains("packets_missed"));
+  EXPECT_EQ(StatisticsTexts(notSent).PacketsNotSent, "40 packets not sent");
+  EXPECT_EQ(StatisticsTexts(missed).PacketsNotSent, "");
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ const char* const HelpFooter = R"(Output:
   line ends in ", <M> packets missed" (M since the start).
   With --stats json the same as one JSON object a line:
     {"elapsed":1.0, "packets_per_second":P, "flows_per_second":F, "packets_sent":S}
-  (with "packets_missed":M at its end when M is not 0).
+  (with "packets_missed":M at its end when M is not 0; over TCP then "packets_not_sent":N when
+  N is not 0, and "transport":"tcp").
   --report FILE writes a JSON document about the run when it ends, however it ends (README.md
   describes its fields): per exporter what it sent and the faults put in, per flow its records.
   Per exporter and in its totals, "datagrams" and "records" count what was built, each datagram
@@ -242,7 +243,10 @@ bool PrintStatistics(const TSenderRun& Run, TRateReader& Rates, bool Json,
   std::string line;
   if (Json) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - Start;
-    line = StatisticsJson(counters, elapsed.count(), TransportWord(Transport)) + "\n";
+    // A UDP run's lines stay as they always were.
+    const char* const transport =
+        Transport == TTransportKind::Udp ? nullptr : TransportWord(Transport);
+    line = StatisticsJson(counters, elapsed.count(), transport) + "\n";
   } else {
     const TStatisticsTexts texts = StatisticsTexts(counters);
     line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent;

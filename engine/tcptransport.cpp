@@ -321,7 +321,7 @@ TSendResult TTcpTransport::Send(std::span<const std::span<const std::uint8_t>> D
   return result;
 }
 
-void TTcpTransport::Finish() {
+void TTcpTransport::Finish(std::chrono::steady_clock::time_point Until) {
   if (FSocket < 0) return;
   if (FConnecting) {
     ::close(FSocket);
@@ -329,7 +329,7 @@ void TTcpTransport::Finish() {
     FConnecting = false;
     return;
   }
-  const TTime until = TSteady::now() + FTiming.CloseWait;
+  const TTime until = Until;
   if (!FRest.empty() && !WriteRest(until, false)) {
     if (FSocket >= 0) {
       // A torn message at a clean end would read as a malformed one: reset instead.

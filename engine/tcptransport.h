@@ -21,7 +21,7 @@
 // never torn. A datagram put while there is no connection (or while the message before it is
 // still unfinished because a wait ended) is given up: taken, counted as NotSent. Waits end at the
 // run's end and on its stop request (LimitWaits). Finish sends the rest of an unfinished message
-// and waits for the collector to take the bytes, for up to CloseWait in all, then closes; a
+// and waits for the collector to take the bytes, until the time it is given, then closes; a
 // message still unfinished then is cut off with a reset, not left torn at a clean end. The
 // destructor closes at once. Messages up to MaxStreamMessage (65,535 bytes: IPFIX's length
 // field). Used by one thread at a time.
@@ -43,7 +43,6 @@ struct TTcpTiming {
   std::chrono::milliseconds FirstBackoff{100};
   std::chrono::milliseconds MaxBackoff{5000};
   std::chrono::milliseconds ConnectTimeout{3000};
-  std::chrono::milliseconds CloseWait{2000};
 };
 
 class TTcpTransport : public TTransport {
@@ -64,7 +63,7 @@ class TTcpTransport : public TTransport {
   std::uint16_t LocalPort() const override { return FLocalPort; }
   bool Prepare() override;
   void LimitWaits(TStopSignal& Stop, TClock::TTime End) override;
-  void Finish() override;
+  void Finish(std::chrono::steady_clock::time_point Until) override;
   TConnectionCounts Connections() const override { return FCounts; }
 
   // True while a connection is open.

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t NoWire = std::numeric_limits<std::uint64_t>::max();
 
+// How long the end of a run waits for the transports over a connection to send their last bytes.
+constexpr auto FinishWait = std::chrono::seconds(2);
+
 // A built datagram whose fate is not settled yet: Wire is the number of its first copy among the
 // lane's datagrams handed on, NoWire while none (dropped, held back, or not handed on yet).
 struct TPendingDatagram {
@@ -445,7 +448,9 @@ void tflowsender::FinishLanes() {
   FBatched = false;
   for (const auto& lane : FLanes) TFaultStage::Release(lane->Faults, *lane);
   PacketsMissed = static_cast<std::int64_t>(FPacer->Missed());
-  for (const auto& lane : FLanes) lane->Transport->Finish();
+  // One bounded wait for the last bytes of all the exporters' connections together.
+  const auto until = std::chrono::steady_clock::now() + FinishWait;
+  for (const auto& lane : FLanes) lane->Transport->Finish(until);
 }
 
 void tflowsender::NoteConnections() {

@@ -18,6 +18,7 @@
 // end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,9 +89,9 @@ class TTransport {
     (void)Stop;
     (void)End;
   }
-  // At the run's end: a transport over a connection sends what it still has, waiting a bounded
-  // time, and closes it.
-  virtual void Finish() {}
+  // At the run's end: a transport over a connection sends what it still has, waiting no later
+  // than Until (the steady clock), and closes it.
+  virtual void Finish(std::chrono::steady_clock::time_point Until) { (void)Until; }
   // What a transport over a connection did; all 0 for a connectionless one.
   virtual TConnectionCounts Connections() const { return {}; }
 };

@@ -116,8 +116,8 @@ TEST_P(Ipfix2csvTest, StoresOneRowPerRecordOfTheReport) {
 
   std::vector<std::string> command = {SendToolPath(), "--format", "ipfix", "--transport", "tcp",
                                       "--collector", "127.0.0.1", "--port", std::to_string(port),
-                                      "--mode", "0", "--speed", "1", "--report",
-                                      reportFile.string()};
+                                      "--mode", "0", "--speed", "1", "--stats", "json",
+                                      "--report", reportFile.string()};
   command.insert(command.end(), c.Options.begin(), c.Options.end());
   command.push_back(c.Setup != nullptr ? (ExamplesDir() / c.Setup).string()
                                        : ManyFlows(dir.Path(), 3000).string());
@@ -128,6 +128,12 @@ TEST_P(Ipfix2csvTest, StoresOneRowPerRecordOfTheReport) {
   EXPECT_EQ(report["transport"], "tcp");
   EXPECT_EQ(totals["datagrams_not_sent"], 0);
   EXPECT_EQ(totals["records_sent"], totals["records"]);
+  const std::vector<std::string> statistics = SplitLines(send.Out);
+  ASSERT_FALSE(statistics.empty());
+  const nlohmann::json last = nlohmann::json::parse(statistics.back());
+  EXPECT_EQ(last["transport"], "tcp") << statistics.back();
+  EXPECT_EQ(last["packets_sent"], totals["datagrams"]) << statistics.back();
+  EXPECT_FALSE(last.contains("packets_not_sent")) << statistics.back();
   const auto records = totals["records_sent"].get<std::size_t>();
   ASSERT_GT(records, 0u);
 

@@ -107,7 +107,6 @@ TTcpTiming FastTiming() {
   timing.FirstBackoff = 20ms;
   timing.MaxBackoff = 80ms;
   timing.ConnectTimeout = 2000ms;
-  timing.CloseWait = 2000ms;
   return timing;
 }
 
@@ -158,7 +157,7 @@ TEST(TcpTransport, PartialSendsFinishEachMessageBeforeTheNext) {
     EXPECT_TRUE(result.Failure.empty()) << result.Failure;
     notSent += result.NotSent;
   }
-  transport.Finish();
+  transport.Finish(TSteady::now() + 5s);
   reader.join();
   EXPECT_EQ(notSent, 0u);
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
@@ -172,9 +171,7 @@ TEST(TcpTransport, PartialSendsFinishEachMessageBeforeTheNext) {
 TEST(TcpTransport, AStalledCollectorDoesNotHoldTheRunPastItsEnd) {
   TLoopbackListener listener;
   TStopSignal stop;
-  TTcpTiming timing = FastTiming();
-  timing.CloseWait = 200ms;
-  TTcpTransport transport("127.0.0.1", listener.Port(), "", timing);
+  TTcpTransport transport("127.0.0.1", listener.Port(), "", FastTiming());
   transport.LimitWaits(stop, TSteady::now() + 500ms);
   ASSERT_TRUE(transport.Prepare());
   ASSERT_GE(listener.Accept(), 0);
@@ -183,7 +180,7 @@ TEST(TcpTransport, AStalledCollectorDoesNotHoldTheRunPastItsEnd) {
   std::size_t notSent = 0;
   for (int i = 0; i < 2000 && notSent == 0; ++i) notSent += transport.Put(message, {}, false).NotSent;
   EXPECT_EQ(notSent, 1u);
-  transport.Finish();
+  transport.Finish(TSteady::now() + 200ms);
   EXPECT_FALSE(transport.Connected());
 }
 
@@ -263,7 +260,7 @@ TEST(TcpTransport, AnUnansweredConnectEndsAtItsTimeoutOrAStop) {
     } else {
       EXPECT_EQ(transport.Connections().Failures, 0u) << c.label;
     }
-    transport.Finish();
+    transport.Finish(TSteady::now());
   }
   for (const int fd : fillers) ::close(fd);
 }

@@ -24,7 +24,9 @@
 // built (the dropped ones included). A datagram is counted (counters and tallies) once its fate is
 // settled: when its transport took it, or at once when it was dropped or held back for
 // reordering; a datagram its transport refused is not counted. The tallies' DatagramsSent and
-// RecordsSent count instead every copy the transport took, when it took it.
+// RecordsSent count instead every copy the transport took, when it took it, except the copies a
+// transport over a connection gave up without one (TSendResult::NotSent), which the tallies'
+// NotSent and NotSentRecords and the PacketsNotSent counter count.
 #pragma once
 
 #include <atomic>

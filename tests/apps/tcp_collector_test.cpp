@@ -74,14 +74,18 @@ struct TCsvCase {
   const char* Name;
   const char* Setup;  // an example setup; none: 3,000 flows of the test's own
   std::vector<std::string> Options;
+  std::vector<std::string> From;  // the exporters' addresses, as the collector names them
 };
 
 const TCsvCase CsvCases[] = {
-    {"lab", "lab.vdx", {"--packets", "60", "--seed", "3"}},
-    // Messages of 65 kB, the size of IPFIX's length field, from two exporters.
+    {"lab", "lab.vdx", {"--packets", "60", "--seed", "3"}, {"127.0.0.1"}},
+    // Messages of 65 kB, the size of IPFIX's length field, from two exporters, each connecting
+    // from its own address.
     {"large_messages",
      nullptr,
-     {"--packets", "20", "--seed", "4", "--max-datagram", "65535", "--exporters", "2"}},
+     {"--packets", "20", "--seed", "4", "--max-datagram", "65535", "--exporters", "2", "--bind",
+      "127.0.0.2-127.0.0.3"},
+     {"127.0.0.2", "127.0.0.3"}},
 };
 
 // A setup of Count flows of one line each, to PORT on loopback.
@@ -147,7 +151,11 @@ TEST_P(Ipfix2csvTest, StoresOneRowPerRecordOfTheReport) {
       },
       20s, 10ms);
   collector.Signal(SIGINT);
-  collector.Wait(ProcessTimeout);
+  const TProcessResult collected = collector.Wait(ProcessTimeout);
+  for (const std::string& address : c.From) {
+    EXPECT_NE(collected.Err.find("connection from ('" + address + "'"), std::string::npos)
+        << collected.Err;
+  }
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
   std::size_t stored = 0;

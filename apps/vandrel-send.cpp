@@ -403,7 +403,7 @@ std::string NoConnectionFailure(const TSenderSettings& Settings,
   return "Cannot connect to " +
          DestinationText(Settings.Host, static_cast<std::uint16_t>(Settings.Port & 0xFFFF)) +
          " over TCP: " + why + " (" + std::to_string(attempts) +
-         " failed attempts); nothing was sent.";
+         (attempts == 1 ? " attempt" : " attempts") + " failed); nothing was sent.";
 }
 
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are

@@ -160,8 +160,9 @@ Pacing modes (--mode, the file's speedmode):
 
 Refused before anything is sent (exit status 2; --print still shows the file as it reads):
   an --output FILE that cannot be written or is neither pcap nor IPFIX, an ipfix-file output of
-  another format, a collector that does not resolve for a pcap output, --threads above 1,
-  --start-time or --real-time without --output;
+  another format, a collector that does not resolve for a pcap output, --threads above 1 with
+  --output, --start-time or --real-time without --output, --seconds with --output on virtual
+  time that does not pass (see File outputs);
   a FILE that names no collector (no collector= in a [system] section: it would send to the
   fallback 10.0.0.230) unless --collector gives one; a collectorport outside 1 to 65535 unless
   --port gives one; a samplingrate outside 1 to 4294967295 unless --sampling gives one; an

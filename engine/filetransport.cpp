@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -32,20 +33,46 @@ constexpr std::array<std::uint8_t, 6> DestinationMac{0x02, 0x00, 0x00, 0x00, 0x0
 void StoreNative32(std::uint8_t* Out, std::uint32_t Value) { std::memcpy(Out, &Value, 4); }
 void StoreNative16(std::uint8_t* Out, std::uint16_t Value) { std::memcpy(Out, &Value, 2); }
 
-// The ones' complement sum of Bytes as big-endian 16-bit words (an odd last byte padded with a
-// zero), added to Sum, not yet folded.
+// The ones' complement sum (RFC 1071) of Bytes as 16-bit words, an odd last byte padded with a
+// zero, added to Sum, in the host's byte order and not yet folded: the sum of words read in
+// either byte order is the same sum with its bytes swapped, so the words are read as the host
+// stores them, 32 bits at a time into a 64-bit sum (which cannot overflow for a datagram), and
+// only the folded result is swapped (Checksum). Spans summed one after the other must each start
+// at an even offset of the whole.
 std::uint64_t AddWords(std::uint64_t Sum, std::span<const std::uint8_t> Bytes) {
-  std::size_t i = 0;
-  // Four words at a time: a 64-bit sum of 32-bit big-endian pieces folds to the same result.
-  for (; i + 4 <= Bytes.size(); i += 4) Sum += LoadBe32(Bytes.data() + i);
-  for (; i + 2 <= Bytes.size(); i += 2) Sum += LoadBe16(Bytes.data() + i);
-  if (i < Bytes.size()) Sum += std::uint64_t{Bytes[i]} << 8;
+  const std::uint8_t* at = Bytes.data();
+  std::size_t left = Bytes.size();
+  for (; left >= 4; at += 4, left -= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    Sum += word;
+  }
+  if (left >= 2) {
+    std::uint16_t word;
+    std::memcpy(&word, at, 2);
+    Sum += word;
+    at += 2;
+    left -= 2;
+  }
+  if (left == 1) {
+    Sum += std::endian::native == std::endian::little ? std::uint64_t{*at}
+                                                      : std::uint64_t{*at} << 8;
+  }
   return Sum;
 }
 
+// The 16-bit big-endian value Value as AddWords adds it.
+std::uint64_t Word(std::uint16_t Value) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(Value);
+  return Value;
+}
+
+// The checksum of a sum of AddWords, in the host's order of a big-endian field's value.
 std::uint16_t FoldChecksum(std::uint64_t Sum) {
   while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  return static_cast<std::uint16_t>(~Sum & 0xFFFF);
+  auto folded = static_cast<std::uint16_t>(~Sum & 0xFFFF);
+  if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
+  return folded;
 }
 
 std::string WriteProblem(const std::string& FileName, int Error) {
@@ -139,7 +166,7 @@ void AppendUdpFrame(std::vector<std::uint8_t>& Frame, const TPcapEndpoint& Sourc
   // The UDP checksum's pseudo-header: the addresses, the protocol and the UDP length.
   std::uint64_t sum = AddWords(0, std::span(Source.Address.data(), addressSize));
   sum = AddWords(sum, std::span(Destination.Address.data(), addressSize));
-  sum += IpProtocolUdp + udpLength;
+  sum += Word(IpProtocolUdp) + Word(static_cast<std::uint16_t>(udpLength));
   if (Source.Ipv6) {
     StoreBe32(ip, 0x60000000);  // version 6, no traffic class, no flow label
     StoreBe16(ip + 4, static_cast<std::uint16_t>(udpLength));

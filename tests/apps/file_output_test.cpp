@@ -313,9 +313,14 @@ TEST(IpfixFileOutput, IpfixDumpAndTsharkCountTheReportsMessages) {
   const TProcessResult send = RunProcess(
       LabRun({"--collector", "127.0.0.1", "--port", "4739", "--format", "ipfix", "--exporters",
               "2", "--packets", "100", "--mode", "3", "--max-datagram", "300",
-              "--output", "ipfix-file:" + file.string(), "--report", report.string()}),
+              "--output", "ipfix-file:" + file.string(), "--report", report.string(), "--stats",
+              "json"}),
       ProcessTimeout);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
+  const std::vector<std::string> statistics = SplitLines(send.Out);
+  ASSERT_FALSE(statistics.empty());
+  EXPECT_EQ(json::parse(statistics.back())["output"],
+            json({{"kind", "ipfix-file"}, {"path", file.string()}}));
   const json parsed = ReadReport(report);
   EXPECT_EQ(parsed["output"], json({{"kind", "ipfix-file"}, {"path", file.string()}}));
   const auto messages = parsed["totals"]["datagrams_sent"].get<std::int64_t>();

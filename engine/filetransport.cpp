@@ -34,14 +34,25 @@ void StoreNative32(std::uint8_t* Out, std::uint32_t Value) { std::memcpy(Out, &V
 void StoreNative16(std::uint8_t* Out, std::uint16_t Value) { std::memcpy(Out, &Value, 2); }
 
 // The ones' complement sum (RFC 1071) of Bytes as 16-bit words, an odd last byte padded with a
-// zero, added to Sum, in the host's byte order and not yet folded: the sum of words read in
-// either byte order is the same sum with its bytes swapped, so the words are read as the host
-// stores them, 32 bits at a time into a 64-bit sum (which cannot overflow for a datagram), and
-// only the folded result is swapped (Checksum). Spans summed one after the other must each start
-// at an even offset of the whole.
+// zero, added to Sum (below 2^48), in the host's byte order and not yet folded (below 2^48): the
+// sum of words read in either byte order is the same sum with its bytes swapped, so the words are
+// read as the host stores them, 64 bits at a time in two independent sums whose carries are
+// added back (2^64 is 1 in ones' complement arithmetic as 2^16 is), and only the folded result is
+// swapped (FoldChecksum). Spans summed one after the other must each start at an even offset of
+// the whole.
 std::uint64_t AddWords(std::uint64_t Sum, std::span<const std::uint8_t> Bytes) {
   const std::uint8_t* at = Bytes.data();
   std::size_t left = Bytes.size();
+  std::uint64_t second = 0, carries = 0;
+  for (; left >= 16; at += 16, left -= 16) {
+    std::uint64_t words[2];
+    std::memcpy(words, at, 16);
+    carries += __builtin_add_overflow(Sum, words[0], &Sum);
+    carries += __builtin_add_overflow(second, words[1], &second);
+  }
+  carries += __builtin_add_overflow(Sum, second, &Sum);
+  // Below 2^34 once folded to 32 bits and the carries added: room for the rest.
+  Sum = (Sum & 0xFFFFFFFF) + (Sum >> 32) + carries;
   for (; left >= 4; at += 4, left -= 4) {
     std::uint32_t word;
     std::memcpy(&word, at, 4);

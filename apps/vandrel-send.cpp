@@ -326,14 +326,18 @@ std::vector<std::string> FormatWords() {
 TExportFormat FormatNamed(const std::string& Name) { return FormatOfWord(Name).value_or(efNetFlowV5); }
 
 // --max-datagram must hold one message of the run's format with its templates and one record, and
-// fit into one UDP datagram. Version is the file's, when it is known.
+// fit into one UDP datagram (an IPFIX file: one IPFIX message, IpfixFile). Version is the file's,
+// when it is known.
 std::optional<std::string> CheckMaxDatagram(const TSenderOverrides& Overrides,
-                                            std::optional<std::int32_t> Version = {}) {
+                                            std::optional<std::int32_t> Version = {},
+                                            bool IpfixFile = false) {
   if (!Overrides.MaxDatagram) return std::nullopt;
   const std::size_t bytes = *Overrides.MaxDatagram;
-  if (bytes > MaxUdpPayload) {
-    return "--max-datagram " + std::to_string(bytes) + ": one UDP datagram holds at most " +
-           std::to_string(MaxUdpPayload) + " bytes";
+  const std::size_t largest = IpfixFile ? FormatInfo(efIpfix).MaxMessage : MaxUdpPayload;
+  if (bytes > largest) {
+    return "--max-datagram " + std::to_string(bytes) +
+           (IpfixFile ? ": one IPFIX message holds at most " : ": one UDP datagram holds at most ") +
+           std::to_string(largest) + " bytes";
   }
   TExportFormat format = efNetFlowV5;
   if (Overrides.Format) {
@@ -879,7 +883,8 @@ int Main(int argc, char** argv) {
                  "v9, IPFIX: send the templates at least every S seconds (30; 0: only once)")
       ->type_name("S");
   app.add_option("--max-datagram", options.Overrides.MaxDatagram,
-                 "v9, IPFIX, sFlow: the largest datagram in bytes (1400)")
+                 "v9, IPFIX, sFlow: the largest datagram in bytes (1400; at most 65507, in an "
+                 "IPFIX file 65535)")
       ->type_name("BYTES")
       ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
   app.add_option("--domain-id", options.Overrides.DomainId,
@@ -982,7 +987,10 @@ int Main(int argc, char** argv) {
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
   }
-  if (const auto problem = CheckMaxDatagram(options.Overrides)) {
+  // An IPFIX file takes larger messages than a UDP datagram.
+  const bool ipfixFile = options.Output && OutputNamed(*options.Output) &&
+                         OutputNamed(*options.Output)->Kind == "ipfix-file";
+  if (const auto problem = CheckMaxDatagram(options.Overrides, std::nullopt, ipfixFile)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
@@ -1034,7 +1042,7 @@ int Main(int argc, char** argv) {
     return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
   }
   // The file's own format decides what a datagram must hold.
-  if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version)) {
+  if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version, ipfixFile)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }

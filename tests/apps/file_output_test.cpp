@@ -234,11 +234,14 @@ TEST(PcapOutput, PayloadsAreWhatALiveRunDelivers) {
   }()) << got.size();
   const std::vector<TPcapFrame> frames = ReadPcap(pcap);
   ASSERT_EQ(frames.size(), got.size());
+  // A v5 packet: the header's uptime, seconds and nanoseconds, and each record's first and last.
   const auto masked = [](std::vector<std::uint8_t> Bytes) {
-    std::fill(Bytes.begin() + 4, Bytes.begin() + 16, 0);
+    const auto clear = [&Bytes](std::size_t From, std::size_t To) {
+      for (std::size_t i = From; i < To && i < Bytes.size(); ++i) Bytes[i] = 0;
+    };
+    clear(4, 16);
     for (std::size_t record = 24; record + 48 <= Bytes.size(); record += 48) {
-      std::fill(Bytes.begin() + static_cast<std::ptrdiff_t>(record + 24),
-                Bytes.begin() + static_cast<std::ptrdiff_t>(record + 32), 0);
+      clear(record + 24, record + 32);
     }
     return Bytes;
   };
@@ -343,6 +346,60 @@ TEST(IpfixFileOutput, IpfixDumpAndTsharkCountTheReportsMessages) {
   const std::vector<std::string> lines = SplitLines(tshark.Out);
   EXPECT_EQ(static_cast<std::int64_t>(lines.size()), messages);
   for (const std::string& line : lines) EXPECT_EQ(line, "10");
+}
+
+// An IPFIX file takes messages up to the 65,535 octets an IPFIX length states, beyond what one
+// UDP datagram holds: 921 IPv4 records (71 octets each) and one IPv6 record (107) after them make
+// a message of 65,522 octets of the second pass (16 + 4 + 921 x 71 + 4 + 107), and ipfixDump
+// reads it.
+TEST(IpfixFileOutput, HoldsMessagesLargerThanAUdpDatagram) {
+  TTempDir dir;
+  std::vector<std::string> flowLines;
+  for (int i = 0; i < 921; ++i) {
+    flowLines.push_back("F" + std::to_string(i) + ",1,TCP,192.168.10.2-254,1024-65535,10.20.0.80," +
+                        std::to_string(1 + i) + ",-60,0,0,500-20000");
+  }
+  for (int i = 0; i < 20; ++i) {
+    flowLines.push_back("G" + std::to_string(i) +
+                        ",1,TCP,2001:db8:10::/64,1024-65535,2001:db8:20::80," +
+                        std::to_string(1 + i) + ",-60,0,0,800-150000");
+  }
+  TSimSettings settings;
+  settings.Collector = "127.0.0.1";
+  settings.Version = 10;
+  const fs::path setup = WriteSetup(dir.Path() / "many.vdx", settings, flowLines);
+  const fs::path file = dir.Path() / "run.ipfix";
+  const fs::path report = dir.Path() / "report.json";
+  const std::vector<std::string> common = {SendToolPath(), setup.string(), "--packets", "4",
+                                           "--mode", "3", "--max-datagram", "65535"};
+  std::vector<std::string> toFile = common;
+  toFile.insert(toFile.end(), {"--output", file.string(), "--report", report.string()});
+  const TProcessResult send = RunProcess(toFile, ProcessTimeout);
+  ASSERT_EQ(send.ExitCode, 0) << send.Err;
+  const std::string bytes = ReadFileBytes(file);
+  std::vector<unsigned> lengths;
+  for (std::size_t at = 0; at + 4 <= bytes.size();) {
+    lengths.push_back((static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                      static_cast<unsigned char>(bytes[at + 3]));
+    if (lengths.back() == 0) break;
+    at += lengths.back();
+  }
+  ASSERT_EQ(lengths.size(), 4u);
+  EXPECT_EQ(lengths[2], 65522u);
+  const json totals = ReadReport(report)["totals"];
+  const TProcessResult dump = RunProcess({"ipfixDump", "--in", file.string(), "--stats"},
+                                         ProcessTimeout);
+  ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
+  EXPECT_NE((dump.Out + dump.Err)
+                .find("4 Messages, " + std::to_string(totals["records_sent"].get<std::int64_t>()) +
+                      " Data Records"),
+            std::string::npos)
+      << dump.Out << dump.Err;
+  // Over UDP the same size is refused.
+  const TProcessResult udp = RunProcess(common, ProcessTimeout);
+  EXPECT_EQ(udp.ExitCode, 2);
+  EXPECT_NE(udp.Err.find("one UDP datagram holds at most 65507 bytes"), std::string::npos)
+      << udp.Err;
 }
 
 struct TRefusalCase {

@@ -14,6 +14,9 @@
 //     sFlow send a pass in one datagram, --max-datagram 65507, so that the sizes compare; S
 //     seconds each), and sendmmsg() with datagrams of the sizes of the sFlow ones; and IPFIX and
 //     sFlow for 30 flows at the same datagram size (--max-datagram of the v5 size of 30 flows);
+//   - vandrel-send --output pcap:FILE on virtual time: the 30-flow IPFIX datagrams of the no-wait
+//     row (300,000 of them, with no wait), set against the live no-wait IPFIX row, and a --rate
+//     10000 --seconds 60 run (600,000 frames): how fast virtual time writes them;
 //   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10):
 //     the processor time per million packets, and how far the packets sent and received are from
 //     rate x seconds.
@@ -518,6 +521,22 @@ int Main(int argc, char** argv) {
       return RunSender(binary, arguments, seconds);
     };
   }
+  // File outputs on virtual time: the 30-flow IPFIX datagrams of the no-wait row above written
+  // into a pcap (a fixed count, as virtual time does not pass without waits), and a --rate 10000
+  // --seconds 60 pcap (600,000 frames). The files are removed after each run.
+  const fs::path pcapFile = folder / "run.pcap";
+  const auto pcapRow = [&](const std::string& Label, std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.end(), {"--format", "ipfix", "--max-datagram", "65507", "--output",
+                                       "pcap:" + pcapFile.string(), thirty.string()});
+    rows.push_back({Label, DatagramSize("ipfix", 30), 0, bareName(30), [=] {
+                      // The nominal length is the run's own: it ends by its count.
+                      TRun run = RunSender(sender, Arguments, 1e9);
+                      fs::remove(pcapFile);
+                      return run;
+                    }});
+  };
+  pcapRow("pcap ipfix 30 flows", {"--mode", "3", "--packets", "300000"});
+  pcapRow("pcap --rate 10000 60 s", {"--rate", "10000", "--seconds", "60"});
   for (const double rate : {10000.0, 100000.0}) {
     const std::vector<std::string> arguments = {"--rate", Number(rate), "--seconds",
                                                 Number(rateSeconds), one.string()};
@@ -637,6 +656,15 @@ int Main(int argc, char** argv) {
           "sFlow / IPFIX, 30 flows in datagrams of at most %s bytes (packets per CPU-second): "
           "%.0f / %.0f = %.3f\n",
           at.c_str(), cpuRateOf(*sflow), cpuRateOf(*ipfix), cpuRateOf(*sflow) / cpuRateOf(*ipfix));
+    }
+  }
+  {
+    const std::string bytes = "/" + std::to_string(DatagramSize("ipfix", 30));
+    const TRow* pcap = findRow("pcap ipfix 30 flows" + bytes);
+    const TRow* live = findRow("no wait ipfix 30 flows" + bytes);
+    if (pcap != nullptr && live != nullptr && cpuRateOf(*live) > 0) {
+      std::printf("pcap / live UDP, IPFIX 30 flows (packets per CPU-second): %.0f / %.0f = %.3f\n",
+                  cpuRateOf(*pcap), cpuRateOf(*live), cpuRateOf(*pcap) / cpuRateOf(*live));
     }
   }
   if (!hasThreads) {

@@ -351,10 +351,11 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
   }
   if (FSettings.Format == efNetFlowV5) return;
   const std::size_t min = MinDatagramSize(FSettings.Format);
-  if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > MaxUdpPayload) {
+  const std::size_t max = FormatInfo(FSettings.Format).MaxMessage;
+  if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > max) {
     throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
                     " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +
-                    std::to_string(min) + " to " + std::to_string(MaxUdpPayload) + " bytes.");
+                    std::to_string(min) + " to " + std::to_string(max) + " bytes.");
   }
   if (FSettings.Format == efSflow) FSflow = std::make_unique<TSflowEncoder>(FSettings);
 }

@@ -70,6 +70,9 @@ std::string RunReportText(const TRunReport& Report) {
   report["version"] = Report.Version;
   report["format"] = std::string(FormatInfo(Report.Format).Word);
   report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
+  if (!Report.Output.Kind.empty()) {
+    report["output"] = {{"kind", Report.Output.Kind}, {"path", Report.Output.Path}};
+  }
   report["start"] = IsoUtcTime(Report.Start);
   report["end"] = IsoUtcTime(Report.End);
   report["seed"] = Report.Seed;
@@ -127,14 +130,16 @@ std::string RunReportText(const TRunReport& Report) {
   return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds) {
+std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,
+                           const TRunOutput& Output) {
   ordered_json line;
   line["elapsed"] = ElapsedSeconds;
   line["packets_per_second"] = Counters.Packets;
   line["flows_per_second"] = Counters.Flows;
   line["packets_sent"] = Counters.PacketsSent;
   if (Counters.PacketsMissed != 0) line["packets_missed"] = Counters.PacketsMissed;
-  return line.dump();
+  if (!Output.Kind.empty()) line["output"] = {{"kind", Output.Kind}, {"path", Output.Path}};
+  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vandrel

@@ -890,10 +890,14 @@ TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
   for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
     const std::size_t min = MinDatagramSize(format);
     EXPECT_THROW(TFlowExporter(Settings(format, min - 1)), Exception);
-    EXPECT_THROW(TFlowExporter(Settings(format, MaxUdpPayload + 1)), Exception);
     EXPECT_NO_THROW(TFlowExporter(Settings(format, min)));
     EXPECT_NO_THROW(TFlowExporter(Settings(format, MaxUdpPayload)));
   }
+  // v9 goes in one UDP datagram; an IPFIX message (as an IPFIX file holds it) as far as its
+  // length field reaches.
+  EXPECT_THROW(TFlowExporter(Settings(efNetFlowV9, MaxUdpPayload + 1)), Exception);
+  EXPECT_NO_THROW(TFlowExporter(Settings(efIpfix, 65535)));
+  EXPECT_THROW(TFlowExporter(Settings(efIpfix, 65536)), Exception);
   EXPECT_NO_THROW(TFlowExporter(Settings(efNetFlowV5, 0))) << "v5 has no datagram size";
   EXPECT_THROW(TFlowExporter(Settings(static_cast<TExportFormat>(8))), Exception);
 }

@@ -33,6 +33,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/clock.h"
+#include "engine/filetransport.h"
 #include "engine/flowexport.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
@@ -65,6 +67,10 @@ struct TSendOptions {
   std::optional<std::string> Report;  // the run report's file
   bool JsonStatistics = false;
   std::int32_t Threads = 1;  // sender threads
+  // File outputs: --output, --start-time, --real-time.
+  std::optional<std::string> Output;
+  std::optional<std::string> StartTime;
+  bool RealTime = false;
 };
 
 const char* const HelpFooter = R"(Output:
@@ -82,6 +88,23 @@ const char* const HelpFooter = R"(Output:
   Per exporter and in its totals, "datagrams" and "records" count what was built, each datagram
   once (dropped ones included); "datagrams_sent" and "records_sent" count what went out, as a
   collector sees it (a duplicate twice, a dropped datagram or a failed send not at all).
+
+File outputs (--output; nothing is sent, and no collector need listen):
+  --output FILE.pcap or pcap:FILE writes every datagram the run would send as a frame of a
+  classic pcap file (Ethernet, IPv4 or IPv6, UDP, checksums filled in) from the exporter's
+  address (its --bind address, else the one this host would send from) and port 49152 + k to
+  the collector (an address, or a name looked up once), stamped with its time. Any format.
+  --output FILE.ipfix or ipfix-file:FILE writes an IPFIX file (RFC 5655): the IPFIX messages
+  back to back, the templates at the start of each exporter's messages (again only after a
+  --reboot-every restart, or as --template-packets / --template-seconds ask). IPFIX only.
+  A file output runs on virtual time: the run goes as fast as the machine allows, and every
+  datagram carries the time its schedule gives it, from --start-time (RFC 3339, such as
+  2026-01-02T03:04:05Z or 2026-01-02T04:04:05.250+01:00; default now). --rate R spaces the
+  datagrams 1/R seconds apart; --seconds then ends the run after S seconds of that time (it
+  needs --rate, or a pacing mode that sleeps). --real-time keeps real time instead.
+  Faults, seeds and limits behave as when sending; a dropped datagram is absent from the file.
+  One sender thread (--threads 1). The file is opened (created or emptied) before the run; a
+  full disk ends the run (exit status 1) with whole frames in the file.
 
 Exporters:
   --exporters N simulates N exporters that take turns, one pass over the flows each: exporter k
@@ -146,6 +169,10 @@ Pacing modes (--mode, the file's speedmode):
   any other value: no wait
 
 Refused before anything is sent (exit status 2; --print still shows the file as it reads):
+  an --output FILE that cannot be written or is neither pcap nor IPFIX, an ipfix-file output of
+  another format, a collector that does not resolve for a pcap output, --threads above 1 with
+  --output, --start-time or --real-time without --output, --seconds with --output on virtual
+  time that does not pass (see File outputs);
   a FILE that names no collector (no collector= in a [system] section: it would send to the
   fallback 10.0.0.230) unless --collector gives one; a collectorport outside 1 to 65535 unless
   --port gives one; a samplingrate outside 1 to 4294967295 unless --sampling gives one; an
@@ -238,7 +265,8 @@ const CLI::Validator Chance(
 // (EPIPE); other write errors are ignored, as a lost line harms no run. Json: the JSON line, with
 // the seconds since Start.
 bool PrintStatistics(const TSenderRun& Run, TRateReader& Rates, bool Json,
-                     std::chrono::steady_clock::time_point Start, TTransportKind Transport) {
+                     std::chrono::steady_clock::time_point Start, const TRunOutput& Output,
+                     TTransportKind Transport) {
   const TSenderCounters counters = Rates.Read(Run.Totals());
   std::string line;
   if (Json) {
@@ -246,7 +274,7 @@ bool PrintStatistics(const TSenderRun& Run, TRateReader& Rates, bool Json,
     // A UDP run's lines stay as they always were.
     const char* const transport =
         Transport == TTransportKind::Udp ? nullptr : TransportWord(Transport);
-    line = StatisticsJson(counters, elapsed.count(), transport) + "\n";
+    line = StatisticsJson(counters, elapsed.count(), Output, transport) + "\n";
   } else {
     const TStatisticsTexts texts = StatisticsTexts(counters);
     line = texts.Packets + ", " + texts.Flows + ", " + texts.PacketsSent;
@@ -313,19 +341,21 @@ std::vector<std::string> FormatWords() {
 TExportFormat FormatNamed(const std::string& Name) { return FormatOfWord(Name).value_or(efNetFlowV5); }
 
 // --max-datagram must hold one message of the run's format with its templates and one record, and
-// fit into one UDP datagram. Version is the file's, when it is known.
+// fit into one UDP datagram (an IPFIX file: one IPFIX message, IpfixFile). Version is the file's,
+// when it is known.
 std::optional<std::string> CheckMaxDatagram(const TSenderOverrides& Overrides,
-                                            std::optional<std::int32_t> Version = {}) {
+                                            std::optional<std::int32_t> Version = {},
+                                            bool IpfixFile = false) {
   if (!Overrides.MaxDatagram) return std::nullopt;
   const std::size_t bytes = *Overrides.MaxDatagram;
-  if (Overrides.Transport == TTransportKind::Tcp) {
-    if (bytes > MaxStreamMessage) {
-      return "--max-datagram " + std::to_string(bytes) + ": one IPFIX message holds at most " +
-             std::to_string(MaxStreamMessage) + " bytes";
-    }
-  } else if (bytes > MaxUdpPayload) {
-    return "--max-datagram " + std::to_string(bytes) + ": one UDP datagram holds at most " +
-           std::to_string(MaxUdpPayload) + " bytes";
+  const std::size_t largest = IpfixFile || Overrides.Transport == TTransportKind::Tcp
+                                  ? FormatInfo(efIpfix).MaxMessage
+                                  : MaxUdpPayload;
+  if (bytes > largest) {
+    return "--max-datagram " + std::to_string(bytes) +
+           (largest != MaxUdpPayload ? ": one IPFIX message holds at most "
+                                     : ": one UDP datagram holds at most ") +
+           std::to_string(largest) + " bytes";
   }
   TExportFormat format = efNetFlowV5;
   if (Overrides.Format) {
@@ -406,11 +436,242 @@ std::string NoConnectionFailure(const TSenderSettings& Settings,
          (attempts == 1 ? " attempt" : " attempts") + " failed); nothing was sent.";
 }
 
+// ---- File outputs: --output, --start-time, --real-time ----
+
+// A file output: the file, opened before the run, the clock the run and its stamps go by, and
+// where the frames of a pcap come from and go to (exporter k from Sources[k]).
+struct TFileRun {
+  TRunOutput Output;
+  bool RealTime = false;
+  std::shared_ptr<TOutputFile> File;
+  std::unique_ptr<TClock> Clock;
+  TPcapEndpoint Collector;
+  std::vector<TPcapEndpoint> Sources;
+
+  TTransportMaker Maker() {
+    if (Output.Kind == "ipfix-file") {
+      return [this](std::size_t, const std::string&) {
+        return std::make_unique<TIpfixFileTransport>(File);
+      };
+    }
+    return [this](std::size_t Exporter, const std::string&) {
+      return std::make_unique<TPcapTransport>(File, *Clock, Sources.at(Exporter), Collector);
+    };
+  }
+};
+
+// The first source port of a pcap's exporters: exporter k sends from PcapSourcePort + k, so that
+// exporters without addresses of their own stay apart.
+constexpr std::uint16_t PcapSourcePort = 49152;
+
+// What --output names: "pcap:FILE", "ipfix-file:FILE", or a FILE ending in .pcap or .ipfix.
+std::optional<TRunOutput> OutputNamed(const std::string& Text) {
+  for (const std::string kind : {"pcap", "ipfix-file"}) {
+    if (Text.starts_with(kind + ":") && Text.size() > kind.size() + 1) {
+      return TRunOutput{kind, Text.substr(kind.size() + 1)};
+    }
+  }
+  if (Text.ends_with(".pcap")) return TRunOutput{"pcap", Text};
+  if (Text.ends_with(".ipfix")) return TRunOutput{"ipfix-file", Text};
+  return std::nullopt;
+}
+
+// An RFC 3339 time: YYYY-MM-DDTHH:MM:SS, optional fraction of a second, then Z or +HH:MM /
+// -HH:MM; within what the 32-bit seconds of the headers and of pcap hold (1970 to 2106).
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view Text) {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t Digits, int& Value) {
+    if (at + Digits > Text.size()) return false;
+    Value = 0;
+    for (std::size_t i = 0; i < Digits; ++i) {
+      const char c = Text[at + i];
+      if (c < '0' || c > '9') return false;
+      Value = Value * 10 + (c - '0');
+    }
+    at += Digits;
+    return true;
+  };
+  const auto literal = [&](std::string_view Chars) {
+    if (at < Text.size() && Chars.find(Text[at]) != std::string_view::npos) {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(4, year) || !literal("-") || !number(2, month) || !literal("-") ||
+      !number(2, day) || !literal("Tt ") || !number(2, hour) || !literal(":") ||
+      !number(2, minute) || !literal(":") || !number(2, second)) {
+    return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  if (literal(".")) {
+    std::size_t digits = 0;
+    for (; at < Text.size() && Text[at] >= '0' && Text[at] <= '9'; ++at, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (Text[at] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  int offset = 0;
+  if (!literal("Zz")) {
+    if (at >= Text.size() || (Text[at] != '+' && Text[at] != '-')) return std::nullopt;
+    const int sign = Text[at++] == '-' ? -1 : 1;
+    int offsetHours = 0, offsetMinutes = 0;
+    if (!number(2, offsetHours) || !literal(":") || !number(2, offsetMinutes) ||
+        offsetHours > 23 || offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    offset = sign * (offsetHours * 3600 + offsetMinutes * 60);
+  }
+  if (at != Text.size()) return std::nullopt;
+  static constexpr int DaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&parts)) - offset;
+  if (seconds < 0 || seconds > std::int64_t{0xFFFFFFFF}) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
+      std::chrono::system_clock::duration>(std::chrono::seconds(seconds) +
+                                           std::chrono::nanoseconds(nanos)));
+}
+
+TPcapEndpoint EndpointOf(const TIpAddress& Address, std::uint16_t Port) {
+  TPcapEndpoint endpoint;
+  endpoint.Address = Address.Bytes;
+  endpoint.Ipv6 = Address.Family == TIpFamily::Ipv6;
+  endpoint.Port = Port;
+  return endpoint;
+}
+
+// Checks a file output's options against the run, looks up the addresses of a pcap, and opens
+// the file; a problem is a usage error, found before anything is built. Nothing to do (and
+// --start-time and --real-time refused) without --output.
+std::optional<std::string> PrepareFileRun(const TSendOptions& Options, const TSimSettings& Applied,
+                                          const TBindAddresses& Bind, TExportFormat Format,
+                                          std::optional<TFileRun>& Run) {
+  if (!Options.Output) {
+    if (Options.StartTime) return std::string("--start-time: only a file output (--output) has it");
+    if (Options.RealTime) return std::string("--real-time: only a file output (--output) has it");
+    return std::nullopt;
+  }
+  const std::string shown = "--output " + ElideText(*Options.Output, QuotedTextChars);
+  const std::optional<TRunOutput> output = OutputNamed(*Options.Output);
+  if (!output) {
+    return shown + ": name pcap:FILE or ipfix-file:FILE, or a FILE ending in .pcap or .ipfix";
+  }
+  if (output->Kind == "ipfix-file" && Format != efIpfix) {
+    return shown + ": an IPFIX file holds IPFIX, and this run sends " + ExportFormatName(Format) +
+           "; choose --format ipfix";
+  }
+  if (Options.Threads > 1) {
+    return "--threads " + std::to_string(Options.Threads) +
+           ": a file output is written by one sender thread";
+  }
+  if (Options.StartTime && Options.RealTime) {
+    return std::string("--start-time: a run on --real-time starts now");
+  }
+  std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  if (Options.StartTime) {
+    const auto parsed = ParseRfc3339(*Options.StartTime);
+    if (!parsed) {
+      return "--start-time " + ElideText(*Options.StartTime, QuotedTextChars) +
+             ": not an RFC 3339 time such as 2026-01-02T03:04:05Z, from 1970 to 2106";
+    }
+    start = *parsed;
+  }
+  // On virtual time only a wait moves the clock: --seconds would never come without one.
+  const bool sleeps = (Applied.SpeedMode == 0 && Applied.Speed > 0) || Applied.SpeedMode == 1;
+  if (!Options.RealTime && Options.Seconds && !Options.Overrides.RatePerSecond && !sleeps) {
+    return "--seconds with a file output: on virtual time only a --rate or a pacing mode that "
+           "sleeps (--mode 0 with --speed above 0, or --mode 1) lets time pass; give --rate, or "
+           "--real-time";
+  }
+  TFileRun run;
+  run.Output = *output;
+  run.RealTime = Options.RealTime;
+  if (output->Kind == "pcap") {
+    const auto port = static_cast<std::uint16_t>(Applied.CollectorPort & 0xFFFF);
+    TIpAddress collector;
+    try {
+      collector = ResolveIpv4OrIpv6(Applied.Collector, "collector");
+    } catch (const ESocketError& e) {
+      return shown + ": " + e.what();
+    }
+    run.Collector = EndpointOf(collector, port);
+    const auto exporters = static_cast<std::size_t>(Options.Overrides.Exporters.value_or(1));
+    for (std::size_t k = 0; k < exporters; ++k) {
+      TIpAddress source;
+      if (Options.Overrides.BindAddress && k < Bind.Addresses.size()) {
+        try {
+          source = ResolveIpv4OrIpv6(Bind.Addresses[k], "local address", collector.Family);
+        } catch (const ESocketError& e) {
+          return shown + ": " + e.what();
+        }
+        if (source.Family != collector.Family) {
+          return shown + ": the --bind address " + source.ToText() + " and the collector " +
+                 collector.ToText() + " are not of one IP version";
+        }
+      } else if (const auto route = RouteSourceAddress(collector)) {
+        source = *route;
+      } else {
+        source = collector.Family == TIpFamily::Ipv6
+                     ? ResolveIpv4OrIpv6("::1", "local address", TIpFamily::Ipv6)
+                     : TIpAddress::FromIpv4({127, 0, 0, 1});
+      }
+      run.Sources.push_back(
+          EndpointOf(source, static_cast<std::uint16_t>(PcapSourcePort + k)));
+    }
+  }
+  if (Options.RealTime) {
+    run.Clock = std::make_unique<TRealClock>();
+  } else {
+    TTickReading reading = ReadTickCount();
+    const auto sinceEpoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    reading.UnixSecs = static_cast<std::uint32_t>(sinceEpoch / 1000000000);
+    reading.UnixNsecs = static_cast<std::uint32_t>(sinceEpoch % 1000000000);
+    run.Clock = std::make_unique<TVirtualClock>(reading.Steady, reading);
+  }
+  try {
+    const std::vector<std::uint8_t> header =
+        output->Kind == "pcap" ? PcapFileHeader() : std::vector<std::uint8_t>{};
+    run.File = std::make_shared<TOutputFile>(output->Path, header);
+  } catch (const EFileError& e) {
+    return "--output: " + std::string(e.what());
+  }
+  Run.emplace(std::move(run));
+  return std::nullopt;
+}
+
+// What a file output changes in the run: every datagram of a rate at its own time on virtual
+// time, and an IPFIX file's templates once at the start unless asked for more often.
+void ApplyFileRun(const TFileRun& Run, const TSenderOverrides& Overrides,
+                  TSenderSettings& Settings) {
+  Settings.EachOnTime = !Run.RealTime;
+  if (Run.Output.Kind == "ipfix-file") {
+    if (!Overrides.TemplatePackets) Settings.Export.TemplatePackets = 0;
+    if (!Overrides.TemplateSeconds) Settings.Export.TemplateSeconds = 0;
+  }
+}
+
+// ---- end of file outputs ----
+
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread and taken here with sigtimedwait, so no handler runs inside the sender.
 // Settings has the command line's overrides applied, and Bind is --bind's expansion.
 int Send(const TSendOptions& options, const TSimSettings& settings, const TBindAddresses& bind,
-         TSimFlowList& flows, const sigset_t& stopSignals, std::uint64_t seed) {
+         TSimFlowList& flows, const sigset_t& stopSignals, std::uint64_t seed,
+         std::optional<TFileRun>& fileRun) {
   using Clock = std::chrono::steady_clock;
   // The main thread looks at the sender this often, so a failure or a packet limit ends the
   // process promptly instead of at the next statistics line.
@@ -425,7 +686,12 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
   if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
   runSettings.Faults.Seed = seed;
   runSettings.CountRecords = options.Report.has_value();
-  const std::unique_ptr<TSenderRun> run = StartRun(runSettings, flows, options.Threads);
+  const TRunOutput output = fileRun ? fileRun->Output : TRunOutput{};
+  if (fileRun) ApplyFileRun(*fileRun, options.Overrides, runSettings);
+  const std::unique_ptr<TSenderRun> run =
+      fileRun ? std::make_unique<TSenderRun>(runSettings, flows, options.Threads,
+                                             fileRun->Clock.get(), fileRun->Maker())
+              : StartRun(runSettings, flows, options.Threads);
   TRateReader rates;
   // The run ends when every thread has ended, or when one of them failed.
   const auto finished = [&run] { return run->Finished(); };
@@ -438,7 +704,8 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     if (finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen = PrintStatistics(*run, rates, options.JsonStatistics, start, runSettings.Transport);
+      outputOpen =
+          PrintStatistics(*run, rates, options.JsonStatistics, start, output, runSettings.Transport);
       if (!outputOpen) {
         ending = "output closed";
         break;
@@ -457,7 +724,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   run->Terminate();
   run->WaitFor();
-  if (outputOpen) PrintStatistics(*run, rates, options.JsonStatistics, start, runSettings.Transport);
+  if (outputOpen) {
+    PrintStatistics(*run, rates, options.JsonStatistics, start, output, runSettings.Transport);
+  }
 
   std::string failure = run->FailureMessage();
   if (failure.empty() && runSettings.Transport == TTransportKind::Tcp) {
@@ -469,7 +738,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     const std::string shown = ElideText(failure, 4 * QuotedTextChars);
     const std::string destination =
         DestinationText(runSettings.Host, static_cast<std::uint16_t>(runSettings.Port & 0xFFFF));
-    if (failure.find(" to " + destination) != std::string::npos) {
+    if (fileRun || failure.find(" to " + destination) != std::string::npos) {
       std::fprintf(stderr, "vandrel-send: %s\n", shown.c_str());
     } else {
       std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
@@ -485,6 +754,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     report.Collector = runSettings.Host;
     report.Port = runSettings.Port & 0xFFFF;
     report.Transport = runSettings.Transport;
+    report.Output = output;
     report.Start = wallStart;
     report.End = std::chrono::system_clock::now();
     report.Seed = seed;
@@ -597,6 +867,9 @@ int Main(int argc, char** argv) {
   // A reader of standard output that goes away (vandrel-send ... | head -1) shows as EPIPE, which
   // stops the run cleanly, rather than as a SIGPIPE that kills it. Set before any thread starts.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file output past the file size limit fails its write (EFBIG) and ends the run with whole
+  // frames, rather than the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   TSendOptions options;
   CLI::App app{
       "Sends NetFlow v5, NetFlow v9, IPFIX or sFlow v5 export datagrams built from a "
@@ -653,7 +926,8 @@ int Main(int argc, char** argv) {
                  "v9, IPFIX: send the templates at least every S seconds (30; 0: only once)")
       ->type_name("S");
   app.add_option("--max-datagram", options.Overrides.MaxDatagram,
-                 "v9, IPFIX, sFlow: the largest datagram in bytes (1400)")
+                 "v9, IPFIX, sFlow: the largest datagram in bytes (1400; at most 65507, in an "
+                 "IPFIX file 65535)")
       ->type_name("BYTES")
       ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
   app.add_option("--domain-id", options.Overrides.DomainId,
@@ -712,6 +986,15 @@ int Main(int argc, char** argv) {
       ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
+  // File outputs (see the footer).
+  app.add_option("--output", options.Output,
+                 "Write the datagrams to FILE.pcap (pcap:FILE) or FILE.ipfix (ipfix-file:FILE) "
+                 "instead of sending them")
+      ->type_name("FILE");
+  app.add_option("--start-time", options.StartTime,
+                 "File output: the time of the first datagram, RFC 3339 (now)")
+      ->type_name("TIME");
+  app.add_flag("--real-time", options.RealTime, "File output: keep real time, not virtual time");
   // The transport: UDP, or IPFIX over one TCP connection per exporter.
   std::string transport = "udp";
   app.add_option("--transport", transport,
@@ -754,7 +1037,10 @@ int Main(int argc, char** argv) {
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
   }
-  if (const auto problem = CheckMaxDatagram(options.Overrides)) {
+  // An IPFIX file takes larger messages than a UDP datagram.
+  const bool ipfixFile = options.Output && OutputNamed(*options.Output) &&
+                         OutputNamed(*options.Output)->Kind == "ipfix-file";
+  if (const auto problem = CheckMaxDatagram(options.Overrides, std::nullopt, ipfixFile)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
@@ -806,7 +1092,7 @@ int Main(int argc, char** argv) {
     return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
   }
   // The file's own format decides what a datagram must hold.
-  if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version)) {
+  if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version, ipfixFile)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
@@ -831,11 +1117,18 @@ int Main(int argc, char** argv) {
     return usage("--transport tcp: only IPFIX is sent over TCP, and this run sends " +
                  ExportFormatName(runFormat) + "; choose --format ipfix or --transport udp");
   }
+  if (options.Overrides.Transport == TTransportKind::Tcp && options.Output) {
+    return usage("--transport tcp: a file output (--output) sends nothing to a collector");
+  }
   if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
   if (const auto problem = CheckDescriptors(options.Overrides.Exporters.value_or(1))) {
+    return usage(*problem);
+  }
+  std::optional<TFileRun> fileRun;
+  if (const auto problem = PrepareFileRun(options, applied, bind, runFormat, fileRun)) {
     return usage(*problem);
   }
   WarnAboutSetup(options.FileName, found, flows, runFormat);
@@ -854,7 +1147,7 @@ int Main(int argc, char** argv) {
   // repeated.
   const std::uint64_t seed = options.Seed ? *options.Seed : ClockSeed();
   RandSeed(seed);
-  return Send(options, applied, bind, flows, stopSignals, seed);
+  return Send(options, applied, bind, flows, stopSignals, seed, fileRun);
 }
 
 }  // namespace

@@ -12,11 +12,16 @@
 //     sendmmsg() with those of the v9 and IPFIX datagrams below (S seconds each, default 1.5);
 //   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9, IPFIX and sFlow (v9, IPFIX and
 //     sFlow send a pass in one datagram, --max-datagram 65507, so that the sizes compare; S
-//     seconds each), and sendmmsg() with datagrams of the sizes of the sFlow ones;
+//     seconds each), and sendmmsg() with datagrams of the sizes of the sFlow ones; and IPFIX and
+//     sFlow for 30 flows at the same datagram size (--max-datagram of the v5 size of 30 flows);
+//   - vandrel-send --output pcap:FILE on virtual time: the 30-flow IPFIX datagrams of the no-wait
+//     row (300,000 of them, with no wait), set against the live no-wait IPFIX row, and a --rate
+//     10000 --seconds 60 run (600,000 frames): how fast virtual time writes them;
 //   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10):
 //     the processor time per million packets, and how far the packets sent and received are from
 //     rate x seconds.
-// sFlow's packets per CPU-second are then set against IPFIX's for the same flows.
+// sFlow's packets per CPU-second are then set against IPFIX's for the same flows (a pass in one
+// datagram each) and at the same datagram size.
 // Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (30 flows, v5, no wait,
 // two exporters either way) when its --help offers --threads (skipped with a note otherwise): the
 // ratio of their packets per second.
@@ -503,6 +508,35 @@ int Main(int argc, char** argv) {
       };
     }
   }
+  // IPFIX and sFlow at the same datagram size: 30 flows in datagrams of at most the v5 size of
+  // 30 flows, as many as each format fits.
+  for (const std::string format : {"ipfix", "sflow"}) {
+    const std::size_t bytes = DatagramSize("v5", 30);
+    const std::vector<std::string> arguments = {
+        "--mode",         "3", "--seconds", secondsText, "--format", format,
+        "--max-datagram", std::to_string(bytes), thirty.string()};
+    rows.push_back({"no wait " + format + " 30 flows max", bytes, 0, bareName(30),
+                    [=] { return RunSender(sender, arguments, seconds); }});
+    rows.back().RunSenderWith = [=](const std::string& binary) {
+      return RunSender(binary, arguments, seconds);
+    };
+  }
+  // File outputs on virtual time: the 30-flow IPFIX datagrams of the no-wait row above written
+  // into a pcap (a fixed count, as virtual time does not pass without waits), and a --rate 10000
+  // --seconds 60 pcap (600,000 frames). The files are removed after each run.
+  const fs::path pcapFile = folder / "run.pcap";
+  const auto pcapRow = [&](const std::string& Label, std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.end(), {"--format", "ipfix", "--max-datagram", "65507", "--output",
+                                       "pcap:" + pcapFile.string(), thirty.string()});
+    rows.push_back({Label, DatagramSize("ipfix", 30), 0, bareName(30), [=] {
+                      // The nominal length is the run's own: it ends by its count.
+                      TRun run = RunSender(sender, Arguments, 1e9);
+                      fs::remove(pcapFile);
+                      return run;
+                    }});
+  };
+  pcapRow("pcap ipfix 30 flows", {"--mode", "3", "--packets", "300000"});
+  pcapRow("pcap --rate 10000 60 s", {"--rate", "10000", "--seconds", "60"});
   for (const double rate : {10000.0, 100000.0}) {
     const std::vector<std::string> arguments = {"--rate", Number(rate), "--seconds",
                                                 Number(rateSeconds), one.string()};
@@ -611,6 +645,26 @@ int Main(int argc, char** argv) {
     if (sflow != nullptr && ipfix != nullptr && cpuRateOf(*ipfix) > 0) {
       std::printf("sFlow / IPFIX, %s (packets per CPU-second): %.0f / %.0f = %.3f\n", name.c_str(),
                   cpuRateOf(*sflow), cpuRateOf(*ipfix), cpuRateOf(*sflow) / cpuRateOf(*ipfix));
+    }
+  }
+  {
+    const std::string at = std::to_string(DatagramSize("v5", 30));
+    const TRow* sflow = findRow("no wait sflow 30 flows max/" + at);
+    const TRow* ipfix = findRow("no wait ipfix 30 flows max/" + at);
+    if (sflow != nullptr && ipfix != nullptr && cpuRateOf(*ipfix) > 0) {
+      std::printf(
+          "sFlow / IPFIX, 30 flows in datagrams of at most %s bytes (packets per CPU-second): "
+          "%.0f / %.0f = %.3f\n",
+          at.c_str(), cpuRateOf(*sflow), cpuRateOf(*ipfix), cpuRateOf(*sflow) / cpuRateOf(*ipfix));
+    }
+  }
+  {
+    const std::string bytes = "/" + std::to_string(DatagramSize("ipfix", 30));
+    const TRow* pcap = findRow("pcap ipfix 30 flows" + bytes);
+    const TRow* live = findRow("no wait ipfix 30 flows" + bytes);
+    if (pcap != nullptr && live != nullptr && cpuRateOf(*live) > 0) {
+      std::printf("pcap / live UDP, IPFIX 30 flows (packets per CPU-second): %.0f / %.0f = %.3f\n",
+                  cpuRateOf(*pcap), cpuRateOf(*live), cpuRateOf(*pcap) / cpuRateOf(*live));
     }
   }
   if (!hasThreads) {

@@ -351,9 +351,7 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
   }
   if (FSettings.Format == efNetFlowV5) return;
   const std::size_t min = MinDatagramSize(FSettings.Format);
-  // IPFIX messages may be as long as their length field allows (over a stream; the sender checks
-  // its transport's limit); the other formats' datagrams fit one UDP datagram.
-  const std::size_t max = FSettings.Format == efIpfix ? MaxStreamMessage : MaxUdpPayload;
+  const std::size_t max = FormatInfo(FSettings.Format).MaxMessage;
   if (FSettings.MaxDatagram < min || FSettings.MaxDatagram > max) {
     throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
                     " is outside the range of " + ExportFormatName(FSettings.Format) + ": " +

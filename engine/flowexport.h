@@ -97,8 +97,7 @@ class TSflowEncoder;
 struct TExportSettings {
   TExportFormat Format = efNetFlowV5;
   std::uint32_t DomainId = 0;          // v9 source ID, IPFIX observation domain ID, sFlow sub-agent
-  // v9, sFlow: MinDatagramSize(Format) .. MaxUdpPayload; IPFIX up to MaxStreamMessage
-  std::size_t MaxDatagram = 1400;
+  std::size_t MaxDatagram = 1400;      // v9, IPFIX, sFlow: MinDatagramSize(Format) .. MaxMessage
   std::uint32_t TemplatePackets = 20;  // templates at least every this many datagrams; 0: no
   std::uint32_t TemplateSeconds = 30;  // and at least every this many seconds; 0: no
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0

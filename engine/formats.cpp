@@ -3,12 +3,16 @@
 #include <array>
 #include <cctype>
 
+#include "engine/udplimits.h"
+
 namespace vandrel {
 
 static_assert(ExportFormatTable[efNetFlowV5].Format == efNetFlowV5);
 static_assert(ExportFormatTable[efNetFlowV9].Format == efNetFlowV9);
 static_assert(ExportFormatTable[efIpfix].Format == efIpfix);
 static_assert(ExportFormatTable[efSflow].Format == efSflow);
+static_assert(ExportFormatTable[efNetFlowV9].MaxMessage == MaxUdpPayload);
+static_assert(ExportFormatTable[efSflow].MaxMessage == MaxUdpPayload);
 
 TExportFormat FormatOfVersion(std::int32_t Version) {
   for (const TFormatInfo& format : ExportFormatTable) {

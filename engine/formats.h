@@ -36,6 +36,9 @@ struct TFormatInfo {
   // flow sample and the counter samples of the two interfaces it may name first).
   std::size_t MinDatagram;
   std::size_t MinDatagramIpv6;    // the same for a pass with IPv6 records (v5: none, as MinDatagram)
+  // The largest message: IPFIX's length field reaches 65,535 (an IPFIX file holds such messages);
+  // the others go in one UDP datagram over IPv4 (MaxUdpPayload).
+  std::size_t MaxMessage;
   bool Listed;                    // offered in the window's format list
 };
 
@@ -43,10 +46,10 @@ struct TFormatInfo {
 // encoders check them against their own layouts at compile time (engine/flowexport.cpp).
 // sFlow's header version is 5, as NetFlow v5's: its file key is 105, which no NetFlow version uses.
 inline constexpr std::array<TFormatInfo, 4> ExportFormatTable{{
-    {efNetFlowV5, "NetFlow v5", "v5", 5, 5, false, 72, 72, true},
-    {efNetFlowV9, "NetFlow v9", "v9", 9, 9, true, 156, 272, true},
-    {efIpfix, "IPFIX", "ipfix", 10, 10, true, 175, 291, true},
-    {efSflow, "sFlow v5", "sflow", 105, 5, false, 392, 412, true},
+    {efNetFlowV5, "NetFlow v5", "v5", 5, 5, false, 72, 72, 65507, true},
+    {efNetFlowV9, "NetFlow v9", "v9", 9, 9, true, 156, 272, 65507, true},
+    {efIpfix, "IPFIX", "ipfix", 10, 10, true, 175, 291, 65535, true},
+    {efSflow, "sFlow v5", "sflow", 105, 5, false, 392, 412, 65507, true},
 }};
 
 // Every format, in the order the window lists them (the combo box's item indexes).

@@ -162,7 +162,9 @@ std::uint64_t TPacer::WaitForRate(std::uint64_t Sent) {
   // A fast schedule wakes about once a millisecond and sends what is due by then; a slower one
   // waits for each datagram (the wait returns at once when its time has passed).
   const auto perWake =
-      static_cast<std::uint64_t>(std::clamp(std::floor(rate * 1e-3), 1.0, MaxPerWake));
+      FPacing.EachOnTime
+          ? std::uint64_t{1}
+          : static_cast<std::uint64_t>(std::clamp(std::floor(rate * 1e-3), 1.0, MaxPerWake));
   if (perWake == 1 || now < deadline) {
     TTime wake = perWake > 1 ? DeadlineOf(Sent + perWake - 1) : deadline;
     if (wake >= FEnd) wake = deadline;

@@ -40,6 +40,9 @@ struct TPacing {
   double RatePerSecond = 0;      // above 0: the schedule replaces the SpeedMode wait
   std::uint64_t MaxPackets = 0;  // above 0: the run's datagrams
   double MaxSeconds = 0;         // above 0: the run's length
+  // A rate's datagrams wait each for its own time rather than a millisecond's worth at once: on a
+  // virtual clock, whose waits cost nothing, so that every datagram leaves at its scheduled time.
+  bool EachOnTime = false;
 };
 
 class TPacer {

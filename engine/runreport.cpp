@@ -85,6 +85,9 @@ std::string RunReportText(const TRunReport& Report) {
   report["format"] = std::string(FormatInfo(Report.Format).Word);
   report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
   report["transport"] = TransportWord(Report.Transport);
+  if (!Report.Output.Kind.empty()) {
+    report["output"] = {{"kind", Report.Output.Kind}, {"path", Report.Output.Path}};
+  }
   report["start"] = IsoUtcTime(Report.Start);
   report["end"] = IsoUtcTime(Report.End);
   report["seed"] = Report.Seed;
@@ -157,16 +160,17 @@ std::string RunReportText(const TRunReport& Report) {
 }
 
 std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,
-                           const char* Transport) {
+                           const TRunOutput& Output, const char* Transport) {
   ordered_json line;
   line["elapsed"] = ElapsedSeconds;
   line["packets_per_second"] = Counters.Packets;
   line["flows_per_second"] = Counters.Flows;
   line["packets_sent"] = Counters.PacketsSent;
   if (Counters.PacketsMissed != 0) line["packets_missed"] = Counters.PacketsMissed;
+  if (!Output.Kind.empty()) line["output"] = {{"kind", Output.Kind}, {"path", Output.Path}};
   if (Counters.PacketsNotSent != 0) line["packets_not_sent"] = Counters.PacketsNotSent;
   if (Transport != nullptr) line["transport"] = Transport;
-  return line.dump();
+  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vandrel

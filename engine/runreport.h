@@ -18,12 +18,21 @@
 
 namespace vandrel {
 
+// Where a run's datagrams went when not to the collector's socket: Kind "pcap" or "ipfix-file"
+// and the file's path; an empty Kind for a run that sends. The report and the JSON statistics
+// lines name it as "output": {"kind": ..., "path": ...}.
+struct TRunOutput {
+  std::string Kind;
+  std::string Path;
+};
+
 struct TRunReport {
   std::string Version;  // the program's version
   TExportFormat Format = efNetFlowV5;
   std::string Collector;
   std::int32_t Port = 0;
   TTransportKind Transport = TTransportKind::Udp;
+  TRunOutput Output;  // a file output; none for a run that sends
   std::chrono::system_clock::time_point Start;
   std::chrono::system_clock::time_point End;
   std::uint64_t Seed = 0;  // the seed of the records and of the faults
@@ -44,10 +53,10 @@ std::string RunReportText(const TRunReport& Report);
 
 // One statistics reading as a JSON object on one line (no line feed): "elapsed" seconds since the
 // start, "packets_per_second", "flows_per_second" and "packets_sent", the counters of the text
-// line, "packets_missed" and "packets_not_sent" when not 0, and "transport" when Transport is
-// given.
+// line, "packets_missed" when not 0, "output" for a file output, and "packets_not_sent" when not 0
+// and "transport" when Transport is given.
 std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,
-                           const char* Transport = nullptr);
+                           const TRunOutput& Output = {}, const char* Transport = nullptr);
 
 // "2026-12-16T05:30:01.250Z": UTC with milliseconds.
 std::string IsoUtcTime(std::chrono::system_clock::time_point Time);

@@ -63,6 +63,9 @@ struct TSenderSettings {
   // Above 0: the run ends by itself this many seconds after it starts; no packet whose time comes
   // at or after the end is sent.
   double MaxSeconds = 0;
+  // With a rate: every datagram waits for its own time (TPacing::EachOnTime), as a file output on
+  // a virtual clock needs for its stamps.
+  bool EachOnTime = false;
   TExportSettings Export;        // the format and its settings
   // sFlow: every exporter's agent address (an IPv4 or IPv6 address); empty: each exporter's bind
   // address when that is one, else Export.AgentAddress (127.0.0.1).

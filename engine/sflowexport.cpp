@@ -28,7 +28,7 @@ constexpr std::uint8_t UdpProtocol = 17;
 constexpr std::uint32_t IfTypeEthernet = 6;
 constexpr std::uint64_t IfSpeed = 10'000'000'000;  // 10 Gb/s
 constexpr std::uint32_t IfFullDuplex = 1;
-constexpr std::uint32_t IfUp = 3;                  // admin and operational status up
+constexpr std::uint32_t IfUp = 3;  // admin and operational status up
 constexpr std::uint8_t Ttl = 64;
 constexpr std::size_t Ipv4HeaderSize = 20;
 constexpr std::size_t Ipv6HeaderSize = 40;
@@ -68,16 +68,15 @@ std::uint8_t* StoreSampleHead(std::uint8_t* P, std::uint32_t Format, std::size_t
   return P + 16;
 }
 
-// The IPv4 header checksum (RFC 791) of the 20 octets at Header, its checksum field 0. Added a
-// 32-bit word at a time and folded at the end (the sum of five words' halves cannot overflow):
-// every sample computes one, and a loop over ten 16-bit loads cost as much as the rest of the
-// header.
-std::uint16_t Ipv4Checksum(const std::uint8_t* Header) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < Ipv4HeaderSize; i += 4) {
-    const std::uint32_t word = LoadBe32(Header + i);
-    sum += (word >> 16) + (word & 0xFFFF);
-  }
+// The IPv4 header checksum (RFC 791) of a header with the fields below (identification and
+// fragment offset 0, don't fragment, Ttl), summed from the values themselves rather than read
+// back from the header: every sample computes one.
+std::uint16_t Ipv4Checksum(std::uint8_t Tos, std::uint32_t Length, std::uint8_t Protocol,
+                           const std::uint8_t* Source, const std::uint8_t* Dest) {
+  const std::uint32_t source = LoadBe32(Source);
+  const std::uint32_t dest = LoadBe32(Dest);
+  std::uint32_t sum = (0x45u << 8 | Tos) + Length + 0x4000u + (std::uint32_t{Ttl} << 8 | Protocol) +
+                      (source >> 16) + (source & 0xFFFF) + (dest >> 16) + (dest & 0xFFFF);
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
@@ -87,9 +86,15 @@ std::uint16_t Ipv4Checksum(const std::uint8_t* Header) {
 
 std::uint32_t SampledFrameLength(const TFlowRecord& Record, bool Ipv6) {
   const std::uint64_t least = SampledHeaderSize(Record.Protocol, Ipv6) + SflowStrippedOctets;
-  const std::uint64_t most = SflowEthernetHeaderSize + (Ipv6 ? Ipv6HeaderSize : 0) +
-                             LargestIpLength + SflowStrippedOctets;
-  const std::uint64_t average = Record.Bytes / std::max<std::uint64_t>(Record.Packets, 1);
+  const std::uint64_t most =
+      SflowEthernetHeaderSize + (Ipv6 ? Ipv6HeaderSize : 0) + LargestIpLength + SflowStrippedOctets;
+  const std::uint64_t packets = std::max<std::uint64_t>(Record.Packets, 1);
+  // A 32-bit division where both fit, as they nearly always do: it takes a fraction of the
+  // time of a 64-bit one, and every sample makes one.
+  const std::uint64_t average = (Record.Bytes | packets) >> 32 == 0
+                                    ? std::uint64_t{static_cast<std::uint32_t>(Record.Bytes) /
+                                                    static_cast<std::uint32_t>(packets)}
+                                    : Record.Bytes / packets;
   return static_cast<std::uint32_t>(std::clamp(average, least, most));
 }
 
@@ -99,7 +104,8 @@ std::size_t StoreSampledHeader(std::uint8_t* Out, const TFlowRecord& Record, boo
   std::memcpy(Out + 6, SourceMac.data(), SourceMac.size());
   StoreBe16(Out + 12, Ipv6 ? 0x86DD : 0x0800);
   std::uint8_t* const ip = Out + SflowEthernetHeaderSize;
-  const auto ipLength = static_cast<std::uint32_t>(Frame - SflowEthernetHeaderSize - SflowStrippedOctets);
+  const auto ipLength =
+      static_cast<std::uint32_t>(Frame - SflowEthernetHeaderSize - SflowStrippedOctets);
   std::size_t ipHeader = Ipv4HeaderSize;
   if (Ipv6) {
     ipHeader = Ipv6HeaderSize;
@@ -117,31 +123,37 @@ std::size_t StoreSampledHeader(std::uint8_t* Out, const TFlowRecord& Record, boo
     StoreBe16(ip + 6, 0x4000);  // don't fragment, offset 0
     ip[8] = Ttl;
     ip[9] = Record.Protocol;
-    StoreBe16(ip + 10, 0);
+    StoreBe16(ip + 10, Ipv4Checksum(Record.Tos, ipLength, Record.Protocol,
+                                    Record.SourceAddress.data(), Record.DestAddress.data()));
     std::memcpy(ip + 12, Record.SourceAddress.data(), 4);
     std::memcpy(ip + 16, Record.DestAddress.data(), 4);
-    StoreBe16(ip + 10, Ipv4Checksum(ip));
   }
   std::uint8_t* const transport = ip + ipHeader;
   const std::size_t transportSize = SflowTransportHeaderSize(Record.Protocol);
-  std::memset(transport, 0, transportSize);
+  // Each header written whole, its zero fields stored as such (no clearing first).
   switch (Record.Protocol) {
     case TcpProtocol:
       StoreBe16(transport, Record.SourcePort);
       StoreBe16(transport + 2, Record.DestPort);
-      transport[12] = 5 << 4;  // data offset: 5 words, no options
+      StoreBe32(transport + 4, 0);  // sequence number
+      StoreBe32(transport + 8, 0);  // acknowledgment number
+      transport[12] = 5 << 4;       // data offset: 5 words, no options
       transport[13] = Record.TcpFlags;
       StoreBe16(transport + 14, 65535);
+      StoreBe32(transport + 16, 0);  // checksum and urgent pointer
       break;
     case UdpProtocol:
       StoreBe16(transport, Record.SourcePort);
       StoreBe16(transport + 2, Record.DestPort);
       StoreBe16(transport + 4, static_cast<std::uint16_t>(ipLength - ipHeader));
+      StoreBe16(transport + 6, 0);  // checksum
       break;
     case IcmpProtocol:
     case Icmp6Protocol:
       transport[0] = static_cast<std::uint8_t>(Record.DestPort >> 8);
       transport[1] = static_cast<std::uint8_t>(Record.DestPort);
+      StoreBe16(transport + 2, 0);  // checksum
+      StoreBe32(transport + 4, 0);  // rest of the header
       break;
     default:
       break;
@@ -208,10 +220,9 @@ std::uint32_t TSflowEncoder::BuildPass(TRecordSource& Source, const TTickReading
 }
 
 TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& Source,
-                                           const TTickReading& Clock, TPassDraws& Draws,
-                                           int& Next, std::uint32_t& Remaining,
-                                           std::optional<TDrawn>& Drawn, TState& State,
-                                           std::vector<TRecordCounts>* Counts) {
+                                           const TTickReading& Clock, TPassDraws& Draws, int& Next,
+                                           std::uint32_t& Remaining, std::optional<TDrawn>& Drawn,
+                                           TState& State, std::vector<TRecordCounts>* Counts) {
   const std::uint32_t rate = FSettings.SamplingRate;
   const bool counters = FSettings.CounterSeconds > 0;
   const bool expanded = FSettings.SflowExpanded;
@@ -220,66 +231,77 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
   std::uint8_t* out = Start + SflowDatagramHeaderSize(FSettings.AgentIpv6);
 
   FReport.clear();
-  if (counters && (!State.CountersSent ||
-                   std::uint64_t{Clock.Ticks - State.CounterTicks} >=
-                       std::uint64_t{FSettings.CounterSeconds} * 1000u)) {
+  if (counters && (!State.CountersSent || std::uint64_t{Clock.Ticks - State.CounterTicks} >=
+                                              std::uint64_t{FSettings.CounterSeconds} * 1000u)) {
     State.CountersSent = true;
     State.CounterTicks = Clock.Ticks;
     for (std::size_t i = 0; i < State.Interfaces.size(); ++i) FReport.push_back(i);
   }
-  const auto find = [&State](std::uint32_t Index) {
-    for (std::size_t i = 0; i < State.Interfaces.size(); ++i) {
-      if (State.Interfaces[i].Index == Index) return i;
+  // The interfaces known so far, kept in locals: the stores into the datagram could alias the
+  // vectors' own fields for the compiler, which would read them again after every store.
+  TInterface* interfaces = State.Interfaces.data();
+  std::size_t known = State.Interfaces.size();
+  std::size_t reported = FReport.size();
+  const auto find = [&interfaces, &known](std::uint32_t Index) {
+    for (std::size_t i = 0; i < known; ++i) {
+      if (interfaces[i].Index == Index) return i;
     }
-    return State.Interfaces.size();
+    return known;
+  };
+  const auto add = [&](std::uint32_t Index) {
+    const std::size_t at = known;
+    State.Interfaces.push_back({Index});
+    interfaces = State.Interfaces.data();
+    known = State.Interfaces.size();
+    if (counters) {
+      FReport.push_back(at);
+      reported = FReport.size();
+    }
+    return at;
   };
 
   std::uint32_t k = 0;
   std::uint64_t frameBytes = 0;
   for (; Remaining > 0; --Remaining, ++k) {
-    if (!Drawn) {
-      Next = Source.NextEnabled(Next);
-      const TSimFlow& flow = Source.FlowAt(Next);
-      Drawn = TDrawn{Source.Draw(flow, Clock, Draws), Next, IsIpv6Flow(flow)};
-      ++Next;
-    }
-    const TFlowRecord& record = Drawn->Record;
-    const std::size_t headerSize = SampledHeaderSize(record.Protocol, Drawn->Ipv6);
+    // The record left over from the datagram before, or the next one drawn in place (a
+    // TFlowRecord is copied only when it does not fit, once a datagram).
+    const bool carried = Drawn.has_value();
+    if (!carried) Next = Source.NextEnabled(Next);
+    const TSimFlow& flow = Source.FlowAt(carried ? Drawn->Flow : Next);
+    const TFlowRecord record = carried ? Drawn->Record : Source.Draw(flow, Clock, Draws);
+    const bool ipv6 = carried ? Drawn->Ipv6 : IsIpv6Flow(flow);
+    const int flowIndex = carried ? Drawn->Flow : Next;
+    if (!carried) ++Next;
+    Drawn.reset();
+    const std::size_t headerSize = SampledHeaderSize(record.Protocol, ipv6);
     const std::size_t sampleSize = SflowFlowSampleSize(headerSize, expanded);
     // The interfaces the sample names first each need a counter sample in this datagram.
     std::size_t named = 0;
     const bool sameInterface = record.OutputInterface == record.InputInterface;
     std::size_t inputAt = find(record.InputInterface);
     std::size_t outputAt = sameInterface ? inputAt : find(record.OutputInterface);
-    const bool newInput = inputAt == State.Interfaces.size();
-    const bool newOutput = !sameInterface && outputAt == State.Interfaces.size();
+    const bool newInput = inputAt == known;
+    const bool newOutput = !sameInterface && outputAt == known;
     if (counters) named = (newInput ? 1 : 0) + (newOutput ? 1 : 0);
-    const std::size_t owed = (FReport.size() + named) * counterSize;
+    const std::size_t owed = (reported + named) * counterSize;
     if (out + sampleSize + owed > limit) {
       if (k == 0) {
         throw Exception("The datagram size " + std::to_string(FSettings.MaxDatagram) +
                         " is too small for an sFlow sample.");
       }
+      Drawn = TDrawn{record, flowIndex, ipv6};
       break;
     }
-    if (newInput) {
-      inputAt = State.Interfaces.size();
-      State.Interfaces.push_back({record.InputInterface});
-      if (counters) FReport.push_back(inputAt);
-    }
-    if (newOutput) {
-      outputAt = State.Interfaces.size();
-      State.Interfaces.push_back({record.OutputInterface});
-      if (counters) FReport.push_back(outputAt);
-    }
+    if (newInput) inputAt = add(record.InputInterface);
+    if (newOutput) outputAt = add(record.OutputInterface);
     if (sameInterface) outputAt = inputAt;
-    TInterface& input = State.Interfaces[inputAt];
-    const std::uint32_t frame = SampledFrameLength(record, Drawn->Ipv6);
+    TInterface& input = interfaces[inputAt];
+    const std::uint32_t frame = SampledFrameLength(record, ipv6);
     ++input.FlowSequence;
     input.SamplePool += rate;
     input.InOctets += std::uint64_t{rate} * frame;
     input.InPackets += rate;
-    TInterface& output = State.Interfaces[outputAt];
+    TInterface& output = interfaces[outputAt];
     output.OutOctets += std::uint64_t{rate} * frame;
     output.OutPackets += rate;
 
@@ -309,12 +331,12 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     StoreBe32(p + 20, SflowStrippedOctets);
     StoreBe32(p + 24, static_cast<std::uint32_t>(headerSize));
     std::uint8_t* const header = p + 28;
-    std::memset(header + headerSize, 0, headerSpace - headerSize);  // the padding
-    StoreSampledHeader(header, record, Drawn->Ipv6, frame);
+    // The padding (up to 3 octets): the last word zeroed before the header overwrites its start.
+    StoreBe32(header + headerSpace - 4, 0);
+    StoreSampledHeader(header, record, ipv6, frame);
     out += sampleSize;
     frameBytes += frame;
-    if (Counts != nullptr) Counts->push_back({Drawn->Flow, record.Packets, record.Bytes});
-    Drawn.reset();
+    if (Counts != nullptr) Counts->push_back({flowIndex, record.Packets, record.Bytes});
   }
 
   for (const std::size_t i : FReport) {

@@ -35,7 +35,7 @@ struct TPendingDatagram {
 
 TPacing PacingOf(const TSenderSettings& Settings) {
   return {Settings.SpeedMode, Settings.Interval, Settings.RatePerSecond, Settings.MaxPackets,
-          Settings.MaxSeconds};
+          Settings.MaxSeconds, Settings.EachOnTime};
 }
 
 }  // namespace

@@ -53,6 +53,31 @@ struct TSegmentControl {
 
 }  // namespace
 
+std::optional<TIpAddress> RouteSourceAddress(const TIpAddress& Destination) {
+  const bool ipv6 = Destination.Family == TIpFamily::Ipv6;
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  // A connected UDP socket has its route and source chosen; no datagram leaves.
+  const TSocketAddress to = SocketAddress(Destination, 9);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  std::optional<TIpAddress> result;
+  if (::connect(fd, to.Get(), to.Length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    TIpAddress address;
+    address.Family = Destination.Family;
+    if (ipv6) {
+      std::memcpy(address.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr,
+                  16);
+    } else {
+      std::memcpy(address.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4);
+    }
+    result = address;
+  }
+  ::close(fd);
+  return result;
+}
+
 struct TUdpClient::TMessages {
   std::array<iovec, MaxBatch> Parts{};
   std::array<mmsghdr, MaxBatch> Messages{};

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ namespace vandrel {
 // elided when long (ElideText, QuotedTextChars).
 std::string DestinationText(std::string_view Host, std::uint16_t Port,
                             std::string_view BindAddress = {});
+
+// The local address the system would send from to Destination: a UDP socket is connected to it
+// (which sends nothing) and asked for its own address. Nothing when there is no route.
+std::optional<TIpAddress> RouteSourceAddress(const TIpAddress& Destination);
 
 class TUdpClient {
  public:

@@ -205,6 +205,8 @@ TEST_F(SendToolTest, ExitStatus) {
       // TCP carries IPFIX alone, in messages of up to 65,535 bytes; UDP keeps its limit.
       {Args({"--transport", "tcp", file}), 2, "--transport tcp: only IPFIX"},
       {Args({"--transport", "sctp", file}), 2, "--transport"},
+      {Args({"--format", "ipfix", "--transport", "tcp", "--output", folder + "/run.ipfix", file}),
+       2, "--transport tcp: a file output"},
       {Args({"--format", "ipfix", "--transport", "tcp", "--max-datagram", "65536", file}), 2,
        "65535"},
       {Args({"--format", "ipfix", "--max-datagram", "65535", file}), 2, "65507"},

@@ -896,6 +896,11 @@ TEST(FlowExport, DatagramSizesAndFormatsOutsideTheirRangeAreRefused) {
     EXPECT_NO_THROW(TFlowExporter(Settings(format, min)));
     EXPECT_NO_THROW(TFlowExporter(Settings(format, max)));
   }
+  // v9 goes in one UDP datagram; an IPFIX message (as an IPFIX file holds it) as far as its
+  // length field reaches.
+  EXPECT_THROW(TFlowExporter(Settings(efNetFlowV9, MaxUdpPayload + 1)), Exception);
+  EXPECT_NO_THROW(TFlowExporter(Settings(efIpfix, 65535)));
+  EXPECT_THROW(TFlowExporter(Settings(efIpfix, 65536)), Exception);
   EXPECT_NO_THROW(TFlowExporter(Settings(efNetFlowV5, 0))) << "v5 has no datagram size";
   EXPECT_THROW(TFlowExporter(Settings(static_cast<TExportFormat>(8))), Exception);
 }

@@ -345,7 +345,7 @@ TEST(RunReport, StatisticsAsOneJsonObjectALine) {
   EXPECT_EQ(StatisticsTexts(TSenderCounters{1234, 500, 1500}).PacketsMissed, "");
   // So do the packets a TCP transport gave up, and the transport when it is named.
   const TSenderCounters notSent{1234, 500, 1500, 0, 40};
-  const nlohmann::json tcp = nlohmann::json::parse(StatisticsJson(notSent, 2.5, "tcp"));
+  const nlohmann::json tcp = nlohmann::json::parse(StatisticsJson(notSent, 2.5, {}, "tcp"));
   EXPECT_EQ(tcp["packets_not_sent"], 40);
   EXPECT_EQ(tcp["transport"], "tcp");
   EXPECT_FALSE(tcp.contains("packets_missed"));

@@ -10,10 +10,10 @@
 #include "engine/flowexport.h"
 #include "engine/memorytransport.h"
 #include "engine/senderrun.h"
-#include "values/errors.h"
-#include "values/randomsource.h"
 #include "support/flowsetup.h"
 #include "support/wire.h"
+#include "values/errors.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 namespace {
@@ -210,7 +210,9 @@ TEST(SflowExport, OneTcpRecordMakesAFlowSampleAndTheCountersOfItsInterface) {
   EXPECT_EQ(c.OutPackets, 512u);
 }
 
-// The sampled header of each protocol and family, and the frame length it states.
+// The sampled header of each protocol and family, and the frame length it states. Each case is
+// built by an exporter whose datagram buffer holds a wider header of all-ones ports and addresses
+// from the pass before, so that a field or padding octet left unwritten shows.
 TEST(SflowExport, SampledHeadersByProtocol) {
   const struct {
     const char* line;
@@ -219,17 +221,20 @@ TEST(SflowExport, SampledHeadersByProtocol) {
   } cases[] = {
       {"tcp,1,tcp,10.0.0.1,1000,10.0.0.2,80,-1,0,0,3000", 54, 1500},  // 2 packets of 1,500
       {"udp,1,udp,10.0.0.1,5353,10.0.0.2,53,-1,0,0,100", 42, 100},
-      {"icmp,1,icmp,10.0.0.1,0,10.0.0.2,769,-1,0,0,84", 42, 84},     // port 769: type 3, code 1
-      {"small,1,tcp,10.0.0.1,1,10.0.0.2,2,-1,0,0,20", 54, 58},       // at least the header
-      {"gre,1,47,10.0.0.1,0,10.0.0.2,0,-1,0,0,500", 34, 500},         // no transport header
+      {"icmp,1,icmp,10.0.0.1,0,10.0.0.2,769,-1,0,0,84", 42, 84},  // port 769: type 3, code 1
+      {"small,1,tcp,10.0.0.1,1,10.0.0.2,2,-1,0,0,20", 54, 58},    // at least the header
+      {"gre,1,47,10.0.0.1,0,10.0.0.2,0,-1,0,0,500", 34, 500},     // no transport header
       {"tcp6,1,tcp,2001:db8::1,1000,2001:db8::2,443,-1,0,0,1200", 74, 1200},
       {"udp6,1,udp,2001:db8::1,1000,2001:db8::2,53,-1,0,0,10", 62, 66},
       {"icmp6,1,58,2001:db8::1,0,2001:db8::2,32768,-1,0,0,64", 62, 66},  // echo request
   };
+  TFlowExporter exporter(SflowSettings(1));
+  TSimFlowList dirty;
+  AddFlow(dirty, "dirty,1,tcp,2001:db8::ffff,65535,2001:db8::fffe,65535,-1,0,0,65000");
   for (const auto& c : cases) {
+    ASSERT_EQ(exporter.BuildPass(dirty, Clock), 1u);
     TSimFlowList list;
     AddFlow(list, c.line);
-    TFlowExporter exporter(SflowSettings(1));
     ASSERT_EQ(exporter.BuildPass(list, Clock), 1u) << c.line;
     const TDatagram m = Decode(exporter.Datagram(0));
     ASSERT_EQ(m.Flows.size(), 1u) << c.line;
@@ -249,23 +254,37 @@ TEST(SflowExport, SampledHeadersByProtocol) {
       EXPECT_EQ(h[22], 64) << c.line;
       EXPECT_EQ(OnesSum(h.subspan(14)), 0xFFFF) << c.line;
     }
+    // The octets of the transport header that are 0 (sequence and acknowledgment numbers,
+    // checksums, urgent pointer, the rest of an ICMP header), from its start.
+    std::vector<std::size_t> zeros;
     switch (protocol) {
       case 6:
         EXPECT_EQ(h[l4 + 12], 0x50) << c.line;
+        zeros = {4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19};
         break;
       case 17:
         EXPECT_EQ(Be16(h, l4 + 4), c.frame - 18 - (ipv6 ? 40 : 20)) << c.line << ": UDP length";
+        zeros = {6, 7};
         break;
       case 1:
         EXPECT_EQ(h[l4], 3) << c.line;
         EXPECT_EQ(h[l4 + 1], 1) << c.line;
+        zeros = {2, 3, 4, 5, 6, 7};
         break;
       case 58:
         EXPECT_EQ(h[l4], 128) << c.line;
         EXPECT_EQ(h[l4 + 1], 0) << c.line;
+        zeros = {2, 3, 4, 5, 6, 7};
         break;
       default:
         EXPECT_EQ(protocol, 47) << c.line;
+    }
+    for (const std::size_t z : zeros) EXPECT_EQ(h[l4 + z], 0) << c.line << ": octet " << z;
+    // The padding to a whole word after the header: the datagram header (IPv4 agent, 28), the
+    // flow sample's opening (36), its record count and the raw header record's opening (28).
+    const std::span<const std::uint8_t> d = exporter.Datagram(0);
+    for (std::size_t i = 92 + c.header; i < 92 + (c.header + 3) / 4 * 4; ++i) {
+      EXPECT_EQ(d[i], 0) << c.line << ": padding octet " << i;
     }
   }
 }
@@ -303,7 +322,7 @@ TEST(SflowExport, SequencesPoolsAndCountersAcrossPassesAndARestart) {
   } passes[] = {
       {1000, false, 1, 1, 1, 100 * 500},
       {11000, false, 2, 3, 0, 0},
-      {20999, false, 3, 5, 0, 0},   // 19.999 s after the first counters
+      {20999, false, 3, 5, 0, 0},  // 19.999 s after the first counters
       {21000, false, 4, 7, 1, 100 * 2000},
       {22000, true, 1, 1, 1, 100 * 500},  // rebooted: from the start
       {23000, false, 2, 3, 0, 0},
@@ -344,7 +363,8 @@ TEST(SflowExport, NoCounterSamplesWithoutAnInterval) {
 // A pass fills datagrams of at most MaxDatagram octets with the records in list order; each ends
 // where the next sample (and the counters the datagram owes) would not fit.
 TEST(SflowExport, RecordsFillDatagramsInListOrder) {
-  for (const std::size_t max : {std::size_t{392}, std::size_t{700}, std::size_t{1400}, std::size_t{65507}}) {
+  for (const std::size_t max :
+       {std::size_t{392}, std::size_t{700}, std::size_t{1400}, std::size_t{65507}}) {
     TSimFlowList list;
     for (int i = 0; i < 100; ++i) {
       AddFlow(list, "f,1," + std::string(i % 3 == 0 ? "tcp" : "udp") + ",10.0.0.1," +
@@ -417,8 +437,8 @@ TEST(SflowExport, AnIpv6AgentAndAnEmptyPass) {
   ASSERT_EQ(d.size(), 40u);  // header alone: no interface named yet
   const TDatagram m = Decode(d);
   EXPECT_EQ(m.AgentType, 2u);
-  EXPECT_EQ(m.Agent, (std::vector<std::uint8_t>{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0, 0, 5}));
+  EXPECT_EQ(m.Agent, (std::vector<std::uint8_t>{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 5}));
   EXPECT_EQ(m.SubAgent, 7u);
 }
 
@@ -476,9 +496,11 @@ TEST(SflowExport, AgentAddresses) {
     bool valid;
     bool ipv6;
   } cases[] = {
-      {"192.0.2.1", true, false}, {"::1", true, true},        {"2001:db8::1", true, true},
-      {"", false, false},         {"localhost", false, false}, {"10.0.0.0/8", false, false},
-      {"1.2.3", false, false},    {"2001:db8::/32", false, false}, {"256.1.1.1", false, false},
+      {"192.0.2.1", true, false},  {"::1", true, true},
+      {"2001:db8::1", true, true}, {"", false, false},
+      {"localhost", false, false}, {"10.0.0.0/8", false, false},
+      {"1.2.3", false, false},     {"2001:db8::/32", false, false},
+      {"256.1.1.1", false, false},
   };
   for (const auto& c : cases) {
     const std::optional<TSflowAgent> agent = ParseAgentAddress(c.text);
@@ -515,7 +537,7 @@ TEST(SflowExport, Ipv6RecordsFitTheirMinimum) {
 TEST(SflowExport, AgentsOfARunAndWhatItsTalliesCount) {
   const struct {
     const char* label;
-    std::string agent;  // --agent
+    std::string agent;                  // --agent
     std::vector<std::string> expected;  // the agent of each exporter, as its datagrams carry it
   } cases[] = {
       {"bind addresses", "", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},  // a host name: 127.0.0.1

@@ -635,6 +635,12 @@ int Main(int argc, char** argv) {
       ->check(AgentAddress);
   app.add_flag("--sflow-expanded", options.Overrides.SflowExpanded,
                "sFlow: expanded flow and counter samples (formats 3 and 4)");
+  std::optional<std::string> sampler;
+  app.add_option("--sampler", sampler,
+                 "v9: announce the file's samplinginterval as 34, 34+35 or table (instead of "
+                 "the file's sampler; 34)")
+      ->type_name("FIELDS")
+      ->check(CLI::IsMember({"34", "34+35", "table"}, CLI::ignore_case));
   app.add_option("--pattern-period", options.Overrides.PatternPeriod,
                  "The size patterns' period in seconds (instead of the file's; 300)")
       ->type_name("S")
@@ -680,6 +686,7 @@ int Main(int argc, char** argv) {
   }
 
   if (format) options.Overrides.Format = FormatNamed(*format);
+  if (sampler) options.Overrides.Sampler = SamplerFieldsOf(*sampler);
   options.JsonStatistics = stats == "json";
   const auto usage = [](const std::string& problem) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem.c_str());
@@ -757,6 +764,10 @@ int Main(int argc, char** argv) {
   if (const auto problem = CheckFlowValues(flows)) {
     return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
   }
+  TExportSettings optionsCheck;  // the exporter facts, as the run would announce them
+  if (const auto problem = ExporterOptionsOf(applied.Exporter, optionsCheck.Options)) {
+    return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
+  }
   // The file's own format decides what a datagram must hold.
   if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
@@ -779,6 +790,13 @@ int Main(int argc, char** argv) {
                    ExportFormatName(runFormat) + "; choose --format sflow");
     }
   }
+  if (sampler && runFormat != efNetFlowV9) {
+    return usage("--sampler: only NetFlow v9 has these forms, and this run sends " +
+                 ExportFormatName(runFormat) + "; choose --format v9");
+  }
+  optionsCheck.Format = runFormat;
+  optionsCheck.MaxDatagram = options.Overrides.MaxDatagram.value_or(optionsCheck.MaxDatagram);
+  if (const auto problem = CheckExportOptions(optionsCheck)) return usage(*problem);
   if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;

@@ -405,38 +405,12 @@ TOptionBlock IpfixOptions(const TExportSettings& Settings) {
   return block;
 }
 
-// The size the options take without writing them: a long table need not be built to be refused.
+// The octets the options of Settings take in a datagram: those written.
 std::size_t OptionsSizeOf(const TExportSettings& Settings) {
-  const TExporterOptions& options = Settings.Options;
-  if (!options.Any()) return 0;
-  const bool sampler = options.SamplingInterval != 0;
-  std::size_t size = 0;
-  if (Settings.Format == efNetFlowV9) {
-    std::size_t templates = SetHeaderSize;
-    if (sampler) templates += 10 + 4 * NetFlowV9SamplerFields(options.Sampler).size();
-    if (!options.Interfaces.empty()) templates += 18;
-    size += AlignUp(templates, 4);
-    if (sampler) {
-      const std::size_t values[] = {4, 9, 7};
-      size += AlignUp(SetHeaderSize + 4 + values[static_cast<int>(options.Sampler)], 4);
-    }
-    if (!options.Interfaces.empty()) {
-      const std::size_t record = 4 + LongestText(options.Interfaces, &TInterfaceOption::Name) +
-                                 LongestText(options.Interfaces, &TInterfaceOption::Description);
-      size += AlignUp(SetHeaderSize + record * options.Interfaces.size(), 4);
-    }
-  } else if (Settings.Format == efIpfix) {
-    size += SetHeaderSize + (sampler ? 18 : 0) + (options.Interfaces.empty() ? 0 : 18);
-    if (sampler) size += SetHeaderSize + 12;
-    if (!options.Interfaces.empty()) {
-      size += SetHeaderSize;
-      const auto variable = [](std::size_t Length) { return (Length < 255 ? 1 : 3) + Length; };
-      for (const TInterfaceOption& entry : options.Interfaces) {
-        size += 4 + variable(entry.Name.size()) + variable(entry.Description.size());
-      }
-    }
-  }
-  return size;
+  if (!Settings.Options.Any()) return 0;
+  if (Settings.Format == efNetFlowV9) return NetFlowV9Options(Settings).Bytes.size();
+  if (Settings.Format == efIpfix) return IpfixOptions(Settings).Bytes.size();
+  return 0;
 }
 
 // The data sets of one datagram: a run of records of one kind in list order makes one set, of

@@ -111,7 +111,8 @@ Stopping:
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
-  --collector, --port, --speed, --mode, --format and --pattern-period overrides applied, then
+  --collector, --port, --speed, --mode, --format, --pattern-period and --sampler overrides
+  applied, then
   exits without
   sending. The other options are not part of a simulation file and do not show.
 
@@ -140,7 +141,10 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   fallback 10.0.0.230) unless --collector gives one; a collectorport outside 1 to 65535 unless
   --port gives one; a samplingrate outside 1 to 4294967295 unless --sampling gives one; an
   enabled flow with an address that reads as no address, a port above 65535 or a size of any
-  or none; more --exporters than the open-file limit allows (ulimit -n:
+  or none; exporter facts ([exporter], [interfaces]) that cannot be sent: an ifIndex outside 1
+  to 4294967295 or listed twice, a name or description over 65535 bytes, a samplinginterval
+  outside 1 to 4294967295, or a table that leaves no room for a record in --max-datagram;
+  more --exporters than the open-file limit allows (ulimit -n:
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
   FILE that cannot be written.
 

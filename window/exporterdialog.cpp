@@ -24,12 +24,21 @@ std::string ToText(const QString& Text) { return Text.trimmed().toStdString(); }
 const char* const AlgorithmWords[] = {"", "deterministic", "random"};
 const char* const SamplerWords[] = {"", "34+35", "table"};
 
-template <std::size_t N>
-int IndexOf(const char* const (&Words)[N], const std::string& Word, int Unknown) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (Word == Words[i]) return static_cast<int>(i);
-  }
-  return Unknown;
+// The combo items of a file's words: what ExporterOptionsOf reads them as (a word it refuses
+// shows as the first item, and OK then refuses it unless another item is chosen).
+int AlgorithmItem(const std::string& Word) {
+  if (Word.empty()) return 0;
+  TExporterFacts facts;
+  facts.SamplingInterval = "1";
+  facts.SamplingAlgorithm = Word;
+  TExporterOptions options;
+  if (ExporterOptionsOf(facts, options)) return 0;
+  return options.SamplingAlgorithm == 2 ? 2 : 1;
+}
+
+int SamplerItem(const std::string& Word) {
+  const auto fields = SamplerFieldsOf(Word);
+  return fields ? static_cast<int>(*fields) : 0;
 }
 
 }  // namespace
@@ -95,10 +104,11 @@ TExporterDialog::TExporterDialog(TDialogs& Dialogs, QWidget* Parent)
 
 void TExporterDialog::SetFacts(const TExporterFacts& Facts) {
   FInterval->setText(FromText(Facts.SamplingInterval));
-  // A word the combo does not list shows as not stated, and is kept only when left alone: the
-  // dialog writes what it lists.
-  FAlgorithm->setCurrentIndex(IndexOf(AlgorithmWords, Facts.SamplingAlgorithm, 0));
-  FSampler->setCurrentIndex(IndexOf(SamplerWords, Facts.Sampler, 0));
+  // The file's own words ("1", "34", another letter case) show as the item they stand for, and
+  // are kept as they were while that item stays chosen.
+  FShown = Facts;
+  FAlgorithm->setCurrentIndex(AlgorithmItem(Facts.SamplingAlgorithm));
+  FSampler->setCurrentIndex(SamplerItem(Facts.Sampler));
   FNextHop->setText(FromText(Facts.NextHop));
   FTable->setRowCount(0);
   for (const TInterfaceEntry& entry : Facts.Interfaces) {
@@ -114,8 +124,12 @@ void TExporterDialog::SetFacts(const TExporterFacts& Facts) {
 TExporterFacts TExporterDialog::Facts() const {
   TExporterFacts facts;
   facts.SamplingInterval = ToText(FInterval->text());
-  facts.SamplingAlgorithm = AlgorithmWords[std::max(FAlgorithm->currentIndex(), 0)];
-  facts.Sampler = SamplerWords[std::max(FSampler->currentIndex(), 0)];
+  const int algorithm = std::max(FAlgorithm->currentIndex(), 0);
+  facts.SamplingAlgorithm = algorithm == AlgorithmItem(FShown.SamplingAlgorithm)
+                                ? FShown.SamplingAlgorithm
+                                : AlgorithmWords[algorithm];
+  const int sampler = std::max(FSampler->currentIndex(), 0);
+  facts.Sampler = sampler == SamplerItem(FShown.Sampler) ? FShown.Sampler : SamplerWords[sampler];
   facts.NextHop = ToText(FNextHop->text());
   const auto cell = [this](int Row, int Column) {
     const QTableWidgetItem* item = FTable->item(Row, Column);

@@ -44,6 +44,7 @@ class TExporterDialog : public QDialog {
   void RemoveInterface();
 
   TDialogs& FDialogs;
+  TExporterFacts FShown;  // the facts SetFacts showed: their words are kept where unchanged
   QLineEdit* FInterval = nullptr;
   QComboBox* FAlgorithm = nullptr;
   QComboBox* FSampler = nullptr;

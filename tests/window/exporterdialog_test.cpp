@@ -78,6 +78,19 @@ void TExporterDialogTest::showsAndReadsBackTheFacts() {
   // Nothing stated: the file's keys stay out.
   dialog.SetFacts({});
   QVERIFY(dialog.Facts() == TExporterFacts{});
+
+  // A file's own words for the listed items stay as they are until another item is chosen.
+  TExporterFacts words = EdgeFacts();
+  words.SamplingAlgorithm = "2";
+  words.Sampler = "TABLE";
+  dialog.SetFacts(words);
+  QCOMPARE(In<QComboBox>(dialog, "SamplingAlgorithmCombo")->currentIndex(), 2);
+  QCOMPARE(In<QComboBox>(dialog, "SamplerCombo")->currentIndex(), 2);
+  QVERIFY(dialog.Facts() == words);
+  In<QComboBox>(dialog, "SamplingAlgorithmCombo")->setCurrentIndex(1);
+  In<QComboBox>(dialog, "SamplerCombo")->setCurrentIndex(0);
+  QCOMPARE(dialog.Facts().SamplingAlgorithm, std::string("deterministic"));
+  QCOMPARE(dialog.Facts().Sampler, std::string());
 }
 
 void TExporterDialogTest::addsAndRemovesInterfaces() {

@@ -282,7 +282,9 @@ std::vector<TFieldPair> NetFlowV9SamplerFields(TSamplerFields Fields) {
 std::size_t LongestText(const std::vector<TInterfaceOption>& Interfaces,
                         std::string TInterfaceOption::*Text) {
   std::size_t longest = 1;
-  for (const TInterfaceOption& entry : Interfaces) longest = std::max(longest, (entry.*Text).size());
+  for (const TInterfaceOption& entry : Interfaces) {
+    longest = std::max(longest, (entry.*Text).size());
+  }
   return longest;
 }
 
@@ -718,8 +720,9 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     do {
       // Grown once to what a pass needs; later passes write over the old bytes.
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
-      TDatagramInfo info = WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock,
-                                                  draws, next, remaining, run, FRecordCounts, options);
+      TDatagramInfo info =
+          WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock, draws, next,
+                                 remaining, run, FRecordCounts, options);
       info.Begin = used;
       info.FirstRecord = records;
       NoteDatagram() = info;

@@ -20,9 +20,7 @@ std::optional<std::uint64_t> WholeNumber(std::string_view Text, std::uint64_t Ma
   return value;
 }
 
-std::string Quoted(std::string_view Text) {
-  return "\"" + ElideText(Text, QuotedTextChars) + "\"";
-}
+std::string Quoted(std::string_view Text) { return "\"" + ElideText(Text, QuotedTextChars) + "\""; }
 
 std::optional<std::uint8_t> AlgorithmOf(std::string_view Word) {
   const std::string lower = LowerCase(Word);
@@ -49,9 +47,12 @@ std::optional<TSamplerFields> SamplerFieldsOf(std::string_view Word) {
 
 std::string_view SamplerWord(TSamplerFields Fields) {
   switch (Fields) {
-    case TSamplerFields::IntervalAlgorithm: return "34+35";
-    case TSamplerFields::Table: return "table";
-    default: return "34";
+    case TSamplerFields::IntervalAlgorithm:
+      return "34+35";
+    case TSamplerFields::Table:
+      return "table";
+    default:
+      return "34";
   }
 }
 
@@ -82,8 +83,7 @@ std::optional<std::string> ExporterOptionsOf(const TExporterFacts& Facts, TExpor
   }
   if (options.SamplingInterval == 0 &&
       (!Facts.SamplingAlgorithm.empty() || !Facts.Sampler.empty())) {
-    return std::string("[exporter] ") +
-           (Facts.Sampler.empty() ? "samplingalgorithm" : "sampler") +
+    return std::string("[exporter] ") + (Facts.Sampler.empty() ? "samplingalgorithm" : "sampler") +
            " without a samplinginterval: give the interval the exporter samples with";
   }
   if (!Facts.NextHop.empty()) {
@@ -129,8 +129,7 @@ std::optional<std::string> ExporterOptionsOf(const TExporterFacts& Facts, TExpor
     if (!entry.Speed.empty()) {
       const auto number = WholeNumber(entry.Speed, UINT64_MAX);
       if (!number) {
-        return where + "speed " + Quoted(entry.Speed) +
-               " is not a whole number of bits per second";
+        return where + "speed " + Quoted(entry.Speed) + " is not a whole number of bits per second";
       }
       speed = *number;
     }

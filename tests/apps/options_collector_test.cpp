@@ -38,7 +38,8 @@ constexpr auto ProcessTimeout = 30s;
 // An interface description longer than 254 octets: IPFIX gives it the 3-octet length form.
 const std::string LongDescription = [] {
   std::string text;
-  while (text.size() < 300) text += "core link to the north rack " + std::to_string(text.size()) + ", ";
+  while (text.size() < 300)
+    text += "core link to the north rack " + std::to_string(text.size()) + ", ";
   return text + "end";
 }();
 
@@ -128,8 +129,13 @@ class OptionsCollectorTest : public ::testing::Test {
 
   // Runs vandrel-send on File to the receiver with Options; the datagrams it received.
   std::vector<TReceivedDatagram> Send(const fs::path& File, std::vector<std::string> Options) {
-    std::vector<std::string> command = {SendToolPath(), "--collector", "127.0.0.1", "--port",
-                                        std::to_string(Receiver.Port()), "--seed", "3"};
+    std::vector<std::string> command = {SendToolPath(),
+                                        "--collector",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(Receiver.Port()),
+                                        "--seed",
+                                        "3"};
     command.insert(command.end(), Options.begin(), Options.end());
     command.push_back(File.string());
     const TProcessResult sent = RunProcess(command, ProcessTimeout);
@@ -186,10 +192,25 @@ TEST_F(OptionsCollectorTest, TsharkDecodesTheOptionsWithTheSetupsValues) {
     ASSERT_EQ(got.size(), 2u) << c.Label;
     const fs::path pcap = Dir.Path() / "run.pcap";
     WritePcap(pcap, got, Receiver.Port());
-    std::vector<std::string> command = {
-        "tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(Receiver.Port()) + ",cflow",
-        "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;",
-        "-e", "_ws.malformed", "-e", "cflow.if_name", "-e", "cflow.if_descr"};
+    std::vector<std::string> command = {"tshark",
+                                        "-r",
+                                        pcap.string(),
+                                        "-d",
+                                        "udp.port==" + std::to_string(Receiver.Port()) + ",cflow",
+                                        "-T",
+                                        "fields",
+                                        "-E",
+                                        "separator=\t",
+                                        "-E",
+                                        "occurrence=a",
+                                        "-E",
+                                        "aggregator=;",
+                                        "-e",
+                                        "_ws.malformed",
+                                        "-e",
+                                        "cflow.if_name",
+                                        "-e",
+                                        "cflow.if_descr"};
     for (const std::string& field : c.SamplerFields) command.insert(command.end(), {"-e", field});
     const TProcessResult read = RunProcess(command, ProcessTimeout);
     ASSERT_EQ(read.ExitCode, 0) << c.Label << "\n" << read.Err;
@@ -229,10 +250,9 @@ TEST_F(OptionsCollectorTest, IpfixDumpReadsTheOptionsTemplatesAndRecords) {
   const TProcessResult dump = RunProcess({"ipfixDump", "--in", file.string()}, ProcessTimeout);
   ASSERT_EQ(dump.ExitCode, 0) << dump.Err;
   const std::string& out = dump.Out;
-  for (const char* text :
-       {"(S) meteringProcessId", "samplingPacketInterval", "samplingPacketSpace",
-        "(S) ingressInterface", "interfaceName", "interfaceDescription",
-        "samplingPacketInterval : 1", "samplingPacketSpace : 99"}) {
+  for (const char* text : {"(S) meteringProcessId", "samplingPacketInterval", "samplingPacketSpace",
+                           "(S) ingressInterface", "interfaceName", "interfaceDescription",
+                           "samplingPacketInterval : 1", "samplingPacketSpace : 99"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out.substr(0, 4000);
   }
   for (const TInterfaceRow& row : EdgeInterfaces) {
@@ -240,9 +260,9 @@ TEST_F(OptionsCollectorTest, IpfixDumpReadsTheOptionsTemplatesAndRecords) {
     EXPECT_NE(out.find("(len: " + std::to_string(row.Name.size()) + ") " + row.Name + "\n"),
               std::string::npos)
         << row.Name;
-    EXPECT_NE(out.find("(len: " + std::to_string(row.Description.size()) + ") " +
-                       row.Description + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("(len: " + std::to_string(row.Description.size()) + ") " + row.Description + "\n"),
+        std::string::npos)
         << row.Index;
   }
   // Templates in the first and the third message: 3 each; the sampler's and the 4 interfaces'
@@ -266,8 +286,8 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
   const fs::path setup = EdgeRouterSetup(Dir.Path());
   const struct {
     const char* Sampler;
-    std::int64_t Scale;     // what nfcapd 1.7.1 multiplies the counts by
-    const char* Listed;     // nfdump -E's line of the sampler; empty: none listed
+    std::int64_t Scale;  // what nfcapd 1.7.1 multiplies the counts by
+    const char* Listed;  // nfdump -E's line of the sampler; empty: none listed
   } cases[] = {
       {"34", 100, "packet interval: 1, packet space: 99"},
       {"34+35", 1, ""},
@@ -281,11 +301,29 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
                           capture.string(), "-t", "3600"});
     ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
         << nfcapd.Wait(1s).Err;
-    const TProcessResult send = RunProcess(
-        {SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(port), "--format",
-         "v9", "--sampler", c.Sampler, "--packets", "5", "--mode", "0", "--speed", "1", "--seed",
-         "2", "--max-datagram", "4000", "--report", reportFile.string(), setup.string()},
-        ProcessTimeout);
+    const TProcessResult send = RunProcess({SendToolPath(),
+                                            "--collector",
+                                            "127.0.0.1",
+                                            "--port",
+                                            std::to_string(port),
+                                            "--format",
+                                            "v9",
+                                            "--sampler",
+                                            c.Sampler,
+                                            "--packets",
+                                            "5",
+                                            "--mode",
+                                            "0",
+                                            "--speed",
+                                            "1",
+                                            "--seed",
+                                            "2",
+                                            "--max-datagram",
+                                            "4000",
+                                            "--report",
+                                            reportFile.string(),
+                                            setup.string()},
+                                           ProcessTimeout);
     ASSERT_EQ(send.ExitCode, 0) << send.Err;
     EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
     nfcapd.Signal(SIGTERM);
@@ -330,7 +368,8 @@ TEST_F(OptionsCollectorTest, RefusesFactsThatCannotBeAnnounced) {
     return file.string();
   };
   std::string bigTable = "[interfaces]\r\n";
-  for (int i = 1; i <= 100; ++i) bigTable += std::to_string(i) + "=name" + std::to_string(i) + ",,a description\r\n";
+  for (int i = 1; i <= 100; ++i)
+    bigTable += std::to_string(i) + "=name" + std::to_string(i) + ",,a description\r\n";
   const struct {
     const char* Label;
     std::string Version;
@@ -338,20 +377,41 @@ TEST_F(OptionsCollectorTest, RefusesFactsThatCannotBeAnnounced) {
     std::vector<std::string> Options;
     std::string Problem;
   } cases[] = {
-      {"ifIndex 0", "9", "[interfaces]\r\n1=a,,\r\n0=b,,\r\n", {},
+      {"ifIndex 0",
+       "9",
+       "[interfaces]\r\n1=a,,\r\n0=b,,\r\n",
+       {},
        "[interfaces] line 2 (ifIndex 0): the ifIndex is not a whole number from 1 to 4294967295"},
-      {"ifIndex above 32 bits", "10", "[interfaces]\r\n4294967296=b,,\r\n", {},
+      {"ifIndex above 32 bits",
+       "10",
+       "[interfaces]\r\n4294967296=b,,\r\n",
+       {},
        "(ifIndex 4294967296): the ifIndex"},
-      {"name too long", "9", "[interfaces]\r\n5=" + std::string(65536, 'n') + ",,\r\n", {},
+      {"name too long",
+       "9",
+       "[interfaces]\r\n5=" + std::string(65536, 'n') + ",,\r\n",
+       {},
        "line 1 (ifIndex 5): the name is 65536 bytes long"},
-      {"description too long", "10", "[interfaces]\r\n5=n,," + std::string(65536, 'd') + "\r\n",
-       {}, "line 1 (ifIndex 5): the description is 65536 bytes long"},
+      {"description too long",
+       "10",
+       "[interfaces]\r\n5=n,," + std::string(65536, 'd') + "\r\n",
+       {},
+       "line 1 (ifIndex 5): the description is 65536 bytes long"},
       {"interval 0", "9", "[exporter]\r\nsamplinginterval=0\r\n", {}, "samplinginterval \"0\""},
-      {"interval negative", "10", "[exporter]\r\nsamplinginterval=-100\r\n", {},
+      {"interval negative",
+       "10",
+       "[exporter]\r\nsamplinginterval=-100\r\n",
+       {},
        "samplinginterval \"-100\""},
-      {"sampler without interval", "9", "", {"--sampler", "table"},
+      {"sampler without interval",
+       "9",
+       "",
+       {"--sampler", "table"},
        "sampler without a samplinginterval"},
-      {"--sampler in IPFIX", "10", "[exporter]\r\nsamplinginterval=10\r\n", {"--sampler", "34"},
+      {"--sampler in IPFIX",
+       "10",
+       "[exporter]\r\nsamplinginterval=10\r\n",
+       {"--sampler", "34"},
        "--sampler: only NetFlow v9"},
       {"table beyond the datagram", "9", bigTable, {}, "the largest datagram is 1400 bytes"},
   };

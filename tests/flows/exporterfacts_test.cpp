@@ -27,8 +27,7 @@ TEST(ExporterFacts, GoodFactsBecomeTheNumbersSentAndBack) {
   EXPECT_EQ(options.SamplingAlgorithm, 2);
   EXPECT_EQ(options.Sampler, TSamplerFields::IntervalAlgorithm);
   ASSERT_EQ(options.Interfaces.size(), 2u);
-  EXPECT_EQ(options.Interfaces[0],
-            (TInterfaceOption{1, 1000000000, "Gi0/0", "Uplink, primary"}));
+  EXPECT_EQ(options.Interfaces[0], (TInterfaceOption{1, 1000000000, "Gi0/0", "Uplink, primary"}));
   EXPECT_EQ(options.Interfaces[1].Index, 4294967295u);
   EXPECT_EQ(ExporterFactsOf(options), GoodFacts());
 
@@ -58,15 +57,17 @@ TEST(ExporterFacts, BadFactsAreRefusedNamingTheEntryAndField) {
       {"algorithm", [](auto& f) { f.SamplingAlgorithm = "sometimes"; },
        "samplingalgorithm \"sometimes\" is neither"},
       {"sampler", [](auto& f) { f.Sampler = "36"; }, "sampler \"36\" is none of"},
-      {"sampler without interval",
-       [](auto& f) { f.SamplingInterval.clear(); }, "sampler without a samplinginterval"},
+      {"sampler without interval", [](auto& f) { f.SamplingInterval.clear(); },
+       "sampler without a samplinginterval"},
       {"next hop", [](auto& f) { f.NextHop = "192.0.2.300"; }, "nexthop \"192.0.2.300\""},
       {"ifIndex 0", [](auto& f) { f.Interfaces[1].Index = "0"; },
        "[interfaces] line 2 (ifIndex 0): the ifIndex is not a whole number from 1 to 4294967295"},
       {"ifIndex above 32 bits", [](auto& f) { f.Interfaces[0].Index = "4294967296"; },
        "line 1 (ifIndex 4294967296): the ifIndex"},
-      {"ifIndex negative", [](auto& f) { f.Interfaces[0].Index = "-1"; }, "(ifIndex -1): the ifIndex"},
-      {"ifIndex missing", [](auto& f) { f.Interfaces[0].Index = ""; }, "line 1 (ifIndex ): the ifIndex"},
+      {"ifIndex negative", [](auto& f) { f.Interfaces[0].Index = "-1"; },
+       "(ifIndex -1): the ifIndex"},
+      {"ifIndex missing", [](auto& f) { f.Interfaces[0].Index = ""; },
+       "line 1 (ifIndex ): the ifIndex"},
       {"ifIndex twice", [](auto& f) { f.Interfaces[1].Index = "1"; },
        "line 2 (ifIndex 1): the ifIndex is listed twice"},
       {"name too long", [](auto& f) { f.Interfaces[1].Name = std::string(65536, 'n'); },

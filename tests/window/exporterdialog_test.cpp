@@ -1,6 +1,8 @@
 // The Exporter dialog and its place in the window: the facts it shows and reads back, the rows
 // it adds and removes, the error box for facts that cannot be sent, and the facts a file holds
 // kept through Open and Save.
+#include "window/exporterdialog.h"
+
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
@@ -11,7 +13,6 @@
 #include <memory>
 
 #include "fakedialogs.h"
-#include "window/exporterdialog.h"
 #include "windowfixture.h"
 
 namespace vandrel {
@@ -72,7 +73,8 @@ void TExporterDialogTest::showsAndReadsBackTheFacts() {
   QCOMPARE(In<QLineEdit>(dialog, "NextHopEdit")->text(), QStringLiteral("192.0.2.1"));
   auto* table = In<QTableWidget>(dialog, "InterfaceTable");
   QCOMPARE(table->rowCount(), 2);
-  QCOMPARE(table->item(0, TExporterDialog::ccDescription)->text(), QStringLiteral("Uplink, primary"));
+  QCOMPARE(table->item(0, TExporterDialog::ccDescription)->text(),
+           QStringLiteral("Uplink, primary"));
   QVERIFY(dialog.Facts() == EdgeFacts());
 
   // Nothing stated: the file's keys stay out.
@@ -117,18 +119,22 @@ void TExporterDialogTest::badFacts_data() {
   QTest::addColumn<int>("column");
   QTest::addColumn<QString>("value");
   QTest::addColumn<QString>("message");
-  QTest::newRow("interval 0") << -1 << 0 << "0" << "samplinginterval \"0\"";
-  QTest::newRow("interval negative") << -1 << 0 << "-3" << "samplinginterval \"-3\"";
+  QTest::newRow("interval 0") << -1 << 0 << "0"
+                              << "samplinginterval \"0\"";
+  QTest::newRow("interval negative") << -1 << 0 << "-3"
+                                     << "samplinginterval \"-3\"";
   QTest::newRow("ifIndex 0") << 1 << int(TExporterDialog::ccIndex) << "0"
                              << "[interfaces] line 2 (ifIndex 0): the ifIndex";
   QTest::newRow("ifIndex above 32 bits") << 0 << int(TExporterDialog::ccIndex) << "4294967296"
                                          << "(ifIndex 4294967296): the ifIndex";
-  QTest::newRow("ifIndex twice") << 1 << int(TExporterDialog::ccIndex) << "1" << "listed twice";
+  QTest::newRow("ifIndex twice") << 1 << int(TExporterDialog::ccIndex) << "1"
+                                 << "listed twice";
   QTest::newRow("name too long") << 0 << int(TExporterDialog::ccName)
                                  << QString(65536, QLatin1Char('n')) << "the name is 65536 bytes";
   QTest::newRow("comma in a name") << 0 << int(TExporterDialog::ccName) << "a,b"
                                    << "the name holds a comma";
-  QTest::newRow("speed") << 1 << int(TExporterDialog::ccSpeed) << "fast" << "the speed \"fast\"";
+  QTest::newRow("speed") << 1 << int(TExporterDialog::ccSpeed) << "fast"
+                         << "the speed \"fast\"";
 }
 
 void TExporterDialogTest::badFacts() {
@@ -146,7 +152,8 @@ void TExporterDialogTest::badFacts() {
   QVERIFY(!dialog.TryAccept());
   QCOMPARE(dialog.result(), int(QDialog::Rejected));  // still open, not accepted
   QCOMPARE(FDialogs->Errors.size(), 1);
-  QVERIFY2(FDialogs->Errors[0].Text.contains(message), qPrintable(FDialogs->Errors[0].Text.left(300)));
+  QVERIFY2(FDialogs->Errors[0].Text.contains(message),
+           qPrintable(FDialogs->Errors[0].Text.left(300)));
 }
 
 void TExporterDialogTest::theWindowKeepsTheFactsThroughOpenAndSave() {

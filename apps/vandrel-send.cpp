@@ -135,7 +135,8 @@ Stopping:
 
 --print:
   Writes the setup exactly as a saved simulation file holds it (CR LF line ends), with the
-  --collector, --port, --speed, --mode, --format and --pattern-period overrides applied, then
+  --collector, --port, --speed, --mode, --format, --pattern-period and --sampler overrides
+  applied, then
   exits without
   sending. The other options are not part of a simulation file and do not show.
 
@@ -177,7 +178,10 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   fallback 10.0.0.230) unless --collector gives one; a collectorport outside 1 to 65535 unless
   --port gives one; a samplingrate outside 1 to 4294967295 unless --sampling gives one; an
   enabled flow with an address that reads as no address, a port above 65535 or a size of any
-  or none; more --exporters than the open-file limit allows (ulimit -n:
+  or none; exporter facts ([exporter], [interfaces]) that cannot be sent: an ifIndex outside 1
+  to 4294967295 or listed twice, a name or description over 65535 bytes, a samplinginterval
+  outside 1 to 4294967295, or a table that leaves no room for a record in --max-datagram;
+  more --exporters than the open-file limit allows (ulimit -n:
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
   FILE that cannot be written.
 
@@ -950,6 +954,12 @@ int Main(int argc, char** argv) {
       ->check(AgentAddress);
   app.add_flag("--sflow-expanded", options.Overrides.SflowExpanded,
                "sFlow: expanded flow and counter samples (formats 3 and 4)");
+  std::optional<std::string> sampler;
+  app.add_option("--sampler", sampler,
+                 "v9: announce the file's samplinginterval as 34, 34+35 or table (instead of "
+                 "the file's sampler; 34)")
+      ->type_name("FIELDS")
+      ->check(CLI::IsMember({"34", "34+35", "table"}, CLI::ignore_case));
   app.add_option("--pattern-period", options.Overrides.PatternPeriod,
                  "The size patterns' period in seconds (instead of the file's; 300)")
       ->type_name("S")
@@ -1011,6 +1021,7 @@ int Main(int argc, char** argv) {
 
   if (format) options.Overrides.Format = FormatNamed(*format);
   if (transport == "tcp") options.Overrides.Transport = TTransportKind::Tcp;
+  if (sampler) options.Overrides.Sampler = SamplerFieldsOf(*sampler);
   options.JsonStatistics = stats == "json";
   const auto usage = [](const std::string& problem) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem.c_str());
@@ -1091,6 +1102,10 @@ int Main(int argc, char** argv) {
   if (const auto problem = CheckFlowValues(flows)) {
     return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
   }
+  TExportSettings optionsCheck;  // the exporter facts, as the run would announce them
+  if (const auto problem = ExporterOptionsOf(applied.Exporter, optionsCheck.Options)) {
+    return usage("\"" + ElideText(shownName, QuotedTextChars) + "\": " + *problem);
+  }
   // The file's own format decides what a datagram must hold.
   if (const auto problem = CheckMaxDatagram(options.Overrides, settings.Version, ipfixFile)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
@@ -1120,6 +1135,13 @@ int Main(int argc, char** argv) {
   if (options.Overrides.Transport == TTransportKind::Tcp && options.Output) {
     return usage("--transport tcp: a file output (--output) sends nothing to a collector");
   }
+  if (sampler && runFormat != efNetFlowV9) {
+    return usage("--sampler: only NetFlow v9 has these forms, and this run sends " +
+                 ExportFormatName(runFormat) + "; choose --format v9");
+  }
+  optionsCheck.Format = runFormat;
+  optionsCheck.MaxDatagram = options.Overrides.MaxDatagram.value_or(optionsCheck.MaxDatagram);
+  if (const auto problem = CheckExportOptions(optionsCheck)) return usage(*problem);
   if (const auto problem = CheckFlowsForFormat(flows, runFormat)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;

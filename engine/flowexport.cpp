@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/byteorder.h"
 #include "engine/flowrecord.h"
@@ -13,6 +15,7 @@
 #include "engine/netflow.h"
 #include "engine/recordsource.h"
 #include "engine/sflowexport.h"
+#include "engine/udplimits.h"
 #include "values/errors.h"
 #include "values/randomsource.h"
 
@@ -195,6 +198,223 @@ static_assert(NetFlowV5PacketSize(1) == FormatInfo(efNetFlowV5).MinDatagram);
 static_assert(TNetFlowV9::Version == FormatInfo(efNetFlowV9).HeaderVersion);
 static_assert(TIpfix::Version == FormatInfo(efIpfix).HeaderVersion);
 
+// ---- Options templates and their data -------------------------------------------------------
+
+constexpr std::uint16_t SamplerTemplateId = 258;
+constexpr std::uint16_t InterfaceTemplateId = 259;
+constexpr std::uint16_t NetFlowV9OptionsSetId = 1;
+constexpr std::uint16_t IpfixOptionsSetId = 3;
+constexpr std::uint16_t IpfixVariableLength = 65535;
+
+// The options of a run as they go into a datagram, and what they count in its header.
+struct TOptionBlock {
+  std::vector<std::uint8_t> Bytes;
+  std::uint16_t Records = 0;  // v9: options templates and options data records
+  std::uint32_t Data = 0;     // options data records
+};
+
+// The same as a datagram's writer reads it.
+struct TOptionView {
+  std::span<const std::uint8_t> Bytes;
+  std::uint16_t Records = 0;
+  std::uint32_t Data = 0;
+};
+
+// Appends big-endian numbers and sets with their length filled in at the end.
+class TOptionWriter {
+ public:
+  explicit TOptionWriter(std::vector<std::uint8_t>& Out) : FOut(Out) {}
+  void U8(std::uint8_t Value) { FOut.push_back(Value); }
+  void U16(std::uint16_t Value) {
+    U8(static_cast<std::uint8_t>(Value >> 8));
+    U8(static_cast<std::uint8_t>(Value));
+  }
+  void U32(std::uint32_t Value) {
+    U16(static_cast<std::uint16_t>(Value >> 16));
+    U16(static_cast<std::uint16_t>(Value));
+  }
+  // Text in exactly Length octets, padded with zeros.
+  void Fixed(const std::string& Text, std::size_t Length) {
+    FOut.insert(FOut.end(), Text.begin(), Text.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(Text.size(), Length)));
+    FOut.resize(FOut.size() + (Length - std::min(Text.size(), Length)), 0);
+  }
+  // An IPFIX variable-length value: one length octet below 255, else 255 and two length octets.
+  void Variable(const std::string& Text) {
+    if (Text.size() < 255) {
+      U8(static_cast<std::uint8_t>(Text.size()));
+    } else {
+      U8(255);
+      U16(static_cast<std::uint16_t>(Text.size()));
+    }
+    Fixed(Text, Text.size());
+  }
+  void OpenSet(std::uint16_t Id) {
+    FSet = FOut.size();
+    U16(Id);
+    U16(0);
+  }
+  // Pads the open set to Alignment and stores its length.
+  void CloseSet(std::size_t Alignment) {
+    FOut.resize(FSet + AlignUp(FOut.size() - FSet, Alignment), 0);
+    StoreBe16(FOut.data() + FSet + 2, static_cast<std::uint16_t>(FOut.size() - FSet));
+  }
+
+ private:
+  std::vector<std::uint8_t>& FOut;
+  std::size_t FSet = 0;
+};
+
+struct TFieldPair {
+  std::uint16_t Type;
+  std::uint16_t Length;
+};
+
+// v9's sampler fields in the form Fields.
+std::vector<TFieldPair> NetFlowV9SamplerFields(TSamplerFields Fields) {
+  switch (Fields) {
+    case TSamplerFields::IntervalAlgorithm: return {{34, 4}, {35, 1}};
+    case TSamplerFields::Table: return {{48, 2}, {49, 1}, {50, 4}};
+    default: return {{34, 4}};
+  }
+}
+
+std::size_t LongestText(const std::vector<TInterfaceOption>& Interfaces,
+                        std::string TInterfaceOption::*Text) {
+  std::size_t longest = 1;
+  for (const TInterfaceOption& entry : Interfaces) {
+    longest = std::max(longest, (entry.*Text).size());
+  }
+  return longest;
+}
+
+TOptionBlock NetFlowV9Options(const TExportSettings& Settings) {
+  const TExporterOptions& options = Settings.Options;
+  TOptionBlock block;
+  if (!options.Any()) return block;
+  TOptionWriter out(block.Bytes);
+  const bool sampler = options.SamplingInterval != 0;
+  const bool interfaces = !options.Interfaces.empty();
+  const std::vector<TFieldPair> samplerFields = NetFlowV9SamplerFields(options.Sampler);
+  const std::size_t nameLength = LongestText(options.Interfaces, &TInterfaceOption::Name);
+  const std::size_t descLength = LongestText(options.Interfaces, &TInterfaceOption::Description);
+
+  out.OpenSet(NetFlowV9OptionsSetId);
+  if (sampler) {
+    out.U16(SamplerTemplateId);
+    out.U16(4);  // the scope fields' octets
+    out.U16(static_cast<std::uint16_t>(4 * samplerFields.size()));
+    out.U16(1);  // System
+    out.U16(4);
+    for (const TFieldPair& field : samplerFields) {
+      out.U16(field.Type);
+      out.U16(field.Length);
+    }
+    ++block.Records;
+  }
+  if (interfaces) {
+    out.U16(InterfaceTemplateId);
+    out.U16(4);
+    out.U16(8);
+    out.U16(2);  // Interface
+    out.U16(4);
+    out.U16(82);
+    out.U16(static_cast<std::uint16_t>(nameLength));
+    out.U16(83);
+    out.U16(static_cast<std::uint16_t>(descLength));
+    ++block.Records;
+  }
+  out.CloseSet(TNetFlowV9::SetAlignment);
+
+  if (sampler) {
+    out.OpenSet(SamplerTemplateId);
+    out.U32(Settings.DomainId);
+    switch (options.Sampler) {
+      case TSamplerFields::IntervalAlgorithm:
+        out.U32(options.SamplingInterval);
+        out.U8(options.SamplingAlgorithm);
+        break;
+      case TSamplerFields::Table:
+        out.U16(1);  // the sampler's ID
+        out.U8(options.SamplingAlgorithm);
+        out.U32(options.SamplingInterval);
+        break;
+      default:
+        out.U32(options.SamplingInterval);
+        break;
+    }
+    out.CloseSet(TNetFlowV9::SetAlignment);
+    ++block.Records;
+    ++block.Data;
+  }
+  if (interfaces) {
+    out.OpenSet(InterfaceTemplateId);
+    for (const TInterfaceOption& entry : options.Interfaces) {
+      out.U32(entry.Index);
+      out.Fixed(entry.Name, nameLength);
+      out.Fixed(entry.Description, descLength);
+      ++block.Records;
+      ++block.Data;
+    }
+    out.CloseSet(TNetFlowV9::SetAlignment);
+  }
+  return block;
+}
+
+TOptionBlock IpfixOptions(const TExportSettings& Settings) {
+  const TExporterOptions& options = Settings.Options;
+  TOptionBlock block;
+  if (!options.Any()) return block;
+  TOptionWriter out(block.Bytes);
+  const bool sampler = options.SamplingInterval != 0;
+  const bool interfaces = !options.Interfaces.empty();
+
+  out.OpenSet(IpfixOptionsSetId);
+  const auto storeTemplate = [&out](std::uint16_t Id, std::initializer_list<TFieldPair> Fields) {
+    out.U16(Id);
+    out.U16(static_cast<std::uint16_t>(Fields.size()));
+    out.U16(1);  // one scope field, the first
+    for (const TFieldPair& field : Fields) {
+      out.U16(field.Type);
+      out.U16(field.Length);
+    }
+  };
+  if (sampler) storeTemplate(SamplerTemplateId, {{143, 4}, {305, 4}, {306, 4}});
+  if (interfaces) {
+    storeTemplate(InterfaceTemplateId,
+                  {{10, 4}, {82, IpfixVariableLength}, {83, IpfixVariableLength}});
+  }
+  out.CloseSet(TIpfix::SetAlignment);
+
+  if (sampler) {
+    out.OpenSet(SamplerTemplateId);
+    out.U32(Settings.DomainId);
+    out.U32(1);
+    out.U32(options.SamplingInterval - 1);
+    out.CloseSet(TIpfix::SetAlignment);
+    ++block.Data;
+  }
+  if (interfaces) {
+    out.OpenSet(InterfaceTemplateId);
+    for (const TInterfaceOption& entry : options.Interfaces) {
+      out.U32(entry.Index);
+      out.Variable(entry.Name);
+      out.Variable(entry.Description);
+      ++block.Data;
+    }
+    out.CloseSet(TIpfix::SetAlignment);
+  }
+  return block;
+}
+
+// The octets the options of Settings take in a datagram: those written.
+std::size_t OptionsSizeOf(const TExportSettings& Settings) {
+  if (!Settings.Options.Any()) return 0;
+  if (Settings.Format == efNetFlowV9) return NetFlowV9Options(Settings).Bytes.size();
+  if (Settings.Format == efIpfix) return IpfixOptions(Settings).Bytes.size();
+  return 0;
+}
+
 // The data sets of one datagram: a run of records of one kind in list order makes one set, of
 // template 256 or 257; the next record of the other kind starts a new set. A record goes in when
 // the set that holds it, padded, still ends within the datagram.
@@ -298,12 +518,18 @@ template <typename Format>
 [[gnu::always_inline]] inline TDatagramInfo WriteTemplated(
     std::uint8_t* Start, const TExportSettings& Settings, TRecordSource& Source,
     const TTickReading& Clock, TPassDraws& Draws, int& Next, std::uint32_t Remaining,
-    TTemplatedRun& Run, std::vector<TRecordCounts>& Counts) {
+    TTemplatedRun& Run, std::vector<TRecordCounts>& Counts, const TOptionView& Options) {
   const TTickReading& clock = Clock;
   const bool ipv6 = Source.AnyIpv6();
   const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
   std::uint8_t* out = Start + Format::HeaderSize;
-  if (templates) out = StoreTemplateSet<Format>(out, ipv6);
+  if (templates) {
+    out = StoreTemplateSet<Format>(out, ipv6);
+    if (!Options.Bytes.empty()) {
+      std::memcpy(out, Options.Bytes.data(), Options.Bytes.size());
+      out += Options.Bytes.size();
+    }
+  }
   TSetWriter<Format> sets(out, Start + Settings.MaxDatagram);
   std::uint32_t k = 0;
   // Locals, kept in registers across the records: a store into the datagram could alias
@@ -322,15 +548,31 @@ template <typename Format>
   Next = next;
   const std::size_t size = static_cast<std::size_t>(sets.Close() - Start);
   const std::uint32_t sequence = Format::Version == 9 ? Run.PacketSequence : Run.RecordSequence;
-  StoreHeader<Format>(Start, size, k + (templates ? TemplateCount(ipv6) : 0), clock, sequence,
-                      Settings.DomainId);
+  StoreHeader<Format>(Start, size,
+                      k + (templates ? TemplateCount(ipv6) + Options.Records : 0), clock,
+                      sequence, Settings.DomainId);
   ++Run.PacketSequence;
-  Run.RecordSequence += k;
+  Run.RecordSequence += k + (templates ? Options.Data : 0);
   Run.Schedule.Note(templates, clock.Ticks, ipv6);
   return {0, size, k, sequence, 0};
 }
 
 }  // namespace
+
+std::size_t OptionsSize(const TExportSettings& Settings) { return OptionsSizeOf(Settings); }
+
+std::optional<std::string> CheckExportOptions(const TExportSettings& Settings) {
+  const std::size_t options = OptionsSizeOf(Settings);
+  if (options == 0) return std::nullopt;
+  const std::size_t needed = MinDatagramSize(Settings.Format) + options;
+  const std::size_t limit = std::min(Settings.MaxDatagram, MaxUdpPayload);
+  if (needed <= limit) return std::nullopt;
+  return "The sampler and interface table take " + std::to_string(options) + " bytes of " +
+         ExportFormatName(Settings.Format) + "'s template datagrams, which then need " +
+         std::to_string(needed) + " bytes with one flow record; the largest datagram is " +
+         std::to_string(limit) + " bytes (a shorter table, shorter names, or a larger " +
+         "--max-datagram up to " + std::to_string(MaxUdpPayload) + ")";
+}
 
 TFlowExporter::TFlowExporter(const TExportSettings& Settings)
     : TFlowExporter(Settings, std::chrono::steady_clock::now()) {}
@@ -358,6 +600,14 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
                     std::to_string(min) + " to " + std::to_string(max) + " bytes.");
   }
   if (FSettings.Format == efSflow) FSflow = std::make_unique<TSflowEncoder>(FSettings);
+  if (FSettings.Format == efNetFlowV9 || FSettings.Format == efIpfix) {
+    if (const auto problem = CheckExportOptions(FSettings)) throw Exception(*problem + ".");
+    TOptionBlock block = FSettings.Format == efNetFlowV9 ? NetFlowV9Options(FSettings)
+                                                        : IpfixOptions(FSettings);
+    FOptionBytes = std::move(block.Bytes);
+    FOptionRecords = block.Records;
+    FOptionData = block.Data;
+  }
 }
 
 TFlowExporter::~TFlowExporter() = default;
@@ -461,11 +711,13 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   std::uint32_t records = 0;
   try {
     TRecordSource source(FlowList, FPatterns);  // the flows, from counting to the last record
-    if (source.AnyIpv6() && maxDatagram < MinDatagram<Format>(true)) {
+    const std::size_t minIpv6 = MinDatagram<Format>(true) + FOptionBytes.size();
+    if (source.AnyIpv6() && maxDatagram < minIpv6) {
       throw Exception("The datagram size " + std::to_string(maxDatagram) +
                       " is too small for IPv6 flows in " + ExportFormatName(FSettings.Format) +
-                      ": at least " + std::to_string(MinDatagram<Format>(true)) + " bytes.");
+                      ": at least " + std::to_string(minIpv6) + " bytes.");
     }
+    const TOptionView options{FOptionBytes, FOptionRecords, FOptionData};
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     TPassDraws draws;
     int next = 0;  // the list index to look from for the next record
@@ -474,8 +726,9 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     do {
       // Grown once to what a pass needs; later passes write over the old bytes.
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
-      TDatagramInfo info = WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock,
-                                                  draws, next, remaining, run, FRecordCounts);
+      TDatagramInfo info =
+          WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock, draws, next,
+                                 remaining, run, FRecordCounts, options);
       info.Begin = used;
       info.FirstRecord = records;
       NoteDatagram() = info;

@@ -64,6 +64,30 @@
 // TemplatesLate, the first datagram that holds data records after a start (the run's or a
 // Restart's) goes out without the templates, which then come in the next datagram.
 //
+// Exporter facts (Settings.Options, flows/exporterfacts.h): with a sampling interval or an
+// interface table, every datagram that carries the templates carries after the template set the
+// options templates and then their data records, one data set each, so that they are refreshed on
+// the templates' schedule. Without them a run sends exactly what it sent before they existed.
+//   NetFlow v9  Options template FlowSet (ID 1). Template 258, scope System (1, 4 octets: the
+//               source ID), announces the sampler as SAMPLING_INTERVAL (34, 4), as 34 and
+//               SAMPLING_ALGORITHM (35, 1), or as FLOW_SAMPLER_ID (48, 2; always 1),
+//               FLOW_SAMPLER_MODE (49, 1) and FLOW_SAMPLER_RANDOM_INTERVAL (50, 4), as
+//               Options.Sampler says. Template 259, scope Interface (2, 4 octets: the ifIndex),
+//               carries IF_NAME (82) and IF_DESC (83) as fixed-length fields as long as the
+//               longest name and description of the table (at least 1 octet), each value
+//               padded with zeros. The header's count counts options templates and their data
+//               records as records.
+//   IPFIX       Options template set (ID 3). Template 258, scoped by meteringProcessId (143, 4
+//               octets: the observation domain ID), carries samplingPacketInterval (305) = 1 and
+//               samplingPacketSpace (306) = interval - 1: systematic count-based sampling of one
+//               packet in the interval (the algorithm is not announced). Template 259, scoped by
+//               ingressInterface (10, 4), carries interfaceName (82) and interfaceDescription
+//               (83) as variable-length strings (RFC 7011 section 7: 1 length octet below 255,
+//               else 255 and 2 length octets). Options data records count in the sequence
+//               number, as every data record does.
+// The datagrams must leave room for one flow record besides: MinDatagramSize plus
+// OptionsSize(Settings).
+//
 //   sFlow v5    One flow sample a record, in datagrams of at most MaxDatagram octets, with
 //               counter samples of the interfaces the samples name: engine/sflowexport.h.
 //
@@ -79,6 +103,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -88,6 +113,7 @@
 #include "engine/formats.h"
 #include "engine/netflow.h"
 #include "engine/tickcount.h"
+#include "flows/exporterfacts.h"
 #include "flows/simflow.h"
 
 namespace vandrel {
@@ -112,7 +138,18 @@ struct TExportSettings {
   std::uint32_t SamplingRate = 1000;
   std::uint32_t CounterSeconds = 20;
   bool SflowExpanded = false;  // sFlow: expanded flow and counter samples (formats 3 and 4)
+  // v9, IPFIX: the sampler and the interface table announced in options templates; the other
+  // formats do not look at it.
+  TExporterOptions Options;
 };
+
+// The octets the options templates and their data sets of Settings.Options add to a datagram
+// that carries the templates, in Settings.Format (0 for v5, sFlow, or no options).
+std::size_t OptionsSize(const TExportSettings& Settings);
+
+// Why TFlowExporter would refuse Settings for their options (a datagram cannot hold the
+// templates, the options and one record), or nothing. Front ends ask before a run.
+std::optional<std::string> CheckExportOptions(const TExportSettings& Settings);
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
 using TExportClockReader = std::function<TTickReading()>;
@@ -186,7 +223,9 @@ class TFlowExporter {
  public:
   // Throws Exception when Settings.Format is none of the table's, when PatternPeriod is not a
   // positive finite number, (v9, IPFIX, sFlow) when MaxDatagram lies outside
-  // MinDatagramSize(Format) .. MaxUdpPayload (IPFIX: MaxStreamMessage), or (sFlow) when SamplingRate is 0. The run starts now on the steady clock, or at
+  // MinDatagramSize(Format) .. MaxUdpPayload (IPFIX: MaxStreamMessage), (v9, IPFIX) when
+  // CheckExportOptions refuses Settings, or (sFlow) when SamplingRate is 0. The run starts now on
+  // the steady clock, or at
   // RunStart (a sender that started earlier, a test that fixes t through its clock readings).
   explicit TFlowExporter(const TExportSettings& Settings);
   TFlowExporter(const TExportSettings& Settings, std::chrono::steady_clock::time_point RunStart);
@@ -280,6 +319,11 @@ class TFlowExporter {
   TTemplateSchedule FSchedule;
   std::uint32_t FUptimeOffset = 0;  // added to the host's Ticks: Settings' or a Restart's
   std::unique_ptr<TSflowEncoder> FSflow;  // sFlow's state; none for the other formats
+  // v9, IPFIX: the options templates and their data sets, written once for the run (their
+  // values do not change), and what they count in a header.
+  std::vector<std::uint8_t> FOptionBytes;
+  std::uint16_t FOptionRecords = 0;  // v9: options templates and options data records
+  std::uint32_t FOptionData = 0;     // options data records
 };
 
 }  // namespace vandrel

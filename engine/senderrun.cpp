@@ -101,6 +101,11 @@ TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overri
   if (Overrides.Format) Settings.Version = FormatInfo(*Overrides.Format).FileVersion;
   if (Overrides.PatternPeriod) Settings.PatternPeriod = *Overrides.PatternPeriod;
   if (Overrides.SamplingRate) Settings.SamplingRate = *Overrides.SamplingRate;
+  if (Overrides.Sampler) {
+    Settings.Exporter.Sampler = *Overrides.Sampler == TSamplerFields::Interval
+                                    ? std::string()
+                                    : std::string(SamplerWord(*Overrides.Sampler));
+  }
   return Settings;
 }
 
@@ -147,6 +152,9 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
     throw Exception(*problem);
   }
   run.Export.SamplingRate = static_cast<std::uint32_t>(Applied.SamplingRate);
+  if (const auto problem = ExporterOptionsOf(Applied.Exporter, run.Export.Options)) {
+    throw Exception(*problem);
+  }
   if (Overrides.CounterSeconds) run.Export.CounterSeconds = *Overrides.CounterSeconds;
   if (Overrides.Agent) run.Agent = *Overrides.Agent;
   run.Export.SflowExpanded = Overrides.SflowExpanded;

@@ -25,7 +25,7 @@
 
 namespace vandrel {
 
-// What the command line may change. The first four, Format, PatternPeriod and SamplingRate
+// What the command line may change. The first four, Format, PatternPeriod, SamplingRate and Sampler
 // replace the file's own settings (and so show in a printed setup); the others exist only for a
 // run.
 struct TSenderOverrides {
@@ -49,6 +49,7 @@ struct TSenderOverrides {
   std::optional<std::string> Agent;             // sFlow: every exporter's agent address
   bool SflowExpanded = false;                   // sFlow: expanded samples
   std::optional<TTransportKind> Transport;      // UDP (every format) or TCP (IPFIX)
+  std::optional<TSamplerFields> Sampler;        // v9: the sampler's fields (the [exporter] sampler)
 };
 
 // The local addresses --bind names for Count exporters: one address (any text the resolver takes,
@@ -68,9 +69,9 @@ TExportFormat FormatOfVersion(std::int32_t Version);
 // Settings with the overrides of the file's own keys applied.
 TSimSettings WithOverrides(TSimSettings Settings, const TSenderOverrides& Overrides);
 
-// The run that Settings and Overrides describe. A bind text that ExpandBindAddresses refuses, and
-// a sampling rate that CheckSamplingRate refuses, fail with Exception; a front end checks them
-// first.
+// The run that Settings and Overrides describe. A bind text that ExpandBindAddresses refuses, a
+// sampling rate that CheckSamplingRate refuses and exporter facts that ExporterOptionsOf refuses
+// fail with Exception; a front end checks them first.
 TSenderSettings MakeSenderSettings(const TSimSettings& Settings,
                                    const TSenderOverrides& Overrides = {});
 // The same for a front end that has applied the overrides and expanded the bind text itself, once:

@@ -164,6 +164,29 @@ std::optional<std::int64_t> ReadWideInteger(const TIniSection* section, std::str
                                        : static_cast<std::int64_t>(magnitude);
 }
 
+// An [interfaces] line, "ifIndex=name,speed,description": the description is the rest of the
+// line; a line without "=" is an ifIndex alone.
+TInterfaceEntry InterfaceEntryOf(std::string_view line) {
+  TInterfaceEntry entry;
+  const auto pair = SplitAtFirstEquals(line);
+  if (!pair) {
+    entry.Index = std::string(line);
+    return entry;
+  }
+  entry.Index = std::string(pair->Key);
+  std::string_view rest = pair->Value;
+  const auto takePart = [&rest] {
+    const auto comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    return Trim(part);
+  };
+  entry.Name = takePart();
+  entry.Speed = takePart();
+  entry.Description = Trim(rest);
+  return entry;
+}
+
 // The failure to read the file that a message calls Shown.
 EFileError ReadError(const std::string& Shown, int err) {
   return EFileError("Cannot open file \"" + Shown + "\". " + SysErrorMessage(err));
@@ -274,6 +297,31 @@ std::string SimulationFileText(const TSimSettings& settings, const TSimFlowList&
     text += kLineEnd;
   }
   text += kLineEnd;
+  const TExporterFacts& facts = settings.Exporter;
+  if (facts.HasExporterKeys()) {
+    text += "[exporter]";
+    text += kLineEnd;
+    const std::pair<const char*, const std::string*> keys[] = {
+        {"samplinginterval=", &facts.SamplingInterval},
+        {"samplingalgorithm=", &facts.SamplingAlgorithm},
+        {"sampler=", &facts.Sampler},
+        {"nexthop=", &facts.NextHop}};
+    for (const auto& [key, value] : keys) {
+      if (value->empty()) continue;
+      text += key + *value;
+      text += kLineEnd;
+    }
+    text += kLineEnd;
+  }
+  if (!facts.Interfaces.empty()) {
+    text += "[interfaces]";
+    text += kLineEnd;
+    for (const TInterfaceEntry& entry : facts.Interfaces) {
+      text += entry.Index + "=" + entry.Name + "," + entry.Speed + "," + entry.Description;
+      text += kLineEnd;
+    }
+    text += kLineEnd;
+  }
   text += "[flows]";
   text += kLineEnd;
   // Flow by flow, as SaveToText would, without a second copy of a long list's text.
@@ -329,6 +377,21 @@ void ReadSimulationText(std::string_view bytes, TSimSettings& settings, TSimFlow
   read.PatternPeriod =
       PatternPeriod(ReadInteger(system, "patternperiod", fallback.PatternPeriod));
   read.SamplingRate = ReadWideInteger(system, "samplingrate").value_or(fallback.SamplingRate);
+
+  const TIniSection* exporter = FindSection(sections, "exporter");
+  const std::pair<const char*, std::string*> exporterKeys[] = {
+      {"samplinginterval", &read.Exporter.SamplingInterval},
+      {"samplingalgorithm", &read.Exporter.SamplingAlgorithm},
+      {"sampler", &read.Exporter.Sampler},
+      {"nexthop", &read.Exporter.NextHop}};
+  for (const auto& [key, value] : exporterKeys) {
+    *value = Trim(FindValue(exporter, key).value_or(std::string()));
+  }
+  if (const TIniSection* interfaces = FindSection(sections, "interfaces")) {
+    ForEachKeptLine(interfaces->Body, [&](std::string_view line) {
+      read.Exporter.Interfaces.push_back(InterfaceEntryOf(line));
+    });
+  }
 
   // The flows are read before the list is locked, so that a long file holds the window up only
   // while the list is swapped.

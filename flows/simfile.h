@@ -1,4 +1,8 @@
-// Simulation files (.vdx): an INI-style text with the sections [system] and [flows].
+// Simulation files (.vdx): an INI-style text with the sections [system] and [flows], and for a
+// setup that states facts about its exporter (flows/exporterfacts.h) [exporter] and [interfaces]
+// between them. Those two are written only when they hold something, so that a setup without
+// such facts saves as it always did; a reader that knows only [system] and [flows] passes over
+// them, as it passes over any section it does not know.
 //
 // WriteSimulationFile writes the exact layout (CR LF line ends, a closing empty line) and never
 // destroys the previous file: it is saved by WriteTextFile (flows/textfile.h). ReadSimulationFile
@@ -12,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "flows/exporterfacts.h"
 #include "flows/simflow.h"
 #include "flows/textfile.h"
 
@@ -35,6 +40,10 @@ struct TSimSettings {
   // 2^32 - 1; one beyond 64 bits reads as the nearest 64-bit number) loads and saves as it is;
   // CheckSamplingRate (flows/setupcheck.h) tells the front ends to refuse it.
   std::int64_t SamplingRate = 1000;
+  // The [exporter] keys and the [interfaces] lines, as the file holds them (trimmed). NetFlow v9
+  // and IPFIX announce them; sFlow's samplingrate above is a key of its own, as its default
+  // would otherwise make every v9 and IPFIX setup announce a sampler it does not have.
+  TExporterFacts Exporter;
 };
 
 // The export version a stored number stands for: 9, 10 and 105 (sFlow v5) as they are, anything

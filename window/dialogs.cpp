@@ -1,10 +1,14 @@
 #include "window/dialogs.h"
 
+#include "window/exporterdialog.h"
+
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+
+#include "window/exporterdialog.h"
 
 namespace vandrel {
 
@@ -71,5 +75,13 @@ std::optional<QString> TQtDialogs::GetSaveFileName(QWidget* parent, const QStrin
 }
 
 bool TQtDialogs::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+bool TQtDialogs::EditExporter(QWidget* parent, TExporterFacts& Facts) {
+  TExporterDialog dialog(*this, parent);
+  dialog.SetFacts(Facts);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  Facts = dialog.Facts();
+  return true;
+}
 
 }  // namespace vandrel

@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <optional>
 
+#include "flows/exporterfacts.h"
+
 class QWidget;
 
 namespace vandrel {
@@ -41,6 +43,10 @@ class TDialogs {
                                                  const QString& folder) = 0;
   // Opens an address in the desktop's default browser; false when that failed.
   virtual bool OpenUrl(const QUrl& url) = 0;
+  // The Exporter dialog (window/exporterdialog.h) over Facts: true with the edited facts in
+  // Facts after OK (which takes only facts that can be sent), false and Facts untouched when
+  // cancelled.
+  virtual bool EditExporter(QWidget* parent, TExporterFacts& Facts) = 0;
 };
 
 // Qt's message boxes, file dialogs and the desktop services. Each file dialog is made afresh
@@ -61,6 +67,7 @@ class TQtDialogs : public TDialogs {
                                          const QString& defaultSuffix,
                                          const QString& folder) override;
   bool OpenUrl(const QUrl& url) override;
+  bool EditExporter(QWidget* parent, TExporterFacts& Facts) override;
 
  private:
   QString FOpenFolder;  // where OpenDialog1 was last used

@@ -186,6 +186,7 @@ void TForm1::ConnectEvents() {
   }
   on(ui->LinkLabel1, &QLabel::linkActivated, &TForm1::LinkLabel1Click);
   on(ui->Button1, &QPushButton::clicked, &TForm1::Button1Click);
+  on(ui->ExporterButton, &QPushButton::clicked, &TForm1::ExporterButtonClick);
   on(Timer1, &QTimer::timeout, &TForm1::Timer1Timer);
   on(ui->New1, &QAction::triggered, &TForm1::New1Click);
   on(ui->Load1, &QAction::triggered, &TForm1::Load1Click);
@@ -448,10 +449,16 @@ void TForm1::StartSending() {
   if (const auto problem = CheckSamplingRate(FSamplingRate, "The file's samplingrate")) {
     throw Exception(*problem);
   }
+  // The exporter facts as the Exporter dialog or the file left them.
+  TExporterOptions exporterOptions;
+  if (const auto problem = ExporterOptionsOf(FExporter, exporterOptions)) {
+    throw Exception(*problem);
+  }
   const TSenderSettings settings = MakeSenderSettings(EditorSettings());
   if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows), settings.Export.Format)) {
     throw Exception(*problem);
   }
+  if (const auto problem = CheckExportOptions(settings.Export)) throw Exception(*problem);
   ShowSetupWarnings(settings.Export.Format == efNetFlowV5);
   ui->RatePlot->Clear();
   FRunSettings = EditorSettings();
@@ -643,6 +650,13 @@ void TForm1::Button4Click() {
 
 void TForm1::Edit8Change() { FModified = true; }
 
+void TForm1::ExporterButtonClick() {
+  TExporterFacts facts = FExporter;
+  if (!FDialogs->EditExporter(this, facts) || facts == FExporter) return;
+  FExporter = std::move(facts);
+  FModified = true;
+}
+
 void TForm1::LinkLabel1Click() { OpenAddress(QString::fromUtf8(WebAddress)); }
 
 void TForm1::OpenAddress(const QString& Address) {
@@ -742,6 +756,7 @@ TSimSettings TForm1::EditorSettings() const {
       std::clamp(ui->ComboBox4->itemIndex(), 0, static_cast<int>(FormatVersions.size()) - 1))];
   settings.PatternPeriod = FPatternPeriod;
   settings.SamplingRate = FSamplingRate;
+  settings.Exporter = FExporter;
   return settings;
 }
 
@@ -762,6 +777,7 @@ void TForm1::LoadConfig(const QString& FileName) {
                                   : static_cast<int>(format - std::begin(FormatVersions)));
   FPatternPeriod = settings.PatternPeriod;
   FSamplingRate = settings.SamplingRate;
+  FExporter = settings.Exporter;
   RefreshFlowList();
   FModified = false;
 }

@@ -109,6 +109,7 @@ class TForm1 : public QMainWindow {
 
   // Run control and statistics.
   void Button1Click();  // commits the editor, then Start or Stop
+  void ExporterButtonClick();  // the Exporter dialog over the setup's exporter facts
   // Creates the sender with the collector settings and FFlows and starts it. Refuses (an error to
   // the caller) a setup that would send other than it shows: no collector, a collector port
   // outside 1-65535, an enabled flow refused by CheckFlowValues or CheckFlowsForFormat. Should
@@ -206,6 +207,7 @@ class TForm1 : public QMainWindow {
   bool FModified = false;                // unsaved changes exist
   std::int32_t FPatternPeriod = TSimSettings{}.PatternPeriod;  // as the latest Open read it
   std::int64_t FSamplingRate = TSimSettings{}.SamplingRate;    // as the latest Open read it
+  TExporterFacts FExporter;  // as the latest Open read it or the Exporter dialog left it
   // The sections the latest Open found; none after New or Save.
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender

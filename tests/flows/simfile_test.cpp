@@ -294,9 +294,87 @@ TEST_F(SimFileTest, RoundTripGivesTheSameBytes) {
   EXPECT_EQ(ReadBytes(second), ReadBytes(first));
 }
 
+// The exporter's facts go into [exporter] and [interfaces] between [system] and [flows], each
+// section only when it holds something, and come back from the file as they were written.
+TEST_F(SimFileTest, ExporterFactsAreWrittenOnlyWhenSetAndRoundTrip) {
+  TSimFlowList flows;
+  {
+    TFlowListGuard lock(flows.Lock);
+    flows.Add(std::make_unique<TSimFlow>());
+  }
+  const std::string head =
+      "[system]\r\ncollector=127.0.0.1\r\ncollectorport=9001\r\nspeed=1000\r\nspeedmode=0\r\n"
+      "version=9\r\n\r\n";
+  const std::string tail = "[flows]\r\n" + std::string(kDefaultLine) + "\r\n\r\n";
+  TExporterFacts full;
+  full.SamplingInterval = "100";
+  full.SamplingAlgorithm = "random";
+  full.Sampler = "table";
+  full.NextHop = "2001:db8::1";
+  full.Interfaces = {{"3", "Gi0/3", "1000000000", "Uplink, to AS 64500"}, {"9", "", "", ""}};
+  TExporterFacts sampled;
+  sampled.SamplingInterval = "512";
+  TExporterFacts tableOnly;
+  tableOnly.Interfaces = {{"1", "eth0", "", "LAN"}};
+  const struct {
+    const char* Label;
+    TExporterFacts Facts;
+    std::string Sections;  // what comes between [system] and [flows]
+  } cases[] = {
+      {"none", {}, ""},
+      {"every fact", full,
+       "[exporter]\r\nsamplinginterval=100\r\nsamplingalgorithm=random\r\nsampler=table\r\n"
+       "nexthop=2001:db8::1\r\n\r\n[interfaces]\r\n3=Gi0/3,1000000000,Uplink, to AS 64500\r\n"
+       "9=,,\r\n\r\n"},
+      {"interval alone", sampled, "[exporter]\r\nsamplinginterval=512\r\n\r\n"},
+      {"interfaces alone", tableOnly, "[interfaces]\r\n1=eth0,,LAN\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TSimSettings settings{"127.0.0.1", 9001, 1000, 0, 9};
+    settings.Exporter = c.Facts;
+    const std::string text = SimulationFileText(settings, flows);
+    EXPECT_EQ(Shown(text), Shown(head + c.Sections + tail)) << c.Label;
+
+    TSimSettings read;
+    TSimFlowList readFlows;
+    TSimFileSections found;
+    ReadSimulationText(text, read, readFlows, &found);
+    EXPECT_EQ(read.Exporter, c.Facts) << c.Label;
+    EXPECT_TRUE(found.System && found.Flows) << c.Label;
+    EXPECT_EQ(readFlows.SaveToText(), flows.SaveToText()) << c.Label;
+    EXPECT_EQ(SimulationFileText(read, readFlows), text) << c.Label;
+  }
+}
+
+// The interface lines as a hand-written file may hold them: blanks around the parts, a
+// description with commas, parts left out. The rest of the file reads as without the sections,
+// as a reader that knows only [system] and [flows] reads it.
+TEST_F(SimFileTest, InterfaceLinesAndTheOtherSectionsReadAsWritten) {
+  const std::string system = "[system]\r\ncollector=10.1.1.1\r\nsamplingrate=64\r\n";
+  const std::string flowSection = "[flows]\r\n" + std::string(kDefaultLine) + "\r\n";
+  const std::string facts =
+      "[Exporter]\r\n SamplingInterval = 64 \r\nsamplinginterval=128\r\n"
+      "[interfaces]\r\n; a comment\r\n 7 = Gi0/7 , 10000 , Core, north, rack 4 \r\n"
+      "8=Gi0/8\r\n9\r\n";
+  TSimSettings plain;
+  TSimFlowList plainFlows;
+  ReadSimulationText(system + flowSection, plain, plainFlows);
+  for (const std::string& text : {system + facts + flowSection, system + flowSection + facts}) {
+    TSimSettings read;
+    TSimFlowList readFlows;
+    ReadSimulationText(text, read, readFlows);
+    EXPECT_EQ(read.Exporter.SamplingInterval, "128") << Shown(text);  // the last key counts
+    const std::vector<TInterfaceEntry> expected = {
+        {"7", "Gi0/7", "10000", "Core, north, rack 4"}, {"8", "Gi0/8", "", ""}, {"9", "", "", ""}};
+    EXPECT_EQ(read.Exporter.Interfaces, expected) << Shown(text);
+    read.Exporter = {};
+    EXPECT_EQ(SimulationFileText(read, readFlows), SimulationFileText(plain, plainFlows));
+  }
+}
+
 TEST_F(SimFileTest, EveryExampleReadsAndWritesBackByteIdentical) {
   const fs::path examples = VANDREL_EXAMPLES_DIR;
-  for (const char* name : {"lab.vdx", "subnet-sweep.vdx", "many-flows.vdx"}) {
+  for (const char* name : {"lab.vdx", "subnet-sweep.vdx", "many-flows.vdx", "edge-router.vdx"}) {
     const fs::path example = examples / name;
     const std::string original = ReadBytes(example);
     ASSERT_FALSE(original.empty()) << example;

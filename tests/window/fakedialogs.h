@@ -50,6 +50,12 @@ class TFakeDialogs : public TDialogs {
     OpenedUrls.push_back(url);
     return BrowserOpens;
   }
+  bool EditExporter(QWidget* /*parent*/, TExporterFacts& Facts) override {
+    ExporterShown.push_back(Facts);
+    if (!NextExporter) return false;
+    Facts = *std::exchange(NextExporter, std::nullopt);
+    return true;
+  }
 
   QList<TMessage> Errors;
   QList<TMessage> Questions;
@@ -60,6 +66,8 @@ class TFakeDialogs : public TDialogs {
   QList<TFileDialog> FileDialogs;       // every file dialog shown, in order
   QList<QUrl> OpenedUrls;
   bool BrowserOpens = true;  // what OpenUrl answers
+  QList<TExporterFacts> ExporterShown;          // the facts each Exporter dialog opened with
+  std::optional<TExporterFacts> NextExporter;  // the Exporter dialog's answer; cancelled when none
 };
 
 }  // namespace vandrel

@@ -129,7 +129,8 @@ void TForm1Test::tabOrderFollowsTheGroups() {
   const QStringList expected{"Button3",   "Button4",   "Edit2",     "Edit3",     "Edit4",
                              "Edit5",     "SpinEdit3", "SpinEdit4", "ComboBox1", "Edit6",
                              "Edit7",     "Edit8",     "ComboBox3", "Button1",   "speed",
-                             "sport",     "Edit1",     "ComboBox2", "ComboBox4", "FlowCheckList"};
+                             "sport",     "Edit1",     "ComboBox2", "ComboBox4", "ExporterButton",
+                             "FlowCheckList"};
   QStringList visited;
   for (qsizetype k = 0; k < expected.size(); ++k) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -1,6 +1,6 @@
 // Runs the window's test classes: window_tests [CLASS] [Qt Test arguments]. With a class name
 // first (TForm1Test, TRunControlTest, TFileCommandsTest, TQtDialogsTest, TRatePlotTest,
-// TConventionsTest, TLayoutTest) only that class runs, with the arguments after it; otherwise every class runs with all of them.
+// TConventionsTest, TLayoutTest, TExporterDialogTest) only that class runs, with the arguments after it; otherwise every class runs with all of them.
 #include <QApplication>
 #include <cstring>
 #include <vector>
@@ -13,6 +13,7 @@ int RunQtDialogsTests(int argc, char** argv);
 int RunRatePlotTests(int argc, char** argv);
 int RunConventionsTests(int argc, char** argv);
 int RunLayoutTests(int argc, char** argv);
+int RunExporterDialogTests(int argc, char** argv);
 }  // namespace vandrel
 
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
       {"TRatePlotTest", vandrel::RunRatePlotTests},
       {"TConventionsTest", vandrel::RunConventionsTests},
       {"TLayoutTest", vandrel::RunLayoutTests},
+      {"TExporterDialogTest", vandrel::RunExporterDialogTests},
   };
   std::vector<char*> args(argv, argv + argc);
   const char* only = nullptr;

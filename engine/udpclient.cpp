@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/socketaddress.h"
 #include "engine/udplimits.h"
 #include "values/errors.h"
 #include "values/textutil.h"
@@ -19,33 +20,6 @@
 namespace vandrel {
 
 namespace {
-
-// A socket address of the family of Address.
-struct TSocketAddress {
-  sockaddr_storage Storage{};
-  socklen_t Length = 0;
-  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&Storage); }
-};
-
-TSocketAddress SocketAddress(const TIpAddress& Address, std::uint16_t Port) {
-  TSocketAddress result;
-  if (Address.Family == TIpFamily::Ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&result.Storage);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, Address.Bytes.data(), sizeof in6->sin6_addr);
-    in6->sin6_port = htons(Port);
-    result.Length = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&result.Storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, Address.Bytes.data(), sizeof in->sin_addr);
-    in->sin_port = htons(Port);
-    result.Length = sizeof(sockaddr_in);
-  }
-  return result;
-}
-
-const char* FamilyName(TIpFamily Family) { return Family == TIpFamily::Ipv6 ? "IPv6" : "IPv4"; }
 
 struct TSegmentControl {
   alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> Bytes;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ class TChildProcess {
   std::string FErrText;
   std::size_t FOutLineStart = 0;  // first byte of FOutText not yet handed out as a line
   TProcessResult FResult;
+};
+
+// Stops a capture (tshark) with SIGINT when a test leaves early, and waits up to Timeout for it:
+// tshark then stops its dumpcap, which a SIGKILL of tshark alone would leave capturing.
+struct TCaptureStop {
+  TChildProcess& Tshark;
+  std::chrono::milliseconds Timeout;
+  bool Stopped = false;
+  TProcessResult Stop() {
+    Stopped = true;
+    Tshark.Signal(SIGINT);
+    return Tshark.Wait(Timeout);
+  }
+  ~TCaptureStop() {
+    if (!Stopped) Stop();
+  }
 };
 
 // Runs a program to its end (bounded by Timeout) and answers what it did.

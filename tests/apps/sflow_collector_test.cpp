@@ -111,21 +111,6 @@ std::optional<std::array<std::int64_t, 3>> Summary(const std::string& Text) {
   return sum;
 }
 
-// Stops a tshark capture with SIGINT when the test leaves early: tshark then stops its dumpcap,
-// which a SIGKILL of tshark alone would leave capturing.
-struct TCaptureStop {
-  TChildProcess& Tshark;
-  bool Stopped = false;
-  TProcessResult Stop() {
-    Stopped = true;
-    Tshark.Signal(SIGINT);
-    return Tshark.Wait(ProcessTimeout);
-  }
-  ~TCaptureStop() {
-    if (!Stopped) Stop();
-  }
-};
-
 class SflowCollectorTest : public ::testing::TestWithParam<TSflowCase> {};
 
 TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
@@ -152,7 +137,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
                         "udp dst port " + std::to_string(port) + " or udp dst port " +
                             std::to_string(probePort),
                         "-w", pcap.string()});
-  TCaptureStop captureStop{tshark};
+  TCaptureStop captureStop{tshark, ProcessTimeout};
   // The capture hands packets over in order: once a probe shows, all before it have.
   const auto probeSeen = [&] {
     const std::uintmax_t before = FileSize(pcap);

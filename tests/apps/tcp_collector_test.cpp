@@ -260,20 +260,6 @@ class TRestartableCollector {
   std::thread FThread;
 };
 
-// Stops a tshark capture with SIGINT when the test leaves early.
-struct TCaptureStop {
-  TChildProcess& Tshark;
-  bool Stopped = false;
-  TProcessResult Stop() {
-    Stopped = true;
-    Tshark.Signal(SIGINT);
-    return Tshark.Wait(ProcessTimeout);
-  }
-  ~TCaptureStop() {
-    if (!Stopped) Stop();
-  }
-};
-
 std::uintmax_t FileSize(const fs::path& File) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(File, error);
@@ -291,7 +277,7 @@ TEST(TcpTransportRun, ARestartedCollectorGetsTheTemplatesAgain) {
 
   TChildProcess tshark({"tshark", "-i", "lo", "-B", "64", "-f", "tcp port " + std::to_string(port),
                         "-w", pcap.string()});
-  TCaptureStop captureStop{tshark};
+  TCaptureStop captureStop{tshark, ProcessTimeout};
   // The capture has started once a connection attempt to the port shows in its file.
   const auto probeSeen = [&] {
     const std::uintmax_t before = FileSize(pcap);

@@ -33,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apps/findraterun.h"
 #include "engine/flowexport.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
@@ -671,6 +672,8 @@ int Main(int argc, char** argv) {
       ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
+  TFindRateOptions findRate;
+  AddFindRateOptions(app, findRate);
 
   try {
     app.parse(argc, argv);
@@ -705,6 +708,16 @@ int Main(int argc, char** argv) {
   }
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
+  }
+  if (findRate.On) {
+    if (const char* fixed = FixedRunOption(options.Overrides.RatePerSecond.has_value(),
+                                           options.Seconds.has_value(),
+                                           options.Overrides.MaxPackets.has_value())) {
+      return usage(std::string(fixed) + ": --find-rate chooses each trial's rate and length");
+    }
+    if (const auto plot = PlotFileOf(findRate, std::nullopt)) {
+      if (const auto problem = CheckReportFile(*plot)) return usage("--plot" + problem->substr(8));
+    }
   }
   if (const auto problem = CheckMaxDatagram(options.Overrides)) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
@@ -802,6 +815,10 @@ int Main(int argc, char** argv) {
   // repeated.
   const std::uint64_t seed = options.Seed ? *options.Seed : ClockSeed();
   RandSeed(seed);
+  if (findRate.On) {
+    return RunFindRate(findRate, RunSettingsOf(applied, options.Overrides, bind), flows,
+                       options.Threads, stopSignals, seed, options.Report, Version);
+  }
   return Send(options, applied, bind, flows, stopSignals, seed);
 }
 

@@ -405,10 +405,9 @@ std::string Percent(double Fraction) {
 }  // namespace
 
 std::string TrialHeader(bool Datagrams) {
-  const char* unit = Datagrams ? "datagrams" : "records";
   char text[160];
-  std::snprintf(text, sizeof text, "%5s %12s %12s %12s %12s %8s", "trial", "rate/s", "sent/s",
-                (std::string("sent ") + unit).substr(0, 12).c_str(), "lost", "loss %");
+  std::snprintf(text, sizeof text, "%5s %12s %12s %12s %12s %8s  (sent, lost: %s)", "trial",
+                "rate/s", "sent/s", "sent", "lost", "loss %", Datagrams ? "datagrams" : "records");
   return text;
 }
 
@@ -601,11 +600,14 @@ std::string LossPlotSvg(const TSearchResult& Result, const TSearchSettings& Sett
   const auto marker = [&](const std::optional<TTrial>& Trial, const char* Colour,
                           const std::string& Label, double Offset) {
     if (!Trial) return;
+    // A label in the right half of the plot goes to the left of its line, inside the plot.
+    const bool right = x(Trial->Rate) > Left + PlotW / 2;
     svg << "<line x1=\"" << Num(x(Trial->Rate)) << "\" y1=\"" << Top << "\" x2=\""
         << Num(x(Trial->Rate)) << "\" y2=\"" << Top + PlotH << "\" stroke=\"" << Colour
         << "\" stroke-dasharray=\"6 4\"/>\n"
-        << "<text x=\"" << Num(x(Trial->Rate) + 4) << "\" y=\"" << Num(Top + 14 + Offset)
-        << "\" fill=\"" << Colour << "\">" << Escape(Label) << "</text>\n";
+        << "<text x=\"" << Num(x(Trial->Rate) + (right ? -4 : 4)) << "\" y=\""
+        << Num(Top + 14 + Offset) << "\" fill=\"" << Colour << "\""
+        << (right ? " text-anchor=\"end\"" : "") << ">" << Escape(Label) << "</text>\n";
   };
   marker(Result.Best, "#1a7f37", "highest without loss: " + Rate(Result.Best ? Result.Best->Rate : 0) + "/s", 0);
   marker(Result.FirstLoss, "#cf222e",

@@ -53,6 +53,30 @@ std::optional<double> ParseLoss(std::string Text) {
 
 }  // namespace
 
+const char* const FindRateHelp = R"(
+
+--find-rate:
+  Searches for the highest rate the collector takes without loss. Each trial sends at one rate
+  for --warm-up and then --trial-seconds seconds and waits --settle seconds for the collector to
+  drain; the rates grow by --growth from --start-rate up to the first loss, then the gap between
+  the highest rate without loss and the lowest with it is halved until it is within --precision
+  of the latter. The loss is read from, in this order:
+    --count-command CMD  a shell command printing what the collector has stored so far (its last
+                         number; records, or datagrams with --count-unit datagrams), run before
+                         and after each trial: loss = sent - stored
+    the collector's UDP socket on this host (a loopback address or one of this host's): the
+                         growth of its drops in /proc/net/udp or /proc/net/udp6 over the trial
+                         after the warm-up
+  A collector elsewhere without --count-command is refused. --loss L (a share, 0.001, or a
+  percentage, 0.1%) takes a loss up to L as none. A trial that sends under 90 % of its rate has
+  met this sender's limit, which is reported as such. Standard output: a line per trial (rate
+  asked for, rate sent, sent, lost, loss %), then the highest rate without loss in datagrams/s
+  and flows/s, the first rate with loss, and how the search ended. --report adds a "search"
+  object to the report, and a plot of loss against rate goes to --plot FILE or beside the report
+  (its name ending .svg). SIGINT ends the search with the result so far (exit 0); a failing count
+  command or sender ends it with the last good result and exit status 1. --rate, --seconds,
+  --packets and faults are refused with --find-rate (exit status 2).)";
+
 void AddFindRateOptions(CLI::App& App, TFindRateOptions& Options) {
   const std::string group = "Finding the highest loss-free rate (--find-rate)";
   App.add_flag("--find-rate", Options.On,
@@ -375,10 +399,10 @@ int RunFindRate(const TFindRateOptions& Options, const TSenderSettings& Base,
     report.End = std::chrono::system_clock::now();
     report.Seed = Seed;
     report.Faults = base.Faults;
-    report.Ending = result.End == ESearchEnd::Stopped   ? "signal"
-                    : !trials.SenderFailure.empty()     ? "failure"
-                                                        : "limit";
-    report.Failure = trials.SenderFailure;
+    report.Ending = result.End == ESearchEnd::Stopped  ? "signal"
+                    : result.End == ESearchEnd::Failed ? "failure"
+                                                       : "limit";
+    report.Failure = result.End == ESearchEnd::Failed ? result.Problem : std::string();
     report.Exporters = trials.SumExporters;
     report.Flows = trials.SumFlows;
     {

@@ -34,6 +34,9 @@ struct TFindRateOptions {
 
 void AddFindRateOptions(CLI::App& App, TFindRateOptions& Options);
 
+// The part of --help that explains the search, for the end of its footer.
+extern const char* const FindRateHelp;
+
 // The option words that fix a run's rate or length, which a search chooses itself: nullptr when
 // none was given.
 const char* FixedRunOption(bool Rate, bool Seconds, bool Packets);

@@ -562,7 +562,7 @@ int Main(int argc, char** argv) {
       "Sends NetFlow v5, NetFlow v9, IPFIX or sFlow v5 export datagrams built from a "
       "simulation file's flows.",
       "vandrel-send"};
-  app.footer(HelpFooter);
+  app.footer(std::string(HelpFooter) + FindRateHelp);
   app.set_version_flag("--version", std::string("vandrel-send ") + Version);
   app.add_option("FILE", options.FileName,
                  "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")

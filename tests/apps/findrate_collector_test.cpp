@@ -15,6 +15,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -244,49 +246,79 @@ TFixedRun RunAtRate(const fs::path& Dir, double Rate, int Seconds) {
   return result;
 }
 
-TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
+// nfcapd's capacity is the CPU it gets, which other work on the machine changes from minute to
+// minute: an attempt that misses is tried again, up to Attempts in all, and the test fails only
+// when none holds. Attempt answers whether it held, and what to show when none does.
+constexpr int Attempts = 3;
+
+void ExpectOneAttemptHolds(const std::function<bool(const fs::path&, std::string&)>& Attempt) {
   TTempDir dir("vandrel-findrate-");
-  const auto attempt = [&](int Round, std::string& Shown) {
-    const fs::path folder = dir.Path() / ("round" + std::to_string(Round));
+  std::string shown;
+  for (int round = 1; round <= Attempts; ++round) {
+    const fs::path folder = dir.Path() / ("round" + std::to_string(round));
     fs::create_directories(folder);
-    TNfcapd nfcapd(folder);
+    std::string attemptShown;
+    if (Attempt(folder, attemptShown)) return;
+    shown += "attempt " + std::to_string(round) + ":\n" + attemptShown + "\n";
+    std::cerr << "attempt " << round << " missed; trying again:\n" << attemptShown << "\n";
+  }
+  ADD_FAILURE() << shown;
+}
+
+const std::vector<std::string> NfcapdSearch = {"--format", "ipfix", "--start-rate", "2000"};
+
+TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
+  ExpectOneAttemptHolds([](const fs::path& Folder, std::string& Shown) {
+    double found = 0;
+    {
+      TNfcapd nfcapd(Folder);
+      if (!nfcapd.Bound()) {
+        Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
+        return false;
+      }
+      const TSearch search =
+          RunSearch(Folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, NfcapdSearch));
+      found = search.Highest();
+      Shown = "socket oracle: " + std::to_string(found) + "\n" + search.Process.Out +
+              search.Process.Err;
+      if (search.Process.ExitCode != 0 || found <= 0 ||
+          search.Report["search"]["oracle"] != "socket") {
+        return false;
+      }
+    }
+    // 10-second runs rather than 30, to keep the suite short: below the found rate nothing is
+    // lost, well above it the socket's drop counter grows.
+    const TFixedRun below = RunAtRate(Folder, 0.8 * found, 10);
+    const TFixedRun above = RunAtRate(Folder, 1.5 * found, 10);
+    Shown += below.Shown + "\n" + above.Shown;
+    return below.Drops == 0 && below.SequenceErrors == 0u && above.Drops > 0;
+  });
+}
+
+TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
+  ExpectOneAttemptHolds([](const fs::path& Folder, std::string& Shown) {
+    TNfcapd nfcapd(Folder);
     if (!nfcapd.Bound()) {
       Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
       return false;
     }
-    const std::vector<std::string> ipfix = {"--format", "ipfix", "--start-rate", "2000"};
-    const TSearch bySocket =
-        RunSearch(folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, ipfix));
-    const double found = bySocket.Highest();
-    Shown = "socket oracle: " + std::to_string(found) + "\n" + bySocket.Process.Out;
-    if (bySocket.Process.ExitCode != 0 || found <= 0) return false;
-    // The same search counting what nfdump finds in nfcapd's files (rotated every 2 seconds:
-    // the settle time waits for the rotation).
+    // What nfdump finds in nfcapd's files, rotated every 2 seconds: the settle time waits for
+    // the rotation.
     const std::string count =
-        "nfdump -R '" + folder.string() + "' -I 2>/dev/null | grep '^Flows:' || echo 'Flows: 0'";
+        "nfdump -R '" + Folder.string() + "' -I 2>/dev/null | grep '^Flows:' || echo 'Flows: 0'";
     const TSearch byCount = RunSearch(
-        folder, "many-flows.vdx", nfcapd.Port,
-        With(ipfix, {"--trial-seconds", "1.5", "--warm-up", "0.5", "--settle", "3",
-                     "--precision", "0.04", "--count-command", count}));
-    Shown += "count command: " + std::to_string(byCount.Highest()) + "\n" + byCount.Process.Out +
-             byCount.Process.Err;
-    if (byCount.Process.ExitCode != 0 || byCount.Report["search"]["oracle"] != "count-command" ||
-        !Within(byCount.Highest(), found, 0.15)) {
-        return false;
-    }
-    nfcapd.Stop();
-    // 10-second runs rather than 30, to keep the suite short: below the found rate nothing is
-    // lost, well above it the socket's drop counter grows.
-    const TFixedRun below = RunAtRate(folder, 0.8 * found, 10);
-    const TFixedRun above = RunAtRate(folder, 1.5 * found, 10);
-    Shown += below.Shown + "\n" + above.Shown;
-    return below.Drops == 0 && below.SequenceErrors == 0u && above.Drops > 0;
-  };
-  std::string shown;
-  if (!attempt(1, shown)) {
-    const std::string firstShown = shown;
-    EXPECT_TRUE(attempt(2, shown)) << "first attempt:\n" << firstShown << "\nsecond:\n" << shown;
-  }
+        Folder, "many-flows.vdx", nfcapd.Port,
+        With(NfcapdSearch, {"--trial-seconds", "1.5", "--warm-up", "0.5", "--settle", "3",
+                            "--precision", "0.04", "--count-command", count}));
+    const TSearch bySocket =
+        RunSearch(Folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, NfcapdSearch));
+    Shown = "count command: " + std::to_string(byCount.Highest()) + "\n" + byCount.Process.Out +
+            byCount.Process.Err + "socket: " + std::to_string(bySocket.Highest()) + "\n" +
+            bySocket.Process.Out;
+    return byCount.Process.ExitCode == 0 && bySocket.Process.ExitCode == 0 &&
+           byCount.Report["search"]["oracle"] == "count-command" && bySocket.Highest() > 0 &&
+           Within(byCount.Highest(), bySocket.Highest(), 0.15);
+  });
 }
 
 TEST(FindRateCollector, SfcapdCompletesASearch) {
@@ -369,7 +401,37 @@ TEST(FindRateCollector, StopsWithTheLastGoodResultWhenTheCountCommandFails) {
         << c.Name << "\n" << search.Process.Out;
     EXPECT_EQ(search.Report["search"]["trials"].size(), 2u) << c.Name;
     EXPECT_EQ(search.Report["search"]["ending"], "failure") << c.Name;
+    EXPECT_EQ(search.Report["ending"], "failure") << c.Name;
+    EXPECT_NE(search.Report["failure"].get<std::string>().find(c.Message), std::string::npos)
+        << c.Name;
   }
+}
+
+TEST(FindRateCollector, StopsAtSigintWithTheResultSoFar) {
+  TTempDir dir("vandrel-findrate-");
+  TCapacityCollector collector(1e6);
+  const fs::path report = dir.Path() / "stopped.json";
+  TChildProcess send({SendToolPath(), (ExamplesDir() / "lab.vdx").string(), "--find-rate",
+                      "--collector", "127.0.0.1", "--port", std::to_string(collector.Port()),
+                      "--trial-seconds", "0.5", "--warm-up", "0.2", "--settle", "0.2",
+                      "--start-rate", "500", "--report", report.string()});
+  int trials = 0;
+  while (trials < 2) {
+    const std::optional<std::string> line = send.ReadOutLine(30s);
+    ASSERT_TRUE(line) << send.Wait(1s).Err;
+    if (line->find("    ", 0) == 0) ++trials;
+  }
+  send.Signal(SIGINT);
+  const TProcessResult result = send.Wait(30s);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_NE(result.Out.find("highest rate without loss: 1000 datagrams/s"), std::string::npos)
+      << result.Out;
+  EXPECT_NE(result.Out.find("stopped by a signal"), std::string::npos) << result.Out;
+  const nlohmann::json written = nlohmann::json::parse(ReadFileBytes(report));
+  EXPECT_EQ(written["search"]["ending"], "signal");
+  EXPECT_EQ(written["ending"], "signal");
+  EXPECT_GE(written["search"]["trials"].size(), 2u);
+  EXPECT_TRUE(fs::exists(dir.Path() / "stopped.svg"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <bit>
@@ -245,6 +247,37 @@ TEST(LastNumber, TakesTheLastCountPrinted) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(LastNumber(c.Text), c.Number) << c.Text;
+}
+
+TEST(CountCommand, RunsWithNoSignalBlockedOrIgnored) {
+  // As vandrel-send runs it: the stop signals blocked, SIGPIPE ignored.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  // The shell prints its blocked and ignored signals among SIGHUP, SIGINT, SIGPIPE and SIGTERM
+  // (bits 0, 1, 12 and 14: 0x5003); none is the answer 0.
+  TCountCommandOracle clean(
+      "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status); "
+      "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); "
+      "echo $(( (0x$blk | 0x$ign) & 0x5003 ))",
+      false);
+  TCountCommandOracle failing("echo 12; exit 4", false);
+  TCountCommandOracle silent("echo none", false);
+  std::string problem;
+  const auto answer = clean.Read(problem);
+  std::string failingProblem, silentProblem;
+  const auto failed = failing.Read(failingProblem);
+  const auto nothing = silent.Read(silentProblem);
+  ::signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(answer, 0u) << problem;
+  EXPECT_EQ(failed, std::nullopt);
+  EXPECT_EQ(failingProblem, "--count-command failed (exit status 4)");
+  EXPECT_EQ(nothing, std::nullopt);
+  EXPECT_EQ(silentProblem, "--count-command printed no number");
 }
 
 TEST(LossBetween, CountsALossCounterOrWhatWasNotStored) {

@@ -192,13 +192,17 @@ std::optional<std::uint64_t> SequenceErrors(const std::string& Err) {
   return total;
 }
 
-// nfcapd with its socket buffer shrunk to the least it takes (-B 65536) on a free port, rotating
-// its files every 2 seconds so that nfdump sees what it stored soon.
+// nfcapd on a free port with its socket buffer set by -B, rotating its files every Rotation
+// seconds. Its capacity here is the CPU it gets; the buffer decides how long a stall of its own
+// (a file rotation, other work on the machine) it rides out: 512 KiB, which the system doubles,
+// holds some 400 of these datagrams, tens of milliseconds at the rates found, where the least it
+// takes (64 KiB) holds a few milliseconds and a 10-second run below its capacity still lost
+// datagrams now and then.
 struct TNfcapd {
-  explicit TNfcapd(const fs::path& Dir)
+  explicit TNfcapd(const fs::path& Dir, int Rotation = 3600)
       : Port(FreeLoopbackPort()),
         Process({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(Port), "-w", Dir.string(),
-                 "-t", "2", "-B", "65536"}) {}
+                 "-t", std::to_string(Rotation), "-B", "524288"}) {}
   bool Bound() {
     return PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", Port) >= 0; }, 10s, 10ms);
   }
@@ -228,6 +232,14 @@ TFixedRun RunAtRate(const fs::path& Dir, double Rate, int Seconds) {
     result.Shown = "nfcapd did not bind";
     return result;
   }
+  // A fresh nfcapd is first warmed up as the search's first trials warmed up the one it
+  // measured: a second at a quarter of the rate, from another exporter (its own domain ID, so
+  // that its sequence numbers are apart).
+  RunProcess({SendToolPath(), (ExamplesDir() / "many-flows.vdx").string(), "--format", "ipfix",
+              "--collector", "127.0.0.1", "--port", std::to_string(nfcapd.Port), "--domain-id",
+              "99", "--rate", std::to_string(Rate / 4), "--seconds", "1"},
+             60s);
+  PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", nfcapd.Port) == 0; }, 10s, 10ms);
   TSocketOracle oracle(*ResolveCollector("127.0.0.1", nfcapd.Port));
   std::string problem;
   const std::uint64_t before = oracle.Read(problem).value_or(0);
@@ -276,8 +288,12 @@ TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
         Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
         return false;
       }
-      const TSearch search =
-          RunSearch(Folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, NfcapdSearch));
+      // Trials of 5 seconds: a shorter one hides in the buffer a loss that a 10-second run
+      // at the same rate shows.
+      const TSearch search = RunSearch(
+          Folder, "many-flows.vdx", nfcapd.Port,
+          With(NfcapdSearch, {"--trial-seconds", "5", "--warm-up", "1", "--settle", "1",
+                              "--precision", "0.04"}));
       found = search.Highest();
       Shown = "socket oracle: " + std::to_string(found) + "\n" + search.Process.Out +
               search.Process.Err;
@@ -297,7 +313,7 @@ TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
 
 TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
   ExpectOneAttemptHolds([](const fs::path& Folder, std::string& Shown) {
-    TNfcapd nfcapd(Folder);
+    TNfcapd nfcapd(Folder, 2);
     if (!nfcapd.Bound()) {
       Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
       return false;

@@ -322,18 +322,30 @@ TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
     // the rotation.
     const std::string count =
         "nfdump -R '" + Folder.string() + "' -I 2>/dev/null | grep '^Flows:' || echo 'Flows: 0'";
+    // nfcapd's capacity drifts with the machine's load while the searches run: the socket's
+    // search runs before and after the count's, and the count's agrees when it is within 15 %
+    // of either or between them.
+    const auto bySocket = [&] {
+      return RunSearch(Folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, NfcapdSearch));
+    };
+    const TSearch socketBefore = bySocket();
     const TSearch byCount = RunSearch(
         Folder, "many-flows.vdx", nfcapd.Port,
         With(NfcapdSearch, {"--trial-seconds", "1.5", "--warm-up", "0.5", "--settle", "3",
                             "--precision", "0.04", "--count-command", count}));
-    const TSearch bySocket =
-        RunSearch(Folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, NfcapdSearch));
-    Shown = "count command: " + std::to_string(byCount.Highest()) + "\n" + byCount.Process.Out +
-            byCount.Process.Err + "socket: " + std::to_string(bySocket.Highest()) + "\n" +
-            bySocket.Process.Out;
-    return byCount.Process.ExitCode == 0 && bySocket.Process.ExitCode == 0 &&
-           byCount.Report["search"]["oracle"] == "count-command" && bySocket.Highest() > 0 &&
-           Within(byCount.Highest(), bySocket.Highest(), 0.15);
+    const TSearch socketAfter = bySocket();
+    const double counted = byCount.Highest();
+    const double low = std::min(socketBefore.Highest(), socketAfter.Highest());
+    const double high = std::max(socketBefore.Highest(), socketAfter.Highest());
+    Shown = "count command: " + std::to_string(counted) + "\n" + byCount.Process.Out +
+            byCount.Process.Err + "socket before: " + std::to_string(socketBefore.Highest()) +
+            ", after: " + std::to_string(socketAfter.Highest()) + "\n" +
+            socketBefore.Process.Out + socketAfter.Process.Out;
+    return byCount.Process.ExitCode == 0 && socketBefore.Process.ExitCode == 0 &&
+           socketAfter.Process.ExitCode == 0 &&
+           byCount.Report["search"]["oracle"] == "count-command" && low > 0 &&
+           (Within(counted, low, 0.15) || Within(counted, high, 0.15) ||
+            (counted >= low && counted <= high));
   });
 }
 

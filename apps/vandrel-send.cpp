@@ -33,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apps/findraterun.h"
 #include "engine/clock.h"
 #include "engine/filetransport.h"
 #include "engine/flowexport.h"
@@ -879,7 +880,7 @@ int Main(int argc, char** argv) {
       "Sends NetFlow v5, NetFlow v9, IPFIX or sFlow v5 export datagrams built from a "
       "simulation file's flows.",
       "vandrel-send"};
-  app.footer(HelpFooter);
+  app.footer(std::string(HelpFooter) + FindRateHelp);
   app.set_version_flag("--version", std::string("vandrel-send ") + Version);
   app.add_option("FILE", options.FileName,
                  "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
@@ -1011,6 +1012,8 @@ int Main(int argc, char** argv) {
                  "udp (the default) or tcp: IPFIX over one TCP connection per exporter")
       ->type_name("NAME")
       ->check(CLI::IsMember({"udp", "tcp"}));
+  TFindRateOptions findRate;
+  AddFindRateOptions(app, findRate);
 
   try {
     app.parse(argc, argv);
@@ -1047,6 +1050,22 @@ int Main(int argc, char** argv) {
   }
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
+  }
+  if (findRate.On) {
+    if (const char* fixed = FixedRunOption(options.Overrides.RatePerSecond.has_value(),
+                                           options.Seconds.has_value(),
+                                           options.Overrides.MaxPackets.has_value())) {
+      return usage(std::string(fixed) + ": --find-rate chooses each trial's rate and length");
+    }
+    if (options.Output) {
+      return usage("--output: --find-rate measures a collector that receives over UDP, not a file");
+    }
+    if (options.Overrides.Transport == TTransportKind::Tcp) {
+      return usage("--transport tcp: --find-rate measures the datagrams a collector loses over UDP");
+    }
+    if (const auto plot = PlotFileOf(findRate, std::nullopt)) {
+      if (const auto problem = CheckReportFile(*plot)) return usage("--plot" + problem->substr(8));
+    }
   }
   // An IPFIX file takes larger messages than a UDP datagram.
   const bool ipfixFile = options.Output && OutputNamed(*options.Output) &&
@@ -1169,6 +1188,10 @@ int Main(int argc, char** argv) {
   // repeated.
   const std::uint64_t seed = options.Seed ? *options.Seed : ClockSeed();
   RandSeed(seed);
+  if (findRate.On) {
+    return RunFindRate(findRate, RunSettingsOf(applied, options.Overrides, bind), flows,
+                       options.Threads, stopSignals, seed, options.Report, Version);
+  }
   return Send(options, applied, bind, flows, stopSignals, seed, fileRun);
 }
 

@@ -47,48 +47,130 @@ std::string SearchEndWord(ESearchEnd End) {
   return "found";
 }
 
+namespace {
+
+// A loss-free trial's rate that it proved: a sender that fell short proved only the rate it
+// reached.
+double ProvenRate(const TTrial& Trial) {
+  return Trial.SenderLimited ? std::min(Trial.Rate, Trial.SentRate) : Trial.Rate;
+}
+
+}  // namespace
+
 TSearchResult FindRate(const TSearchSettings& Settings, const TTrialRunner& RunTrial,
-                       const std::function<void(const TTrial&)>& OnTrial) {
+                       const std::function<void(const TTrial&)>& OnTrial,
+                       const TTrialRunner& RunVerification) {
   TSearchResult result;
   const double top = Settings.MaxRate > 0 ? Settings.MaxRate : std::numeric_limits<double>::max();
   // The bounds: the highest rate without loss and the lowest with it.
   double good = 0;
   std::optional<double> bad;
   double rate = std::max(std::min(Settings.StartRate, top), Settings.MinRate);
+  // Runs one trial (a verification with Verify), keeps it and sees it reported; false when the
+  // search ends there (a signal, a failure).
+  const auto run = [&](double Rate, bool Verify, TTrial& Trial) {
+    TTrialAnswer answer = Verify ? RunVerification(Rate) : RunTrial(Rate);
+    if (answer.End == ETrialEnd::Stopped) {
+      result.End = ESearchEnd::Stopped;
+      return false;
+    }
+    if (answer.End == ETrialEnd::Failed) {
+      result.End = ESearchEnd::Failed;
+      result.Problem = answer.Problem;
+      return false;
+    }
+    Trial = answer.Trial;
+    Trial.Rate = Rate;
+    Trial.Verification = Verify;
+    result.Trials.push_back(Trial);
+    if (OnTrial) OnTrial(Trial);
+    if (Trial.SenderLimited) {
+      result.SenderCeiling = std::max(result.SenderCeiling.value_or(0.0), Trial.SentRate);
+    }
+    return true;
+  };
+  // Once a verification has lost, short trials have shown that they overrate this collector,
+  // and every later trial is a verification: down from the lowest rate with loss by Step until
+  // one holds (the step doubling at each loss), then between the two.
+  bool verifyAll = false;
+  double step = 0;
+  // Whether the search may end with End: without verifications, or when the best rate held
+  // through a verification. A verification that lost makes its rate the lowest with loss; the
+  // first step down is the gap to the best short trial below it (at least the precision). Sets
+  // result.End when the search ends.
+  const auto mayEnd = [&](ESearchEnd End) {
+    if (!RunVerification || !result.Best || result.Best->Verification) {
+      result.End = End;
+      return true;
+    }
+    if (result.Trials.size() >= Settings.MaxTrials) {
+      result.End = ESearchEnd::TooManyTrials;
+      return true;
+    }
+    const double verifyRate = result.Best->Rate;
+    TTrial trial;
+    if (!run(verifyRate, true, trial)) return true;
+    if (trial.LossFraction() <= Settings.Loss) {
+      result.Best = trial;
+      result.Best->Rate = std::min(verifyRate, ProvenRate(trial));
+      result.End = End;
+      return true;
+    }
+    bad = trial.SenderLimited ? std::min(verifyRate, trial.SentRate) : verifyRate;
+    result.FirstLoss = trial;
+    double below = *bad / Settings.Growth;
+    for (const TTrial& earlier : result.Trials) {
+      if (earlier.Verification || earlier.LossFraction() > Settings.Loss) continue;
+      if (const double proven = ProvenRate(earlier); proven < *bad) below = std::max(below, proven);
+    }
+    step = std::max(*bad - below, Settings.Precision * *bad);
+    verifyAll = true;
+    good = 0;
+    result.Best.reset();
+    return false;
+  };
+  // The next trial's rate: up to the first loss, down to the first rate without, then between
+  // them; false when the search ends (result.End says how).
+  const auto chooseNext = [&]() {
+    for (;;) {
+      if (!bad) {
+        if (good >= top) {
+          if (mayEnd(ESearchEnd::MaxRate)) return false;
+          continue;
+        }
+        rate = std::min(rate * Settings.Growth, top);
+        return true;
+      }
+      if (good <= 0) {
+        if (*bad <= Settings.MinRate) {
+          result.End = ESearchEnd::NoRate;
+          return false;
+        }
+        rate = std::max(verifyAll ? *bad - step : *bad / Settings.Growth, Settings.MinRate);
+        return true;
+      }
+      if (*bad - good <= Settings.Precision * *bad) {
+        if (mayEnd(ESearchEnd::Found)) return false;
+        continue;
+      }
+      rate = (good + *bad) / 2;
+      return true;
+    }
+  };
   for (;;) {
     if (result.Trials.size() >= Settings.MaxTrials) {
       result.End = ESearchEnd::TooManyTrials;
       break;
     }
-    TTrialAnswer answer = RunTrial(rate);
-    if (answer.End == ETrialEnd::Stopped) {
-      result.End = ESearchEnd::Stopped;
-      break;
-    }
-    if (answer.End == ETrialEnd::Failed) {
-      result.End = ESearchEnd::Failed;
-      result.Problem = answer.Problem;
-      break;
-    }
-    TTrial trial = answer.Trial;
-    trial.Rate = rate;
-    result.Trials.push_back(trial);
-    if (OnTrial) OnTrial(trial);
-    const bool lossFree = trial.LossFraction() <= Settings.Loss;
-    if (trial.SenderLimited) {
-      result.SenderCeiling = std::max(result.SenderCeiling.value_or(0.0), trial.SentRate);
-    }
-    if (lossFree) {
-      // A sender that fell short proved only the rate it reached.
+    TTrial trial;
+    if (!run(rate, verifyAll, trial)) break;
+    if (trial.LossFraction() <= Settings.Loss) {
       TTrial proven = trial;
-      if (trial.SenderLimited) proven.Rate = std::min(rate, trial.SentRate);
+      proven.Rate = ProvenRate(trial);
       if (!result.Best || proven.Rate > result.Best->Rate) result.Best = proven;
       good = std::max(good, proven.Rate);
       // The collector took all the sender could give: no faster trial would tell more.
-      if (trial.SenderLimited) {
-        result.End = ESearchEnd::SenderLimit;
-        break;
-      }
+      if (trial.SenderLimited && mayEnd(ESearchEnd::SenderLimit)) break;
     } else {
       // A sender that fell short lost at the rate it reached, not at the rate asked for.
       const double reached = trial.SenderLimited ? std::min(rate, trial.SentRate) : rate;
@@ -96,26 +178,9 @@ TSearchResult FindRate(const TSearchSettings& Settings, const TTrialRunner& RunT
         bad = reached;
         result.FirstLoss = trial;
       }
+      if (verifyAll && good <= 0) step *= 2;
     }
-    if (!bad) {
-      if (good >= top) {
-        result.End = ESearchEnd::MaxRate;
-        break;
-      }
-      rate = std::min(rate * Settings.Growth, top);
-    } else if (good <= 0) {
-      if (rate <= Settings.MinRate) {
-        result.End = ESearchEnd::NoRate;
-        break;
-      }
-      rate = std::max(*bad / Settings.Growth, Settings.MinRate);
-    } else {
-      if (*bad - good <= Settings.Precision * *bad) {
-        result.End = ESearchEnd::Found;
-        break;
-      }
-      rate = (good + *bad) / 2;
-    }
+    if (!chooseNext()) break;
   }
   return result;
 }
@@ -452,10 +517,11 @@ std::string TrialHeader(bool Datagrams) {
 
 std::string TrialLine(std::size_t Index, const TTrial& Trial) {
   char text[200];
-  std::snprintf(text, sizeof text, "%5zu %12s %12s %12llu %12llu %8s%s", Index,
+  std::snprintf(text, sizeof text, "%5zu %12s %12s %12llu %12llu %8s%s%s", Index,
                 Rate(Trial.Rate).c_str(), Rate(Trial.SentRate).c_str(),
                 static_cast<unsigned long long>(Trial.Sent),
                 static_cast<unsigned long long>(Trial.Lost), Percent(Trial.LossFraction()).c_str(),
+                Trial.Verification ? "  verification" : "",
                 Trial.SenderLimited ? "  sender limit" : "");
   return text;
 }
@@ -511,7 +577,8 @@ ordered_json TrialJson(const TTrial& Trial) {
           {"sent", Trial.Sent},
           {"lost", Trial.Lost},
           {"loss", Trial.LossFraction()},
-          {"sender_limited", Trial.SenderLimited}};
+          {"sender_limited", Trial.SenderLimited},
+          {"verification", Trial.Verification}};
 }
 
 ordered_json RateJson(const std::optional<TTrial>& Trial) {
@@ -525,13 +592,14 @@ ordered_json RateJson(const std::optional<TTrial>& Trial) {
 
 std::string SearchJson(const TSearchResult& Result, const TSearchSettings& Settings,
                        const std::string& Oracle, bool Datagrams, double TrialSeconds,
-                       double WarmUpSeconds, double SettleSeconds) {
+                       double WarmUpSeconds, double SettleSeconds, double VerifySeconds) {
   ordered_json search;
   search["oracle"] = Oracle;
   search["unit"] = Datagrams ? "datagrams" : "records";
   search["trial_seconds"] = TrialSeconds;
   search["warm_up_seconds"] = WarmUpSeconds;
   search["settle_seconds"] = SettleSeconds;
+  search["verify_seconds"] = VerifySeconds;
   search["start_rate"] = Settings.StartRate;
   search["growth"] = Settings.Growth;
   search["precision"] = Settings.Precision;
@@ -651,23 +719,27 @@ std::string LossPlotSvg(const TSearchResult& Result, const TSearchSettings& Sett
   marker(Result.Best, "#1a7f37", "highest without loss: " + Rate(Result.Best ? Result.Best->Rate : 0) + "/s", 0);
   marker(Result.FirstLoss, "#cf222e",
          "first loss: " + Rate(Result.FirstLoss ? Result.FirstLoss->Rate : 0) + "/s", 16);
-  // The trials by rate, joined, each a dot: green within the loss limit, red above it.
+  // The trials by rate, joined, each a dot: green within the loss limit, red above it. A
+  // verification (a longer trial) is a ring, outside the line of the trials.
   std::vector<TTrial> byRate = Result.Trials;
   std::sort(byRate.begin(), byRate.end(),
             [](const TTrial& A, const TTrial& B) { return A.Rate < B.Rate; });
-  if (byRate.size() > 1) {
-    svg << "<polyline fill=\"none\" stroke=\"#0969da\" points=\"";
-    for (const TTrial& trial : byRate) {
-      svg << Num(x(trial.Rate)) << "," << Num(y(trial.LossFraction() * 100)) << " ";
-    }
-    svg << "\"/>\n";
-  }
+  std::string points;
+  std::size_t joined = 0;
   for (const TTrial& trial : byRate) {
-    const bool good = trial.LossFraction() <= Settings.Loss;
+    if (trial.Verification) continue;
+    points += Num(x(trial.Rate)) + "," + Num(y(trial.LossFraction() * 100)) + " ";
+    ++joined;
+  }
+  if (joined > 1) svg << "<polyline fill=\"none\" stroke=\"#0969da\" points=\"" << points << "\"/>\n";
+  for (const TTrial& trial : byRate) {
+    const char* colour = trial.LossFraction() <= Settings.Loss ? "#1a7f37" : "#cf222e";
     svg << "<circle cx=\"" << Num(x(trial.Rate)) << "\" cy=\""
-        << Num(y(trial.LossFraction() * 100)) << "\" r=\"4\" fill=\""
-        << (good ? "#1a7f37" : "#cf222e") << "\"><title>" << Rate(trial.Rate) << "/s: "
-        << Percent(trial.LossFraction()) << " % lost</title></circle>\n";
+        << Num(y(trial.LossFraction() * 100)) << "\" "
+        << (trial.Verification ? std::string("r=\"7\" fill=\"none\" stroke-width=\"2\" stroke=\"")
+                               : std::string("r=\"4\" fill=\""))
+        << colour << "\"><title>" << Rate(trial.Rate) << "/s: " << Percent(trial.LossFraction())
+        << " % lost" << (trial.Verification ? " (verification)" : "") << "</title></circle>\n";
   }
   svg << "</svg>\n";
   return svg.str();

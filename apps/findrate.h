@@ -35,6 +35,8 @@ struct TTrial {
   std::uint64_t Lost = 0;
   // The sender fell clearly short of Rate: the bound is the sender's, not the collector's.
   bool SenderLimited = false;
+  // A verification: the longer trial that confirms the best rate before the search ends.
+  bool Verification = false;
   // The share of Sent lost, from 0 to 1 (a collector that counts more than was sent lost none).
   double LossFraction() const;
   // Records per datagram over the trial, 0 without datagrams.
@@ -84,9 +86,19 @@ struct TSearchResult {
   std::string Problem;  // with Failed
 };
 
-// Runs the search; OnTrial, when given, sees each trial as it ends.
+// Runs the search; OnTrial, when given, sees each trial as it ends (verifications too).
+//
+// With RunVerification, a rate is confirmed before the search ends on it: a collector often
+// rides out a short trial in its socket buffer that a longer run overflows, or stalls now and
+// then (a file rotation) where a short trial may miss the stall. The best rate is tried again by
+// RunVerification (a longer trial); when it loses, its rate becomes the lowest with loss and the
+// search goes on with verifications alone (the short trials have shown that they overrate this
+// collector): down from that rate, first by the gap to the best short trial below it (at least
+// the precision), the step doubling at each loss, until one holds; then between the two. Best
+// is then a verification.
 TSearchResult FindRate(const TSearchSettings& Settings, const TTrialRunner& RunTrial,
-                       const std::function<void(const TTrial&)>& OnTrial = {});
+                       const std::function<void(const TTrial&)>& OnTrial = {},
+                       const TTrialRunner& RunVerification = {});
 
 // A collector's address: family AF_INET or AF_INET6, the address's bytes (IPv4 in the first 4),
 // and its port.
@@ -178,7 +190,7 @@ std::vector<std::string> ResultLines(const TSearchResult& Result, const TSearchS
 // The report's "search" object as JSON text (an object, no line feed). Oracle is its name.
 std::string SearchJson(const TSearchResult& Result, const TSearchSettings& Settings,
                        const std::string& Oracle, bool Datagrams, double TrialSeconds,
-                       double WarmUpSeconds, double SettleSeconds);
+                       double WarmUpSeconds, double SettleSeconds, double VerifySeconds);
 // A run report's text with the "search" object added at its end.
 std::string WithSearch(const std::string& ReportText, const std::string& SearchObject);
 

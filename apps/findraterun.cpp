@@ -60,7 +60,10 @@ const char* const FindRateHelp = R"(
   for --warm-up and then --trial-seconds seconds and waits --settle seconds for the collector to
   drain; the rates grow by --growth from --start-rate up to the first loss, then the gap between
   the highest rate without loss and the lowest with it is halved until it is within --precision
-  of the latter. The loss is read from, in this order:
+  of the latter. Before the search ends on a rate, a verification sends at it for
+  --verify-seconds (30; 0: none): a short trial may fit in the collector's socket buffer or miss
+  one of its stalls that a longer run meets. A rate that loses in its verification is the new
+  lowest with loss and the search goes on below it. The loss is read from, in this order:
     --count-command CMD  a shell command printing what the collector has stored so far (its last
                          number; records, or datagrams with --count-unit datagrams), run before
                          and after each trial: loss = sent - stored
@@ -86,6 +89,12 @@ void AddFindRateOptions(CLI::App& App, TFindRateOptions& Options) {
                  "--find-rate: each trial sends for S seconds after its warm-up (10)")
       ->type_name("S")
       ->check(AtLeast(0, false, "a number of seconds above 0"))
+      ->group(group);
+  App.add_option("--verify-seconds", Options.VerifySeconds,
+                 "--find-rate: confirm the best rate with a trial of S seconds before the "
+                 "search ends; 0: no verification (30)")
+      ->type_name("S")
+      ->check(AtLeast(0, true, "a number of seconds from 0 up"))
       ->group(group);
   App.add_option("--warm-up", Options.WarmUpSeconds,
                  "--find-rate: each trial first sends S seconds that are not measured (1)")
@@ -213,7 +222,8 @@ class TTrials {
       : FOptions(Options), FBase(Base), FFlows(Flows), FThreads(Threads),
         FStopSignals(StopSignals), FOracle(Oracle) {}
 
-  TTrialAnswer Run(double Rate);
+  // A trial at Rate measured over Seconds after the warm-up.
+  TTrialAnswer Run(double Rate, double Seconds);
 
   std::vector<TExporterTally> SumExporters;
   std::vector<TFlowTally> SumFlows;
@@ -242,7 +252,7 @@ void TTrials::Keep(const TSenderRun& Run) {
   }
 }
 
-TTrialAnswer TTrials::Run(double Rate) {
+TTrialAnswer TTrials::Run(double Rate, double Seconds) {
   TTrialAnswer answer;
   const auto failed = [&answer](std::string Problem) {
     answer.End = ETrialEnd::Failed;
@@ -265,7 +275,7 @@ TTrialAnswer TTrials::Run(double Rate) {
   }
   TSenderSettings settings = FBase;
   settings.RatePerSecond = Rate;
-  settings.MaxSeconds = FOptions.WarmUpSeconds + FOptions.TrialSeconds;
+  settings.MaxSeconds = FOptions.WarmUpSeconds + Seconds;
   const Clock::time_point start = Clock::now();
   const std::unique_ptr<TSenderRun> run = StartRun(settings, FFlows, FThreads);
   TSenderTotals atStart;
@@ -375,9 +385,13 @@ int RunFindRate(const TFindRateOptions& Options, const TSenderSettings& Base,
   TTrials trials(Options, base, Flows, Threads, StopSignals, *oracle);
   std::size_t index = 0;
   PrintLine(TrialHeader(oracle->CountsDatagrams()));
+  TTrialRunner verification;
+  if (Options.VerifySeconds > 0) {
+    verification = [&](double Rate) { return trials.Run(Rate, Options.VerifySeconds); };
+  }
   const TSearchResult result = FindRate(
-      Options.Search, [&trials](double Rate) { return trials.Run(Rate); },
-      [&index](const TTrial& Trial) { PrintLine(TrialLine(++index, Trial)); });
+      Options.Search, [&](double Rate) { return trials.Run(Rate, Options.TrialSeconds); },
+      [&index](const TTrial& Trial) { PrintLine(TrialLine(++index, Trial)); }, verification);
   for (const std::string& line : ResultLines(result, Options.Search)) PrintLine(line);
   if (oracle->CountsLoss()) {
     const std::uint64_t rcvbuf = static_cast<TSocketOracle&>(*oracle).RcvbufErrors();
@@ -411,7 +425,8 @@ int RunFindRate(const TFindRateOptions& Options, const TSenderSettings& Base,
     }
     const std::string search =
         SearchJson(result, Options.Search, oracle->Name(), oracle->CountsDatagrams(),
-                   Options.TrialSeconds, Options.WarmUpSeconds, Options.SettleSeconds);
+                   Options.TrialSeconds, Options.WarmUpSeconds, Options.SettleSeconds,
+                   Options.VerifySeconds);
     try {
       WriteTextFile(*Report, WithSearch(RunReportText(report), search));
     } catch (const EFileError& e) {

@@ -2,8 +2,8 @@
 //
 // AddFindRateOptions adds the search's options to the command line; RunFindRate chooses the
 // oracle (refusing, before anything is sent, a collector it cannot watch), then runs each trial
-// as one TSenderRun at the trial's rate for the warm-up and trial seconds, waits the settle time,
-// and reads the oracle. It prints the table of trials and the result on standard output and
+// as one TSenderRun at the trial's rate for the warm-up and trial seconds (a verification for the
+// warm-up and the verification's seconds), waits the settle time, and reads the oracle. It prints the table of trials and the result on standard output and
 // writes the report and the plot when asked. It runs on vandrel-send's main thread with the stop
 // signals blocked, and takes them with sigtimedwait as a plain run does.
 #pragma once
@@ -26,6 +26,7 @@ struct TFindRateOptions {
   double TrialSeconds = 10;
   double WarmUpSeconds = 1;
   double SettleSeconds = 2;
+  double VerifySeconds = 30;  // the verification of the best rate; 0: none
   TSearchSettings Search;
   std::optional<std::string> CountCommand;
   std::string CountUnit = "records";  // or "datagrams"

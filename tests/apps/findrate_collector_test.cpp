@@ -26,6 +26,7 @@
 
 #include "apps/findrate.h"
 #include "childprocess.h"
+#include "nfacctd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
@@ -37,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto SearchTimeout = 180s;
+constexpr auto SearchTimeout = 300s;
 
 // A collector that reads at most Capacity datagrams a second from a loopback socket with a small
 // receive buffer, and so loses what comes faster once the buffer is full. Reading is paced by a
@@ -139,9 +140,10 @@ TSearch RunSearch(const fs::path& Dir, const std::string& Setup, std::uint16_t P
   return search;
 }
 
-// Short trials: a search of some ten trials stays within half a minute.
-const std::vector<std::string> ShortTrials = {"--trial-seconds", "1.5", "--warm-up", "0.5",
-                                              "--settle",        "0.5", "--precision", "0.04"};
+// Short trials: a search of some ten trials and a verification stays within half a minute.
+const std::vector<std::string> ShortTrials = {"--trial-seconds",  "1.5", "--warm-up", "0.5",
+                                              "--settle",         "0.5", "--precision", "0.04",
+                                              "--verify-seconds", "3"};
 
 std::vector<std::string> With(std::vector<std::string> Options,
                               const std::vector<std::string>& More) {
@@ -194,15 +196,16 @@ std::optional<std::uint64_t> SequenceErrors(const std::string& Err) {
 
 // nfcapd on a free port with its socket buffer set by -B, rotating its files every Rotation
 // seconds. Its capacity here is the CPU it gets; the buffer decides how long a stall of its own
-// (a file rotation, other work on the machine) it rides out: 512 KiB, which the system doubles,
-// holds some 400 of these datagrams, tens of milliseconds at the rates found, where the least it
-// takes (64 KiB) holds a few milliseconds and a 10-second run below its capacity still lost
-// datagrams now and then.
+// (a file rotation, other work on the machine) it rides out: 2 MiB, which the system doubles
+// (as far as net.core.rmem_max allows: 4 MiB here), holds some 1,800 of these datagrams, tens of
+// milliseconds at the rates found, where 512 KiB held 400 and a 10-second run at 0.8 times the
+// found rate lost some 0.02 % now and then on a 2-core machine. A trial well above the capacity
+// still fills it within a second.
 struct TNfcapd {
   explicit TNfcapd(const fs::path& Dir, int Rotation = 3600)
       : Port(FreeLoopbackPort()),
         Process({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(Port), "-w", Dir.string(),
-                 "-t", std::to_string(Rotation), "-B", "524288"}) {}
+                 "-t", std::to_string(Rotation), "-B", "2097152"}) {}
   bool Bound() {
     return PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", Port) >= 0; }, 10s, 10ms);
   }
@@ -260,19 +263,29 @@ TFixedRun RunAtRate(const fs::path& Dir, double Rate, int Seconds) {
 
 // nfcapd's capacity is the CPU it gets, which other work on the machine changes from minute to
 // minute: an attempt that misses is tried again, up to Attempts in all, and the test fails only
-// when none holds. Attempt answers whether it held, and what to show when none does.
+// when none holds. An attempt cannot tell when this sender could not outrun nfcapd (a slow or
+// instrumented build, a busy machine): when no attempt could, the test is skipped, as there was
+// no loss to find.
 constexpr int Attempts = 3;
 
-void ExpectOneAttemptHolds(const std::function<bool(const fs::path&, std::string&)>& Attempt) {
+enum class EAttempt { Holds, Misses, CannotTell };
+
+void ExpectOneAttemptHolds(const std::function<EAttempt(const fs::path&, std::string&)>& Attempt) {
   TTempDir dir("vandrel-findrate-");
   std::string shown;
+  int cannotTell = 0;
   for (int round = 1; round <= Attempts; ++round) {
     const fs::path folder = dir.Path() / ("round" + std::to_string(round));
     fs::create_directories(folder);
     std::string attemptShown;
-    if (Attempt(folder, attemptShown)) return;
+    const EAttempt outcome = Attempt(folder, attemptShown);
+    if (outcome == EAttempt::Holds) return;
+    if (outcome == EAttempt::CannotTell) ++cannotTell;
     shown += "attempt " + std::to_string(round) + ":\n" + attemptShown + "\n";
     std::cerr << "attempt " << round << " missed; trying again:\n" << attemptShown << "\n";
+  }
+  if (cannotTell == Attempts) {
+    GTEST_SKIP() << "vandrel-send reached its own limit before nfcapd lost anything:\n" << shown;
   }
   ADD_FAILURE() << shown;
 }
@@ -286,31 +299,32 @@ TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
       TNfcapd nfcapd(Folder);
       if (!nfcapd.Bound()) {
         Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
-        return false;
+        return EAttempt::Misses;
       }
-      // Trials of 5 seconds: a shorter one hides in the buffer a loss that a 10-second run
-      // at the same rate shows.
-      const TSearch search = RunSearch(
-          Folder, "many-flows.vdx", nfcapd.Port,
-          With(NfcapdSearch, {"--trial-seconds", "5", "--warm-up", "1", "--settle", "1",
-                              "--precision", "0.04"}));
+      // Trials of 5 seconds and a verification of 30: a shorter trial rides out in the buffer
+      // a loss that a longer run at the same rate shows.
+      const TSearch search =
+          RunSearch(Folder, "many-flows.vdx", nfcapd.Port,
+                    With(NfcapdSearch, {"--trial-seconds", "5", "--warm-up", "1", "--settle", "1",
+                                        "--precision", "0.04", "--verify-seconds", "30"}));
       found = search.Highest();
       Shown = "socket oracle: " + std::to_string(found) + "\n" + search.Process.Out +
               search.Process.Err;
       if (search.Process.ExitCode != 0 || found <= 0 ||
           search.Report["search"]["oracle"] != "socket") {
-        return false;
+        return EAttempt::Misses;
       }
+      if (search.Report["search"]["ending"] == "sender limit") return EAttempt::CannotTell;
     }
-    // 10-second runs: well above the found rate the socket's drop counter grows; below it, at
-    // most 0.1 % is lost. Not nothing: on a 2-core machine the found rate is where vandrel-send
-    // and nfcapd (nfdump 1.7.1) fill both processors, and at 0.8 times it short stalls still
-    // lost 115 to 204 of 560,000 to 770,000 datagrams in 10 seconds (2026-12-16, load below 1).
-    const double belowRate = 0.8 * found;
-    const TFixedRun below = RunAtRate(Folder, belowRate, 10);
+    // Below the found rate nothing is lost: a 30-second run at 0.8 times it grows the socket's
+    // drop counter by nothing and nfcapd counts no sequence error. Well above it the counter
+    // grows: the oracle is not blind.
+    const TFixedRun below = RunAtRate(Folder, 0.8 * found, 30);
     const TFixedRun above = RunAtRate(Folder, 1.5 * found, 10);
     Shown += below.Shown + "\n" + above.Shown;
-    return static_cast<double>(below.Drops) <= 0.001 * belowRate * 10 && above.Drops > below.Drops;
+    return below.Drops == 0 && below.SequenceErrors == std::uint64_t{0} && above.Drops > 0
+               ? EAttempt::Holds
+               : EAttempt::Misses;
   });
 }
 
@@ -319,7 +333,7 @@ TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
     TNfcapd nfcapd(Folder, 2);
     if (!nfcapd.Bound()) {
       Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
-      return false;
+      return EAttempt::Misses;
     }
     // What nfdump finds in nfcapd's files, rotated every 2 seconds: the settle time waits for
     // the rotation.
@@ -335,7 +349,8 @@ TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
     const TSearch byCount = RunSearch(
         Folder, "many-flows.vdx", nfcapd.Port,
         With(NfcapdSearch, {"--trial-seconds", "1.5", "--warm-up", "0.5", "--settle", "3",
-                            "--precision", "0.04", "--count-command", count}));
+                            "--precision", "0.04", "--verify-seconds", "3", "--count-command",
+                            count}));
     const TSearch socketAfter = bySocket();
     const double counted = byCount.Highest();
     const double low = std::min(socketBefore.Highest(), socketAfter.Highest());
@@ -345,10 +360,12 @@ TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
             ", after: " + std::to_string(socketAfter.Highest()) + "\n" +
             socketBefore.Process.Out + socketAfter.Process.Out;
     return byCount.Process.ExitCode == 0 && socketBefore.Process.ExitCode == 0 &&
-           socketAfter.Process.ExitCode == 0 &&
-           byCount.Report["search"]["oracle"] == "count-command" && low > 0 &&
-           (Within(counted, low, 0.15) || Within(counted, high, 0.15) ||
-            (counted >= low && counted <= high));
+                   socketAfter.Process.ExitCode == 0 &&
+                   byCount.Report["search"]["oracle"] == "count-command" && low > 0 &&
+                   (Within(counted, low, 0.15) || Within(counted, high, 0.15) ||
+                    (counted >= low && counted <= high))
+               ? EAttempt::Holds
+               : EAttempt::Misses;
   });
 }
 
@@ -369,6 +386,19 @@ TEST(FindRateCollector, SfcapdCompletesASearch) {
   EXPECT_GE(search.Report["search"]["trials"].size(), 2u);
   sfcapd.Signal(SIGTERM);
   sfcapd.Wait(30s);
+}
+
+TEST(FindRateCollector, SfacctdCompletesASearch) {
+  TTempDir dir("vandrel-findrate-");
+  TNfacctd sfacctd("127.0.0.1", 4000, 60s, TPmacctCollector::Sfacctd);
+  const TSearch search =
+      RunSearch(dir.Path(), "lab.vdx", sfacctd.Port(),
+                With(ShortTrials, {"--format", "sflow", "--start-rate", "1000", "--max-rate",
+                                   "16000"}));
+  EXPECT_EQ(search.Process.ExitCode, 0) << search.Process.Err;
+  EXPECT_GT(search.Highest(), 0) << search.Process.Out;
+  EXPECT_EQ(search.Report["search"]["oracle"], "socket");
+  EXPECT_GE(search.Report["search"]["trials"].size(), 2u);
 }
 
 TEST(FindRateCollector, RefusesWhatItCannotMeasure) {

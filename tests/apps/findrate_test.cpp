@@ -150,6 +150,73 @@ TEST(FindRate, KeepsTheResultSoFarWhenATrialIsStoppedOrFails) {
   }
 }
 
+// A collector that rides out a short trial in its buffer: it takes Burst datagrams/s for a
+// short trial but only Sustained for a verification, as a socket buffer that fills slowly does.
+TEST(FindRate, ConfirmsTheBestRateWithALongerTrial) {
+  struct {
+    const char* Name;
+    double Burst;
+    double Sustained;
+    double MaxRate;
+    double SenderLimit;
+    ESearchEnd End;
+  } cases[] = {
+      {"the best rate holds", 8000, 8000, 0, 1e12, ESearchEnd::Found},
+      {"the best rate loses in its verification", 8000, 5000, 0, 1e12, ESearchEnd::Found},
+      {"every short trial's rate loses in a long one", 8000, 700, 0, 1e12, ESearchEnd::Found},
+      {"max rate that does not hold", 1e6, 3000, 5000, 1e12, ESearchEnd::Found},
+      {"sender limit that does not hold", 1e6, 2500, 0, 3000, ESearchEnd::Found},
+      {"sender limit that holds", 1e6, 1e6, 0, 3000, ESearchEnd::SenderLimit},
+  };
+  for (const auto& c : cases) {
+    TSimulatedCollector shortTrials{c.Burst, 0, c.SenderLimit};
+    TSimulatedCollector longTrials{c.Sustained, 0, c.SenderLimit, 30};
+    TSearchSettings settings;
+    settings.MaxRate = c.MaxRate;
+    std::vector<TTrial> seen;
+    const TSearchResult result =
+        FindRate(settings, std::ref(shortTrials), [&](const TTrial& T) { seen.push_back(T); },
+                 std::ref(longTrials));
+    EXPECT_EQ(SearchEndWord(result.End), SearchEndWord(c.End)) << c.Name;
+    ASSERT_TRUE(result.Best) << c.Name;
+    // The result is a rate that held through a verification, and the last trial is that one.
+    EXPECT_TRUE(result.Best->Verification) << c.Name;
+    EXPECT_EQ(result.Best->LossFraction(), 0) << c.Name;
+    ASSERT_FALSE(result.Trials.empty()) << c.Name;
+    EXPECT_TRUE(result.Trials.back().Verification) << c.Name;
+    EXPECT_LE(result.Best->Rate, std::min(c.Sustained, c.SenderLimit)) << c.Name;
+    if (c.End == ESearchEnd::Found) {
+      EXPECT_GE(result.Best->Rate, c.Sustained * 0.9) << c.Name;
+      ASSERT_TRUE(result.FirstLoss) << c.Name;
+      EXPECT_GT(result.FirstLoss->Rate, result.Best->Rate) << c.Name;
+    }
+    EXPECT_EQ(seen.size(), result.Trials.size()) << c.Name;
+    // Verifications are long: a search steps down from a lost one in growing steps and then
+    // halves the gap, rather than creeping down by the precision.
+    EXPECT_LE(std::count_if(result.Trials.begin(), result.Trials.end(),
+                            [](const TTrial& T) { return T.Verification; }),
+              10)
+        << c.Name;
+  }
+  // Without a verification runner the search ends on short trials alone, as before.
+  TSimulatedCollector collector{8000};
+  const TSearchResult plain = FindRate(TSearchSettings{}, std::ref(collector));
+  ASSERT_TRUE(plain.Best);
+  EXPECT_FALSE(plain.Best->Verification);
+  for (const TTrial& trial : plain.Trials) EXPECT_FALSE(trial.Verification);
+}
+
+TEST(FindRate, AVerificationStoppedOrFailedEndsTheSearch) {
+  for (const ETrialEnd end : {ETrialEnd::Stopped, ETrialEnd::Failed}) {
+    TSimulatedCollector collector{8000};
+    const auto verification = [&](double) { return TTrialAnswer{end, {}, "sender failed"}; };
+    const TSearchResult result = FindRate(TSearchSettings{}, std::ref(collector), {}, verification);
+    EXPECT_EQ(result.End, end == ETrialEnd::Stopped ? ESearchEnd::Stopped : ESearchEnd::Failed);
+    ASSERT_TRUE(result.Best);
+    EXPECT_FALSE(result.Best->Verification);
+  }
+}
+
 TCollectorAddress V4(std::uint8_t A, std::uint8_t B, std::uint8_t C, std::uint8_t D,
                      std::uint16_t Port) {
   TCollectorAddress address;
@@ -296,14 +363,23 @@ TEST(LossBetween, CountsALossCounterOrWhatWasNotStored) {
 
 TEST(LossPlot, DrawsEveryTrialAndTheBounds) {
   TSimulatedCollector collector{2000};
-  const TSearchResult result = FindRate(TSearchSettings{}, std::ref(collector));
+  TSimulatedCollector sustained{1500, 0, 1e12, 30};
+  const TSearchResult result =
+      FindRate(TSearchSettings{}, std::ref(collector), {}, std::ref(sustained));
   const std::string svg = LossPlotSvg(result, TSearchSettings{}, "a <title> & more");
   std::size_t circles = 0;
+  std::size_t rings = 0;
   for (std::size_t at = svg.find("<circle"); at != std::string::npos;
        at = svg.find("<circle", at + 1)) {
     ++circles;
+    if (svg.substr(at, svg.find('>', at) - at).find("fill=\"none\"") != std::string::npos) ++rings;
   }
   EXPECT_EQ(circles, result.Trials.size());
+  // Verifications are rings, the other trials dots.
+  EXPECT_EQ(rings, static_cast<std::size_t>(std::count_if(
+                       result.Trials.begin(), result.Trials.end(),
+                       [](const TTrial& T) { return T.Verification; })));
+  EXPECT_GT(rings, 0u);
   EXPECT_NE(svg.find("a &lt;title&gt; &amp; more"), std::string::npos);
   EXPECT_NE(svg.find("highest without loss: " + std::to_string(std::lround(result.Best->Rate))),
             std::string::npos);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/byteorder.h"
+#include "engine/packetheaders.h"
 #include "engine/udplimits.h"
 #include "values/errors.h"
 
@@ -20,15 +21,12 @@ constexpr std::uint32_t PcapLinkEthernet = 1;
 constexpr std::uint32_t PcapSnapLength = 262144;
 constexpr std::size_t PcapFileHeaderSize = 24;
 constexpr std::size_t PcapRecordHeaderSize = 16;
-constexpr std::size_t EthernetHeaderSize = 14;
-constexpr std::size_t Ipv4HeaderSize = 20;
-constexpr std::size_t Ipv6HeaderSize = 40;
 constexpr std::size_t UdpHeaderSize = 8;
 constexpr std::uint8_t IpProtocolUdp = 17;
 constexpr std::uint8_t HopLimit = 64;
 // Locally administered MAC addresses: the exporter's side and the collector's.
-constexpr std::array<std::uint8_t, 6> SourceMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr std::array<std::uint8_t, 6> DestinationMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr TMacAddress SourceMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr TMacAddress DestinationMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
 void StoreNative32(std::uint8_t* Out, std::uint32_t Value) { std::memcpy(Out, &Value, 4); }
 void StoreNative16(std::uint8_t* Out, std::uint16_t Value) { std::memcpy(Out, &Value, 2); }
@@ -169,9 +167,7 @@ void AppendUdpFrame(std::vector<std::uint8_t>& Frame, const TPcapEndpoint& Sourc
   const std::size_t start = Frame.size();
   Frame.resize(start + EthernetHeaderSize + ipHeader + UdpHeaderSize);
   std::uint8_t* out = Frame.data() + start;
-  std::memcpy(out, DestinationMac.data(), 6);
-  std::memcpy(out + 6, SourceMac.data(), 6);
-  StoreBe16(out + 12, Source.Ipv6 ? 0x86DD : 0x0800);
+  StoreEthernetHeader(out, DestinationMac, SourceMac, Source.Ipv6);
   std::uint8_t* ip = out + EthernetHeaderSize;
   const std::size_t addressSize = Source.Ipv6 ? 16 : 4;
   // The UDP checksum's pseudo-header: the addresses, the protocol and the UDP length.
@@ -179,24 +175,16 @@ void AppendUdpFrame(std::vector<std::uint8_t>& Frame, const TPcapEndpoint& Sourc
   sum = AddWords(sum, std::span(Destination.Address.data(), addressSize));
   sum += Word(IpProtocolUdp) + Word(static_cast<std::uint16_t>(udpLength));
   if (Source.Ipv6) {
-    StoreBe32(ip, 0x60000000);  // version 6, no traffic class, no flow label
-    StoreBe16(ip + 4, static_cast<std::uint16_t>(udpLength));
-    ip[6] = IpProtocolUdp;
-    ip[7] = HopLimit;
-    std::memcpy(ip + 8, Source.Address.data(), 16);
-    std::memcpy(ip + 24, Destination.Address.data(), 16);
+    StoreIpv6Header(ip, 0, static_cast<std::uint16_t>(udpLength), IpProtocolUdp, HopLimit,
+                    Source.Address.data(), Destination.Address.data());
   } else {
-    ip[0] = 0x45;  // version 4, 5 words of header
-    ip[1] = 0;
-    StoreBe16(ip + 2, static_cast<std::uint16_t>(Ipv4HeaderSize + udpLength));
-    StoreBe16(ip + 4, Ident);
-    StoreBe16(ip + 6, 0x4000);  // don't fragment
-    ip[8] = HopLimit;
-    ip[9] = IpProtocolUdp;
-    StoreBe16(ip + 10, 0);
-    std::memcpy(ip + 12, Source.Address.data(), 4);
-    std::memcpy(ip + 16, Destination.Address.data(), 4);
-    StoreBe16(ip + 10, FoldChecksum(AddWords(0, std::span(ip, Ipv4HeaderSize))));
+    StoreIpv4Header(ip, {.Tos = 0,
+                         .Length = static_cast<std::uint16_t>(Ipv4HeaderSize + udpLength),
+                         .Ident = Ident,
+                         .Ttl = HopLimit,
+                         .Protocol = IpProtocolUdp,
+                         .Source = Source.Address.data(),
+                         .Dest = Destination.Address.data()});
   }
   std::uint8_t* udp = ip + ipHeader;
   StoreBe16(udp, Source.Port);

@@ -8,6 +8,7 @@
 #include "engine/byteorder.h"
 #include "engine/formats.h"
 #include "engine/ipv4text.h"
+#include "engine/packetheaders.h"
 #include "values/QelNetworkTypes.h"
 #include "values/errors.h"
 
@@ -30,12 +31,10 @@ constexpr std::uint64_t IfSpeed = 10'000'000'000;  // 10 Gb/s
 constexpr std::uint32_t IfFullDuplex = 1;
 constexpr std::uint32_t IfUp = 3;  // admin and operational status up
 constexpr std::uint8_t Ttl = 64;
-constexpr std::size_t Ipv4HeaderSize = 20;
-constexpr std::size_t Ipv6HeaderSize = 40;
 constexpr std::uint32_t LargestIpLength = 65535;
 
-constexpr std::array<std::uint8_t, 6> DestinationMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x02};
-constexpr std::array<std::uint8_t, 6> SourceMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x01};
+constexpr TMacAddress DestinationMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x02};
+constexpr TMacAddress SourceMac{0x02, 0x56, 0x44, 0x00, 0x00, 0x01};
 
 // The formats' table states the smallest datagram: an IPv6 agent's header, the largest flow
 // sample and the counter samples of the two interfaces it may be the first to name.
@@ -68,20 +67,6 @@ std::uint8_t* StoreSampleHead(std::uint8_t* P, std::uint32_t Format, std::size_t
   return P + 16;
 }
 
-// The IPv4 header checksum (RFC 791) of a header with the fields below (identification and
-// fragment offset 0, don't fragment, Ttl), summed from the values themselves rather than read
-// back from the header: every sample computes one.
-std::uint16_t Ipv4Checksum(std::uint8_t Tos, std::uint32_t Length, std::uint8_t Protocol,
-                           const std::uint8_t* Source, const std::uint8_t* Dest) {
-  const std::uint32_t source = LoadBe32(Source);
-  const std::uint32_t dest = LoadBe32(Dest);
-  std::uint32_t sum = (0x45u << 8 | Tos) + Length + 0x4000u + (std::uint32_t{Ttl} << 8 | Protocol) +
-                      (source >> 16) + (source & 0xFFFF) + (dest >> 16) + (dest & 0xFFFF);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 }  // namespace
 
 std::uint32_t SampledFrameLength(const TFlowRecord& Record, bool Ipv6) {
@@ -100,33 +85,23 @@ std::uint32_t SampledFrameLength(const TFlowRecord& Record, bool Ipv6) {
 
 std::size_t StoreSampledHeader(std::uint8_t* Out, const TFlowRecord& Record, bool Ipv6,
                                std::uint32_t Frame) {
-  std::memcpy(Out, DestinationMac.data(), DestinationMac.size());
-  std::memcpy(Out + 6, SourceMac.data(), SourceMac.size());
-  StoreBe16(Out + 12, Ipv6 ? 0x86DD : 0x0800);
+  StoreEthernetHeader(Out, DestinationMac, SourceMac, Ipv6);
   std::uint8_t* const ip = Out + SflowEthernetHeaderSize;
   const auto ipLength =
       static_cast<std::uint32_t>(Frame - SflowEthernetHeaderSize - SflowStrippedOctets);
   std::size_t ipHeader = Ipv4HeaderSize;
   if (Ipv6) {
     ipHeader = Ipv6HeaderSize;
-    StoreBe32(ip, 0x6000'0000u | (std::uint32_t{Record.Tos} << 20));
-    StoreBe16(ip + 4, static_cast<std::uint16_t>(ipLength - Ipv6HeaderSize));
-    ip[6] = Record.Protocol;
-    ip[7] = Ttl;
-    std::memcpy(ip + 8, Record.SourceAddress.data(), 16);
-    std::memcpy(ip + 24, Record.DestAddress.data(), 16);
+    StoreIpv6Header(ip, Record.Tos, static_cast<std::uint16_t>(ipLength - Ipv6HeaderSize),
+                    Record.Protocol, Ttl, Record.SourceAddress.data(), Record.DestAddress.data());
   } else {
-    ip[0] = 0x45;
-    ip[1] = Record.Tos;
-    StoreBe16(ip + 2, static_cast<std::uint16_t>(ipLength));
-    StoreBe16(ip + 4, 0);       // identification
-    StoreBe16(ip + 6, 0x4000);  // don't fragment, offset 0
-    ip[8] = Ttl;
-    ip[9] = Record.Protocol;
-    StoreBe16(ip + 10, Ipv4Checksum(Record.Tos, ipLength, Record.Protocol,
-                                    Record.SourceAddress.data(), Record.DestAddress.data()));
-    std::memcpy(ip + 12, Record.SourceAddress.data(), 4);
-    std::memcpy(ip + 16, Record.DestAddress.data(), 4);
+    StoreIpv4Header(ip, {.Tos = Record.Tos,
+                         .Length = static_cast<std::uint16_t>(ipLength),
+                         .Ident = 0,
+                         .Ttl = Ttl,
+                         .Protocol = Record.Protocol,
+                         .Source = Record.SourceAddress.data(),
+                         .Dest = Record.DestAddress.data()});
   }
   std::uint8_t* const transport = ip + ipHeader;
   const std::size_t transportSize = SflowTransportHeaderSize(Record.Protocol);

@@ -146,7 +146,8 @@ TSearchResult FindRate(const TSearchSettings& Settings, const TTrialRunner& RunT
           result.End = ESearchEnd::NoRate;
           return false;
         }
-        rate = std::max(verifyAll ? *bad - step : *bad / Settings.Growth, Settings.MinRate);
+        // Down by the step, never further than a growth factor at once.
+        rate = std::max({verifyAll ? *bad - step : 0.0, *bad / Settings.Growth, Settings.MinRate});
         return true;
       }
       if (*bad - good <= Settings.Precision * *bad) {

@@ -94,8 +94,8 @@ struct TSearchResult {
 // RunVerification (a longer trial); when it loses, its rate becomes the lowest with loss and the
 // search goes on with verifications alone (the short trials have shown that they overrate this
 // collector): down from that rate, first by the gap to the best short trial below it (at least
-// the precision), the step doubling at each loss, until one holds; then between the two. Best
-// is then a verification.
+// the precision), the step doubling at each loss (and never more than a growth factor down),
+// until one holds; then between the two. Best is then a verification.
 TSearchResult FindRate(const TSearchSettings& Settings, const TTrialRunner& RunTrial,
                        const std::function<void(const TTrial&)>& OnTrial = {},
                        const TTrialRunner& RunVerification = {});

@@ -164,6 +164,7 @@ TEST(FindRate, ConfirmsTheBestRateWithALongerTrial) {
       {"the best rate holds", 8000, 8000, 0, 1e12, ESearchEnd::Found},
       {"the best rate loses in its verification", 8000, 5000, 0, 1e12, ESearchEnd::Found},
       {"every short trial's rate loses in a long one", 8000, 700, 0, 1e12, ESearchEnd::Found},
+      {"far below every short trial's rate", 8000, 30, 0, 1e12, ESearchEnd::Found},
       {"max rate that does not hold", 1e6, 3000, 5000, 1e12, ESearchEnd::Found},
       {"sender limit that does not hold", 1e6, 2500, 0, 3000, ESearchEnd::Found},
       {"sender limit that holds", 1e6, 1e6, 0, 3000, ESearchEnd::SenderLimit},
@@ -191,11 +192,11 @@ TEST(FindRate, ConfirmsTheBestRateWithALongerTrial) {
       EXPECT_GT(result.FirstLoss->Rate, result.Best->Rate) << c.Name;
     }
     EXPECT_EQ(seen.size(), result.Trials.size()) << c.Name;
-    // Verifications are long: a search steps down from a lost one in growing steps and then
-    // halves the gap, rather than creeping down by the precision.
+    // Verifications are long: a search steps down from a lost one in growing steps (at most
+    // halving the rate) and then halves the gap, rather than creeping down by the precision.
     EXPECT_LE(std::count_if(result.Trials.begin(), result.Trials.end(),
                             [](const TTrial& T) { return T.Verification; }),
-              10)
+              16)
         << c.Name;
   }
   // Without a verification runner the search ends on short trials alone, as before.

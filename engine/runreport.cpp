@@ -310,8 +310,8 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
     // The times are ISO texts of one width, which sort as the times do.
     start = std::min(start, report.value("start", start));
     end = std::max(end, report.value("end", end));
-    const std::string own_ending = report.value("ending", "");
-    if (ending.empty() || ending == "limit") ending = own_ending;
+    const std::string ownEnding = report.value("ending", "");
+    if (ending.empty() || ending == "limit") ending = ownEnding;
     if (failure.is_null() && report.contains("failure") && !report["failure"].is_null()) {
       failure = report["failure"];
     }

@@ -113,7 +113,8 @@ class TSenderRun {
   std::string FailureMessage() const;
   // The counters of all threads added up.
   TSenderTotals Totals() const;
-  // After WaitFor: every exporter's tally in the run's order, and the flows' tallies added up.
+  // After WaitFor: the tally of each of its exporters (all the run's, or a shard's: ShardOf) in
+  // their order, and the flows' tallies added up.
   std::vector<TExporterTally> ExporterTallies() const;
   std::vector<TFlowTally> FlowTallies() const;
   const std::vector<std::unique_ptr<tflowsender>>& Senders() const { return FSenders; }

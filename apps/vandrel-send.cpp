@@ -20,14 +20,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,6 +75,15 @@ struct TSendOptions {
   std::optional<std::string> Output;
   std::optional<std::string> StartTime;
   bool RealTime = false;
+  // A run split between processes: --shard I/N (or auto/N) and --start-at.
+  std::optional<std::string> Shard;
+  std::optional<std::string> StartAt;
+};
+
+// This process's place in a run split between processes (--shard): shard Index of Count.
+struct TShardPlace {
+  int Index = 0;
+  int Count = 0;
 };
 
 const char* const HelpFooter = R"(Output:
@@ -116,6 +128,17 @@ Exporters:
   --rate, --packets and the statistics count the datagrams of all exporters together.
   --threads T sends from T threads (at most N), each with the exporters k = t, t+T, t+2T, ...
   and its share of --rate and --packets; the statistics and the report add them up.
+
+Shards (one run split between processes, on one host or many):
+  --shard I/N makes this process shard I (0 to N-1) of N that together send what one process
+  with all the exporters sends: it runs the run's exporters k = I, I+N, I+2N, ... of --exporters
+  (N at most), each with its own ID (--domain-id + k), --bind address (the k-th), uptime and,
+  for one --seed, the same records as in the whole run; --rate and --packets are the whole run's
+  and each shard sends its exporters' share. --shard auto/N takes I from JOB_COMPLETION_INDEX (set
+  by a Kubernetes Indexed Job). --start-at TIME (RFC 3339, at most a day ahead; a past time starts
+  at once) waits until that wall-clock time, so that the shards start together.
+  vandrel-send --merge-reports OUT.json IN.json... adds the shards' --report files into one,
+  refusing reports of different setups or with an exporter in two of them.
 
 Faults (off unless asked; drawn from a generator of their own seeded by --seed, so that the
 records are the same with and without them):
@@ -676,7 +699,8 @@ void ApplyFileRun(const TFileRun& Run, const TSenderOverrides& Overrides,
 // Settings has the command line's overrides applied, and Bind is --bind's expansion.
 int Send(const TSendOptions& options, const TSimSettings& settings, const TBindAddresses& bind,
          TSimFlowList& flows, const sigset_t& stopSignals, std::uint64_t seed,
-         std::optional<TFileRun>& fileRun) {
+         std::optional<TFileRun>& fileRun, const std::optional<TShardPlace>& shard,
+         const std::optional<std::chrono::system_clock::time_point>& startAt) {
   using Clock = std::chrono::steady_clock;
   // The main thread looks at the sender this often, so a failure or a packet limit ends the
   // process promptly instead of at the next statistics line.
@@ -690,6 +714,11 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
   // or after the end.
   if (options.Seconds) runSettings.MaxSeconds = *options.Seconds;
   runSettings.Faults.Seed = seed;
+  // Each exporter draws from a stream of its own, so that its records do not depend on the other
+  // exporters, the threads or the shards.
+  runSettings.RecordSeed = seed;
+  const std::int32_t runExporters = runSettings.Exporters;
+  if (shard) runSettings = ShardOf(runSettings, shard->Index, shard->Count);
   runSettings.CountRecords = options.Report.has_value();
   const TRunOutput output = fileRun ? fileRun->Output : TRunOutput{};
   if (fileRun) ApplyFileRun(*fileRun, options.Overrides, runSettings);
@@ -766,6 +795,14 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     report.Faults = runSettings.Faults;
     report.Ending = ending;
     report.Failure = failure;
+    if (shard) {
+      report.Shard = shard->Index;
+      report.Shards = shard->Count;
+      report.RunExporters = runExporters;
+      report.FirstExporter = static_cast<std::size_t>(runSettings.FirstExporter);
+      report.ExporterStep = static_cast<std::size_t>(runSettings.ExporterStep);
+    }
+    report.StartAt = startAt;
     report.Exporters = run->ExporterTallies();
     report.Flows = run->FlowTallies();
     const std::int64_t missed = run->Totals().PacketsMissed;
@@ -868,6 +905,140 @@ std::optional<std::string> CheckBindText(const std::string& Text, std::int32_t E
   return std::nullopt;
 }
 
+// --shard's text: "I/N" with 0 <= I < N <= 1000, or "auto/N" with I from JOB_COMPLETION_INDEX
+// (Index, the variable's value or nothing when it is not set). Answers the place, or why the
+// text names none.
+std::optional<TShardPlace> ParseShard(const std::string& Text, const char* Index,
+                                      std::string& Problem) {
+  const std::string shown = "--shard " + ElideText(Text, QuotedTextChars);
+  const auto whole = [](std::string_view Digits, int& Value) {
+    const auto [end, error] =
+        std::from_chars(Digits.data(), Digits.data() + Digits.size(), Value);
+    return !Digits.empty() && Digits.front() != '+' && Digits.front() != '-' &&
+           error == std::errc() && end == Digits.data() + Digits.size();
+  };
+  const auto slash = Text.find('/');
+  TShardPlace place;
+  if (slash == std::string::npos || !whole(std::string_view(Text).substr(slash + 1), place.Count) ||
+      place.Count < 1 || place.Count > 1000) {
+    Problem = shown + ": not I/N with 0 <= I < N <= 1000, such as 1/4 (or auto/N)";
+    return std::nullopt;
+  }
+  const std::string_view left = std::string_view(Text).substr(0, slash);
+  const std::string range = "0 to " + std::to_string(place.Count - 1);
+  if (left == "auto") {
+    if (Index == nullptr) {
+      Problem = shown + ": JOB_COMPLETION_INDEX is not set (a Kubernetes Indexed Job sets it); "
+                        "give the index as I/" + std::to_string(place.Count);
+      return std::nullopt;
+    }
+    if (!whole(Index, place.Index) || place.Index >= place.Count) {
+      Problem = shown + ": JOB_COMPLETION_INDEX \"" + ElideText(Index, QuotedTextChars) +
+                "\" is no shard index " + range;
+      return std::nullopt;
+    }
+    return place;
+  }
+  if (!whole(left, place.Index)) {
+    Problem = shown + ": not I/N with 0 <= I < N <= 1000, such as 1/4 (or auto/N)";
+    return std::nullopt;
+  }
+  if (place.Index >= place.Count) {
+    Problem = shown + ": the index must be below the count, " + range;
+    return std::nullopt;
+  }
+  return place;
+}
+
+// Why a run of Exporters exporters (and MaxPackets, 0 for none) cannot be split into Place's
+// shards, or nothing when it can.
+std::optional<std::string> CheckShard(const TShardPlace& Place, std::int32_t Exporters,
+                                      std::uint64_t MaxPackets, std::int32_t Threads) {
+  const std::string shown =
+      "--shard " + std::to_string(Place.Index) + "/" + std::to_string(Place.Count);
+  if (Place.Count > Exporters) {
+    return shown + ": more shards than the " + std::to_string(Exporters) +
+           " exporters (--exporters); every shard runs at least one";
+  }
+  if (MaxPackets > 0 && MaxPackets < static_cast<std::uint64_t>(Place.Count)) {
+    return "--packets " + std::to_string(MaxPackets) + ": fewer packets than the " +
+           std::to_string(Place.Count) + " shards; every shard sends at least one";
+  }
+  const auto own = static_cast<std::int32_t>(
+      (Exporters - Place.Index + Place.Count - 1) / Place.Count);
+  if (Threads > own) {
+    return "--threads " + std::to_string(Threads) + ": more threads than the " +
+           std::to_string(own) + " exporters of " + shown;
+  }
+  return std::nullopt;
+}
+
+// --start-at's time: an RFC 3339 time no more than a day after Now.
+std::optional<std::chrono::system_clock::time_point> ParseStartAt(
+    const std::string& Text, std::chrono::system_clock::time_point Now, std::string& Problem) {
+  const std::string shown = "--start-at " + ElideText(Text, QuotedTextChars);
+  const auto parsed = ParseRfc3339(Text);
+  if (!parsed) {
+    Problem = shown + ": not an RFC 3339 time such as 2026-01-02T03:04:05Z, from 1970 to 2106";
+    return std::nullopt;
+  }
+  if (*parsed > Now + std::chrono::hours(24)) {
+    Problem = shown + ": more than a day ahead (it is " + IsoUtcTime(Now) + " now)";
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+// Waits until Time on the wall clock, or until a stop signal: answers false for a stop. The
+// stop signals are blocked and taken with sigtimedwait, in short steps so that a change of the
+// wall clock is followed.
+bool WaitUntil(std::chrono::system_clock::time_point Time, const sigset_t& StopSignals) {
+  for (;;) {
+    const auto left = Time - std::chrono::system_clock::now();
+    if (left <= std::chrono::system_clock::duration::zero()) return true;
+    const auto step = std::min<std::chrono::system_clock::duration>(left, std::chrono::milliseconds(200));
+    const timespec timeout = ToTimespec(step);
+    const int signal = ::sigtimedwait(&StopSignals, nullptr, &timeout);
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) return false;
+  }
+}
+
+// vandrel-send --merge-reports OUT IN...: Arguments are what follows --merge-reports.
+int MergeReports(const std::vector<std::string>& Arguments) {
+  if (Arguments.size() < 2) {
+    std::fprintf(stderr, "vandrel-send: --merge-reports OUT.json IN.json...: give the merged "
+                         "report's file and at least one shard's report\n");
+    return ExitUsage;
+  }
+  std::vector<TNamedReport> reports;
+  for (std::size_t i = 1; i < Arguments.size(); ++i) {
+    std::ifstream in(Arguments[i], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.is_open() || in.bad()) {
+      std::fprintf(stderr, "vandrel-send: --merge-reports: cannot read \"%s\": %s\n",
+                   ElideText(Arguments[i], QuotedTextChars).c_str(), std::strerror(errno));
+      return ExitUsage;
+    }
+    reports.push_back({Arguments[i], text.str()});
+  }
+  std::string merged;
+  try {
+    merged = MergeRunReports(reports);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "vandrel-send: --merge-reports: %s\n", e.what());
+    return ExitUsage;
+  }
+  try {
+    WriteTextFile(Arguments.front(), merged);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vandrel-send: --merge-reports: cannot write \"%s\": %s\n",
+                 ElideText(Arguments.front(), QuotedTextChars).c_str(), e.what());
+    return ExitFailure;
+  }
+  return ExitOk;
+}
+
 int Main(int argc, char** argv) {
   // A reader of standard output that goes away (vandrel-send ... | head -1) shows as EPIPE, which
   // stops the run cleanly, rather than as a SIGPIPE that kills it. Set before any thread starts.
@@ -875,6 +1046,16 @@ int Main(int argc, char** argv) {
   // A file output past the file size limit fails its write (EFBIG) and ends the run with whole
   // frames, rather than the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  // --merge-reports is a mode of its own, with its own arguments.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--merge-reports") continue;
+    if (i != 1) {
+      std::fprintf(stderr, "vandrel-send: --merge-reports comes first: vandrel-send "
+                           "--merge-reports OUT.json IN.json...\n");
+      return ExitUsage;
+    }
+    return MergeReports(std::vector<std::string>(argv + 2, argv + argc));
+  }
   TSendOptions options;
   CLI::App app{
       "Sends NetFlow v5, NetFlow v9, IPFIX or sFlow v5 export datagrams built from a "
@@ -997,6 +1178,16 @@ int Main(int argc, char** argv) {
       ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
+  app.add_option("--shard", options.Shard,
+                 "Be shard I (0 to N-1) of N processes that share the run's exporters, rate and "
+                 "packets; auto/N takes I from JOB_COMPLETION_INDEX, see below")
+      ->type_name("I/N");
+  app.add_option("--start-at", options.StartAt,
+                 "Wait until TIME (RFC 3339, at most a day ahead) before sending")
+      ->type_name("TIME");
+  bool mergeReports = false;  // taken before the parse (MergeReports); named here for --help
+  app.add_flag("--merge-reports", mergeReports,
+               "vandrel-send --merge-reports OUT.json IN.json...: add shards' reports into one");
   // File outputs (see the footer).
   app.add_option("--output", options.Output,
                  "Write the datagrams to FILE.pcap (pcap:FILE) or FILE.ipfix (ipfix-file:FILE) "
@@ -1030,7 +1221,25 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem.c_str());
     return ExitUsage;
   };
-  if (options.Threads > options.Overrides.Exporters.value_or(1)) {
+  std::optional<TShardPlace> shard;
+  if (options.Shard) {
+    std::string problem;
+    shard = ParseShard(*options.Shard, std::getenv("JOB_COMPLETION_INDEX"), problem);
+    if (!shard) return usage(problem);
+    if (const auto why = CheckShard(*shard, options.Overrides.Exporters.value_or(1),
+                                    options.Overrides.MaxPackets.value_or(0), options.Threads)) {
+      return usage(*why);
+    }
+    if (findRate.On) return usage("--shard: --find-rate searches the rate of one process");
+  }
+  std::optional<std::chrono::system_clock::time_point> startAt;
+  if (options.StartAt) {
+    std::string problem;
+    startAt = ParseStartAt(*options.StartAt, std::chrono::system_clock::now(), problem);
+    if (!startAt) return usage(problem);
+    if (findRate.On) return usage("--start-at: --find-rate starts its trials itself");
+  }
+  if (!shard && options.Threads > options.Overrides.Exporters.value_or(1)) {
     return usage("--threads " + std::to_string(options.Threads) + ": more threads than the " +
                  std::to_string(options.Overrides.Exporters.value_or(1)) +
                  " exporters (each exporter's datagrams are sent in order by one thread)");
@@ -1192,7 +1401,11 @@ int Main(int argc, char** argv) {
     return RunFindRate(findRate, RunSettingsOf(applied, options.Overrides, bind), flows,
                        options.Threads, stopSignals, seed, options.Report, Version);
   }
-  return Send(options, applied, bind, flows, stopSignals, seed, fileRun);
+  if (startAt && !WaitUntil(*startAt, stopSignals)) {
+    std::fprintf(stderr, "vandrel-send: stopped while waiting for --start-at; nothing was sent\n");
+    return ExitOk;
+  }
+  return Send(options, applied, bind, flows, stopSignals, seed, fileRun, shard, startAt);
 }
 
 }  // namespace

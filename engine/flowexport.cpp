@@ -581,7 +581,9 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
                              std::chrono::steady_clock::time_point RunStart)
     : FSettings(Settings),
       FPatterns{RunStart, Settings.PatternPeriod},
-      FUptimeOffset(Settings.UptimeOffset) {
+      FUptimeOffset(Settings.UptimeOffset),
+      FOwnRandom(Settings.RecordSeed.has_value()),
+      FRandom(TRandomState::Seeded(Settings.RecordSeed.value_or(0))) {
   FSchedule.LatePending = Settings.TemplatesLate;
   if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
     throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
@@ -678,7 +680,8 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
                                             const TExportClockReader& ReadClock) {
   FBytes.clear();
   const TNetFlowV5Identity identity{
-      FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset};
+      FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset,
+      FOwnRandom ? &FRandom : nullptr};
   const std::uint32_t n =
       AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
                               FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -690,7 +693,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
 std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                          std::size_t MaxDatagrams) {
   try {
-    TRecordSource source(FlowList, FPatterns);
+    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     const std::uint32_t samples = FSflow->BuildPass(
         source, clock, MaxDatagrams, FBytes, FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -710,7 +713,8 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   TTemplatedRun run{FPacketSequence, FRecordSequence, FSchedule};
   std::uint32_t records = 0;
   try {
-    TRecordSource source(FlowList, FPatterns);  // the flows, from counting to the last record
+    // The flows, from counting to the last record.
+    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
     const std::size_t minIpv6 = MinDatagram<Format>(true) + FOptionBytes.size();
     if (source.AnyIpv6() && maxDatagram < minIpv6) {
       throw Exception("The datagram size " + std::to_string(maxDatagram) +
@@ -719,7 +723,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
     }
     const TOptionView options{FOptionBytes, FOptionRecords, FOptionData};
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
-    TPassDraws draws;
+    TPassDraws draws(source.RandomSource());
     int next = 0;  // the list index to look from for the next record
     std::uint32_t remaining = source.Enabled();
     std::size_t used = 0;  // octets of FBytes that hold this pass's datagrams

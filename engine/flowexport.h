@@ -141,6 +141,9 @@ struct TExportSettings {
   // v9, IPFIX: the sampler and the interface table announced in options templates; the other
   // formats do not look at it.
   TExporterOptions Options;
+  // When set, the exporter draws its records from a generator of its own seeded with it (a
+  // Restart keeps drawing on); else from the process-wide source (values/randomsource.h).
+  std::optional<std::uint64_t> RecordSeed;
 };
 
 // The octets the options templates and their data sets of Settings.Options add to a datagram
@@ -319,6 +322,8 @@ class TFlowExporter {
   TTemplateSchedule FSchedule;
   std::uint32_t FUptimeOffset = 0;  // added to the host's Ticks: Settings' or a Restart's
   std::unique_ptr<TSflowEncoder> FSflow;  // sFlow's state; none for the other formats
+  bool FOwnRandom = false;  // the records come from FRandom (Settings.RecordSeed)
+  TRandomState FRandom;
   // v9, IPFIX: the options templates and their data sets, written once for the run (their
   // values do not change), and what they count in a header.
   std::vector<std::uint8_t> FOptionBytes;

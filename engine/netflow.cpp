@@ -113,7 +113,8 @@ template <bool NoteRecords>
   const std::size_t start = Datagram.size();
   const std::size_t firstRecord = NoteRecords ? Records->size() : 0;
   try {
-    TRecordSource source(FlowList, Patterns, false);  // v5 has no IPv6 records to plan for
+    // v5 has no IPv6 records to plan for.
+    TRecordSource source(FlowList, Patterns, false, Identity.Random);
     const std::uint32_t n = source.Enabled();
     if (Counted) Counted(n);
     const TTickReading clock = source.ReadClock(ReadClock, Identity.UptimeOffset);
@@ -122,7 +123,7 @@ template <bool NoteRecords>
     std::uint8_t* out = Datagram.data() + start;
     StoreNetFlowV5Header(out, n, clock, Identity);
     out += NetFlowV5HeaderSize;
-    TPassDraws draws;
+    TPassDraws draws(source.RandomSource());
     std::uint32_t written = 0;
     const int flows = source.Flows();
     for (int i = 0; i < flows; ++i) {

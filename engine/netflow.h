@@ -21,6 +21,7 @@
 #include "engine/tickcount.h"
 #include "engine/udplimits.h"
 #include "flows/simflow.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 
@@ -89,10 +90,13 @@ using TNetFlowV5CountReport = std::function<void(std::uint32_t)>;
 // What an exporter puts into its packets besides the records: the header's flow_sequence and
 // engine_id, and the milliseconds added to the clock's Ticks (the header's sys_uptime and the
 // records' first and last), wrapping, for an exporter that has been up longer than the host.
+// Random, when set, is the exporter's own generator the records are drawn from (borrowed); else
+// they come from the process-wide source.
 struct TNetFlowV5Identity {
   std::uint32_t FlowSequence = 0;
   std::uint8_t EngineId = 0;
   std::uint32_t UptimeOffset = 0;
+  TRandomState* Random = nullptr;
 };
 
 // The counts one data record carries, as its datagram holds them, and the flow it comes from.

@@ -8,7 +8,8 @@
 // hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the
 // encoder takes it (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn.
 // The draws go through a TPassDraws the encoder keeps as a local of its pass (a loan of the
-// process-wide random state, values/randomsource.h, and the carried byte count), so that the
+// exporter's random state, or of the process-wide one, values/randomsource.h, and the carried
+// byte count), so that the
 // compiler keeps them in registers across the records. Owns nothing but the lock; the list is
 // borrowed.
 #pragma once
@@ -25,15 +26,23 @@ namespace vandrel {
 
 // The state of a pass's draws; made after the source, destroyed before it.
 struct TPassDraws {
+  // Draws from Source: the exporter's own generator or the process-wide one.
+  explicit TPassDraws(TRandomState& Source) : Random(Source) {}
   TRandomStateLoan Random;
   std::uint32_t CarriedBytes = 0;
 };
 
 class TRecordSource {
  public:
-  // AnyIpv6 is noted only with NoteIpv6 (a format without IPv6 records skips the look).
-  explicit TRecordSource(TSimFlowList& FlowList, const TPatternRun& Patterns, bool NoteIpv6 = true)
-      : FList(FlowList), FGuard(FlowList.Lock), FPatterns(Patterns) {
+  // AnyIpv6 is noted only with NoteIpv6 (a format without IPv6 records skips the look). The
+  // records are drawn from Random (borrowed: the exporter's own generator), else from the
+  // process-wide source.
+  explicit TRecordSource(TSimFlowList& FlowList, const TPatternRun& Patterns, bool NoteIpv6 = true,
+                         TRandomState* Random = nullptr)
+      : FList(FlowList),
+        FGuard(FlowList.Lock),
+        FPatterns(Patterns),
+        FRandom(Random != nullptr ? Random : &ProcessRandomState) {
     if (NoteIpv6) {
       Count<true>();
     } else {
@@ -48,6 +57,8 @@ class TRecordSource {
   bool AnyIpv6() const { return FAnyIpv6; }
   // The flows in the list (enabled or not), counted when the source was made.
   int Flows() const { return FFlows; }
+  // The generator the pass's draws are lent from (TPassDraws).
+  TRandomState& RandomSource() const { return *FRandom; }
 
   // Reads the clock once for the pass, adding UptimeOffset to its Ticks (wrapping); answers the
   // reading every record of the pass is drawn with (the encoder keeps it as a local).
@@ -100,6 +111,7 @@ class TRecordSource {
   TSimFlowList& FList;
   TFlowListGuard FGuard;
   const TPatternRun& FPatterns;
+  TRandomState* FRandom;  // borrowed
   int FFlows = 0;
   std::uint32_t FEnabled = 0;
   bool FAnyIpv6 = false;

@@ -1,8 +1,13 @@
 #include "engine/runreport.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "values/errors.h"
 
 namespace vandrel {
 
@@ -88,6 +93,12 @@ std::string RunReportText(const TRunReport& Report) {
   if (!Report.Output.Kind.empty()) {
     report["output"] = {{"kind", Report.Output.Kind}, {"path", Report.Output.Path}};
   }
+  if (Report.Shards > 0) {
+    report["shard"] = {{"index", Report.Shard},
+                       {"count", Report.Shards},
+                       {"exporters", Report.RunExporters}};
+  }
+  if (Report.StartAt) report["start_at"] = IsoUtcTime(*Report.StartAt);
   report["start"] = IsoUtcTime(Report.Start);
   report["end"] = IsoUtcTime(Report.End);
   report["seed"] = Report.Seed;
@@ -108,7 +119,8 @@ std::string RunReportText(const TRunReport& Report) {
   ordered_json exporters = ordered_json::array();
   for (std::size_t k = 0; k < Report.Exporters.size(); ++k) {
     const TExporterTally& tally = Report.Exporters[k];
-    exporters.push_back(ExporterJson(k, tally, sflow, tcp));
+    exporters.push_back(
+        ExporterJson(Report.FirstExporter + k * Report.ExporterStep, tally, sflow, tcp));
     total.Datagrams += tally.Datagrams;
     total.Records += tally.Records;
     total.DatagramsSent += tally.DatagramsSent;
@@ -157,6 +169,181 @@ std::string RunReportText(const TRunReport& Report) {
   report["flows"] = std::move(flows);
   // Names come from a file of any encoding: bytes that are not UTF-8 become U+FFFD.
   return report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+// The keys of a report that name its setup, which the reports merged must share.
+constexpr const char* SetupKeys[] = {"version", "format", "collector", "transport", "seed_text",
+                                     "faults"};
+
+// The kind of a report's file output ("pcap", "ipfix-file"), or none: each shard writes a file of
+// its own.
+ordered_json OutputKind(const ordered_json& Report) {
+  if (!Report.contains("output") || !Report["output"].is_object()) return nullptr;
+  return Report["output"].value("kind", ordered_json(nullptr));
+}
+
+// Number fields added up key by key (nested objects too); other values are the first's.
+void AddCounts(ordered_json& Sum, const ordered_json& More) {
+  for (auto it = More.begin(); it != More.end(); ++it) {
+    if (!Sum.contains(it.key())) {
+      Sum[it.key()] = it.value();
+    } else if (it.value().is_number_unsigned() && Sum[it.key()].is_number_unsigned()) {
+      Sum[it.key()] = Sum[it.key()].get<std::uint64_t>() + it.value().get<std::uint64_t>();
+    } else if (it.value().is_object() && Sum[it.key()].is_object()) {
+      AddCounts(Sum[it.key()], it.value());
+    }
+  }
+}
+
+// The flows' names of a report, in order.
+ordered_json FlowNames(const ordered_json& Report) {
+  ordered_json names = ordered_json::array();
+  for (const auto& flow : Report["flows"]) names.push_back(flow.value("name", ""));
+  return names;
+}
+
+std::string Shown(const ordered_json& Value) {
+  return Value.is_string() ? Value.get<std::string>() : Value.dump();
+}
+
+}  // namespace
+
+std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
+  if (Reports.empty()) throw Exception("no report to merge");
+  std::vector<ordered_json> parsed;
+  for (const TNamedReport& named : Reports) {
+    ordered_json report = ordered_json::parse(named.Text, nullptr, false);
+    if (report.is_discarded() || !report.is_object() || !report.contains("exporters") ||
+        !report["exporters"].is_array() || !report.contains("totals") ||
+        !report["totals"].is_object() || !report.contains("flows") ||
+        !report["flows"].is_array() || !report.contains("seed_text")) {
+      throw Exception(named.Name + ": not a vandrel-send run report (--report)");
+    }
+    parsed.push_back(std::move(report));
+  }
+  const ordered_json& first = parsed.front();
+  const std::string& firstName = Reports.front().Name;
+  const ordered_json firstShard = first.value("shard", ordered_json(nullptr));
+  std::map<std::uint64_t, std::string> indexes;  // exporter number: the report that has it
+  std::map<std::uint64_t, std::string> ids;      // exporter ID: the report that has it
+  std::map<std::int64_t, std::string> shards;    // shard index: the report that has it
+  for (std::size_t r = 0; r < parsed.size(); ++r) {
+    const ordered_json& report = parsed[r];
+    const std::string& name = Reports[r].Name;
+    const auto differs = [&](const std::string& what, const ordered_json& mine,
+                             const ordered_json& theirs) {
+      throw Exception(name + ": another setup than " + firstName + "'s: its " + what + " is " +
+                      Shown(mine) + " where " + firstName + "'s is " + Shown(theirs) +
+                      "; only the reports of one run's shards are merged");
+    };
+    for (const char* key : SetupKeys) {
+      const ordered_json mine = report.value(key, ordered_json(nullptr));
+      const ordered_json theirs = first.value(key, ordered_json(nullptr));
+      if (mine != theirs) differs(std::string(key) == "seed_text" ? "seed" : key, mine, theirs);
+    }
+    if (OutputKind(report) != OutputKind(first)) {
+      differs("file output", OutputKind(report), OutputKind(first));
+    }
+    if (FlowNames(report) != FlowNames(first)) {
+      differs("list of flows", FlowNames(report), FlowNames(first));
+    }
+    const ordered_json shard = report.value("shard", ordered_json(nullptr));
+    if (shard.is_null() != firstShard.is_null()) {
+      differs("shard", shard.is_null() ? ordered_json("none") : shard,
+              firstShard.is_null() ? ordered_json("none") : firstShard);
+    }
+    if (!shard.is_null()) {
+      if (shard.value("count", 0) != firstShard.value("count", 0)) {
+        differs("shard count", shard.value("count", 0), firstShard.value("count", 0));
+      }
+      if (shard.value("exporters", 0) != firstShard.value("exporters", 0)) {
+        differs("number of exporters in all", shard.value("exporters", 0),
+                firstShard.value("exporters", 0));
+      }
+      const std::int64_t index = shard.value("index", std::int64_t{-1});
+      const auto [at, fresh] = shards.emplace(index, name);
+      if (!fresh) {
+        throw Exception(name + ": shard " + std::to_string(index) + " again (" + at->second +
+                        " is that shard too)");
+      }
+    }
+    for (const auto& exporter : report["exporters"]) {
+      const auto index = exporter.value("index", std::uint64_t{0});
+      const auto id = exporter.value("id", std::uint64_t{0});
+      if (const auto [at, fresh] = indexes.emplace(index, name); !fresh) {
+        throw Exception(name + ": exporter " + std::to_string(index) + " is also in " +
+                        at->second + "; the reports overlap");
+      }
+      if (const auto [at, fresh] = ids.emplace(id, name); !fresh) {
+        throw Exception(name + ": exporter ID " + std::to_string(id) + " is also " + at->second +
+                        "'s; the reports overlap");
+      }
+    }
+  }
+
+  ordered_json merged = first;
+  ordered_json exporters = ordered_json::array();
+  ordered_json totals = ordered_json::object();
+  ordered_json flows = first["flows"];
+  for (auto& flow : flows) {
+    flow["records"] = 0;
+    flow["bytes"] = 0;
+  }
+  std::string start = first.value("start", "");
+  std::string end = first.value("end", "");
+  std::string ending;
+  ordered_json failure = nullptr;
+  std::optional<std::uint64_t> missed;
+  for (std::size_t r = 0; r < parsed.size(); ++r) {
+    const ordered_json& report = parsed[r];
+    for (const auto& exporter : report["exporters"]) exporters.push_back(exporter);
+    AddCounts(totals, report["totals"]);
+    const ordered_json& own = report["flows"];
+    for (std::size_t i = 0; i < own.size() && i < flows.size(); ++i) {
+      flows[i]["records"] = flows[i]["records"].get<std::uint64_t>() +
+                            own[i].value("records", std::uint64_t{0});
+      flows[i]["bytes"] = flows[i]["bytes"].get<std::uint64_t>() +
+                          own[i].value("bytes", std::uint64_t{0});
+    }
+    // The times are ISO texts of one width, which sort as the times do.
+    start = std::min(start, report.value("start", start));
+    end = std::max(end, report.value("end", end));
+    const std::string ownEnding = report.value("ending", "");
+    if (ending.empty() || ending == "limit") ending = ownEnding;
+    if (failure.is_null() && report.contains("failure") && !report["failure"].is_null()) {
+      failure = report["failure"];
+    }
+    if (report.contains("packets_missed")) {
+      missed = missed.value_or(0) + report["packets_missed"].get<std::uint64_t>();
+    }
+  }
+  std::sort(exporters.begin(), exporters.end(), [](const ordered_json& a, const ordered_json& b) {
+    return a.value("index", std::uint64_t{0}) < b.value("index", std::uint64_t{0});
+  });
+  if (!firstShard.is_null()) {
+    ordered_json shard = {{"count", firstShard.value("count", 0)},
+                          {"exporters", firstShard.value("exporters", 0)}};
+    ordered_json list = ordered_json::array();
+    for (const auto& [index, name] : shards) list.push_back(index);
+    shard["merged"] = std::move(list);
+    merged["shard"] = std::move(shard);
+  }
+  merged["start"] = start;
+  merged["end"] = end;
+  merged["ending"] = ending;
+  merged["failure"] = failure;
+  if (missed) merged["packets_missed"] = *missed;
+  if (!OutputKind(first).is_null()) {
+    ordered_json paths = ordered_json::array();
+    for (const ordered_json& report : parsed) paths.push_back(report["output"].value("path", ""));
+    merged["output"] = {{"kind", OutputKind(first)}, {"paths", std::move(paths)}};
+  }
+  merged["totals"] = std::move(totals);
+  merged["exporters"] = std::move(exporters);
+  merged["flows"] = std::move(flows);
+  return merged.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,

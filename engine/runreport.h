@@ -42,6 +42,16 @@ struct TRunReport {
   // With a rate: the packets its schedule skipped after stalls of the sender (none after short
   // ones, which are caught up); reported only when set.
   std::optional<std::uint64_t> PacketsMissed;
+  // A shard of a run split between processes (ShardOf): its index and the number of shards
+  // (Shards 0: a run of one process), the run's exporters in all, and the wall-clock time it
+  // waited for (--start-at), if any. Exporters[i] is then the run's exporter
+  // FirstExporter + i * ExporterStep, and the report names it by that number.
+  int Shard = 0;
+  int Shards = 0;
+  std::int32_t RunExporters = 1;
+  std::size_t FirstExporter = 0;
+  std::size_t ExporterStep = 1;
+  std::optional<std::chrono::system_clock::time_point> StartAt;
   std::vector<TExporterTally> Exporters;
   // The flows of the list in order, with their records (missing tallies count as none).
   std::vector<std::string> FlowNames;
@@ -57,6 +67,20 @@ std::string RunReportText(const TRunReport& Report);
 // and "transport" when Transport is given.
 std::string StatisticsJson(const TSenderCounters& Counters, double ElapsedSeconds,
                            const TRunOutput& Output = {}, const char* Transport = nullptr);
+
+// A run report's file name (for messages) and its text.
+struct TNamedReport {
+  std::string Name;
+  std::string Text;
+};
+
+// The reports of the shards of one run (or of runs of one setup with distinct exporters) added up
+// into one report: the exporters of all, in the order of their numbers, the totals and the flows'
+// records added up, the earliest start and the latest end, and "shard" listing the shards merged.
+// Fails with Exception, naming the file, for a text that is no run report, for reports of
+// different setups (version, format, collector, transport, seed, faults, flows, shard count or
+// exporters in all) and for exporters whose number or ID comes in two reports.
+std::string MergeRunReports(const std::vector<TNamedReport>& Reports);
 
 // "2026-12-16T05:30:01.250Z": UTC with milliseconds.
 std::string IsoUtcTime(std::chrono::system_clock::time_point Time);

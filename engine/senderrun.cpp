@@ -183,7 +183,7 @@ std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList,
 
 TSenderRun::TSenderRun(const TSenderSettings& Settings, TSimFlowList& FlowList, int Threads,
                        TClock* Clock, const TTransportMaker& MakeTransport)
-    : FExporters(static_cast<std::size_t>(std::max(Settings.Exporters, 1))) {
+    : FExporters(std::max<std::size_t>(ExportersOfShare(Settings), 1)) {
   for (const TSenderSettings& thread : SplitBetweenThreads(Settings, Threads)) {
     auto sender = std::make_unique<tflowsender>(true);
     sender->Configure(thread, &FlowList);
@@ -307,20 +307,46 @@ std::size_t ExportersOfThread(std::size_t Exporters, std::size_t Thread, std::si
   return Thread < Exporters ? (Exporters - Thread + Threads - 1) / Threads : 0;
 }
 
+std::size_t ExportersOfShare(const TSenderSettings& Settings) {
+  return ExportersOfThread(static_cast<std::size_t>(std::max(Settings.Exporters, 1)),
+                           static_cast<std::size_t>(std::max(Settings.FirstExporter, 0)),
+                           static_cast<std::size_t>(std::max(Settings.ExporterStep, 1)));
+}
+
+TSenderSettings ShardOf(const TSenderSettings& Run, int Shard, int Shards) {
+  TSenderSettings shard = Run;
+  const auto shards = static_cast<std::uint64_t>(std::max(Shards, 1));
+  const auto index = static_cast<std::uint64_t>(std::max(Shard, 0));
+  shard.FirstExporter = static_cast<std::int32_t>(index);
+  shard.ExporterStep = static_cast<std::int32_t>(shards);
+  const auto exporters = static_cast<std::uint64_t>(std::max(Run.Exporters, 1));
+  const std::uint64_t own = ExportersOfThread(exporters, index, shards);
+  shard.RatePerSecond = Run.RatePerSecond * static_cast<double>(own) / static_cast<double>(exporters);
+  if (Run.MaxPackets > 0) {
+    // The packets dealt out to the run's exporters in turn: the first `rest` have one more.
+    shard.MaxPackets = own * (Run.MaxPackets / exporters) +
+                       ExportersOfThread(Run.MaxPackets % exporters, index, shards);
+  }
+  return shard;
+}
+
 std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings, int Threads) {
   auto threads = static_cast<std::uint64_t>(std::max(Threads, 1));
   if (Settings.MaxPackets > 0) threads = std::min(threads, Settings.MaxPackets);
   if (threads == 1) return {Settings};
   // Shares by exporter, so that every exporter sends about as much as with one thread: each has
-  // 1/Exporters of the rate, and the packets are dealt out to the exporters in turn.
-  const auto exporters = static_cast<std::uint64_t>(std::max(Settings.Exporters, 1));
+  // its part of the rate, and the packets are dealt out to the exporters in turn.
+  const std::uint64_t exporters = std::max<std::uint64_t>(ExportersOfShare(Settings), 1);
+  const auto first = static_cast<std::uint64_t>(std::max(Settings.FirstExporter, 0));
+  const auto step = static_cast<std::uint64_t>(std::max(Settings.ExporterStep, 1));
   const std::uint64_t perExporter = Settings.MaxPackets / exporters;
   const std::uint64_t rest = Settings.MaxPackets % exporters;
   std::vector<TSenderSettings> split;
   for (std::uint64_t t = 0; t < threads; ++t) {
     TSenderSettings thread = Settings;
-    thread.FirstExporter = static_cast<std::int32_t>(t);
-    thread.ExporterStep = static_cast<std::int32_t>(threads);
+    // The t-th of every `threads` exporters of this sender's own.
+    thread.FirstExporter = static_cast<std::int32_t>(first + step * t);
+    thread.ExporterStep = static_cast<std::int32_t>(step * threads);
     const std::uint64_t own = ExportersOfThread(exporters, t, threads);
     thread.RatePerSecond =
         Settings.RatePerSecond * static_cast<double>(own) / static_cast<double>(exporters);

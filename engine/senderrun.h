@@ -113,7 +113,8 @@ class TSenderRun {
   std::string FailureMessage() const;
   // The counters of all threads added up.
   TSenderTotals Totals() const;
-  // After WaitFor: every exporter's tally in the run's order, and the flows' tallies added up.
+  // After WaitFor: the tally of each of its exporters (all the run's, or a shard's: ShardOf) in
+  // their order, and the flows' tallies added up.
   std::vector<TExporterTally> ExporterTallies() const;
   std::vector<TFlowTally> FlowTallies() const;
   const std::vector<std::unique_ptr<tflowsender>>& Senders() const { return FSenders; }
@@ -151,12 +152,26 @@ class TRateReader {
   TSenderTotals FLast;
 };
 
-// The settings of each sender thread of a run split between Threads of them (1 to
-// Settings.Exporters): thread t has the run's exporters t, t + Threads, t + 2 Threads, ... (each
-// exporter's datagrams stay in one thread, in order) and their share of RatePerSecond and
-// MaxPackets (each exporter 1/Exporters of the rate; the packets dealt out to the exporters in
-// turn), so that the threads' shares add up to the run's. A run of fewer MaxPackets than Threads
-// has one thread per packet. One thread has Settings themselves.
+// The number of exporters Settings sends: the run's FirstExporter, FirstExporter + ExporterStep,
+// ... below Exporters (all of them in a run that is not split).
+std::size_t ExportersOfShare(const TSenderSettings& Settings);
+
+// The settings of shard Shard (0 to Shards - 1) of a run split between Shards processes: the run's
+// exporters Shard, Shard + Shards, ... (FirstExporter, ExporterStep), with their share of
+// RatePerSecond and MaxPackets, dealt as SplitBetweenThreads deals them, so that the shards
+// together send what one process with all the exporters sends. Each exporter keeps its run-wide
+// number k (its ID, bind address, uptime and, with RecordSeed, its records). A shard may have no
+// exporter (Shard at or past Exporters), or no packet (MaxPackets below the run's exporters): its
+// MaxPackets is then 0, which the caller must not start as a run without a limit.
+TSenderSettings ShardOf(const TSenderSettings& Run, int Shard, int Shards);
+
+// The settings of each sender thread of a run (or of a shard) split between Threads of them (1 to
+// its exporters): thread t has the t-th of every Threads of its exporters (of a run not split
+// itself: the run's exporters t, t + Threads, t + 2 Threads, ...; each exporter's datagrams stay
+// in one thread, in order) and their share of RatePerSecond and MaxPackets (each exporter an equal
+// part of the rate; the packets dealt out to the exporters in turn), so that the threads' shares
+// add up to Settings'. A run of fewer MaxPackets than Threads has one thread per packet. One
+// thread has Settings themselves.
 std::vector<TSenderSettings> SplitBetweenThreads(const TSenderSettings& Settings, int Threads);
 
 // The statistics lines: "<P> packets/second", "<F> flows/second", "<S> packets send", and

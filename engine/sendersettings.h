@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,15 @@ struct TSenderSettings {
   // BindAddresses[k] when the list is not empty, else from BindAddress.
   std::int32_t Exporters = 1;
   std::vector<std::string> BindAddresses;
-  // The exporters of this sender thread, when the run is split between several
-  // (SplitBetweenThreads): the run's exporters FirstExporter, FirstExporter + ExporterStep, ...
-  // below Exporters.
+  // The exporters of this sender (or this process, a shard of a run split between processes:
+  // ShardOf), when the run is split between several (SplitBetweenThreads): the run's exporters
+  // FirstExporter, FirstExporter + ExporterStep, ... below Exporters.
   std::int32_t FirstExporter = 0;
   std::int32_t ExporterStep = 1;
+  // When set, exporter k draws its records from a generator of its own seeded with
+  // ExporterSeed(RecordSeed, k) (values/randomsource.h): the same records whichever thread or
+  // process sends it and whichever other exporters run. Else all draw from the process-wide source.
+  std::optional<std::uint64_t> RecordSeed;
   TSenderFaults Faults;
   // Tally the packets and bytes of the records per exporter and per flow (the run report).
   bool CountRecords = false;

@@ -171,7 +171,7 @@ std::uint32_t TSflowEncoder::BuildPass(TRecordSource& Source, const TTickReading
                                        std::vector<TRecordCounts>* Counts) {
   FDatagrams.clear();
   TState state = FState;
-  TPassDraws draws;
+  TPassDraws draws(Source.RandomSource());
   std::optional<TDrawn> drawn;
   int next = 0;
   std::uint32_t remaining = Source.Enabled();

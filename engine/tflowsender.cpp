@@ -13,6 +13,7 @@
 #include "engine/tcptransport.h"
 #include "engine/udptransport.h"
 #include "values/errors.h"
+#include "values/randomsource.h"
 
 namespace vandrel {
 
@@ -235,6 +236,7 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
     exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
     exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
     exportSettings.NoteRecords = Settings.CountRecords;
+    if (Settings.RecordSeed) exportSettings.RecordSeed = ExporterSeed(*Settings.RecordSeed, k);
     const std::string& bind =
         k < Settings.BindAddresses.size() ? Settings.BindAddresses[k] : Settings.BindAddress;
     if (exportSettings.Format == efSflow) {

@@ -1,8 +1,10 @@
-// The process-wide random source from which every value draws.
+// The process-wide random source from which every value draws, and the exporters' own streams.
 //
 // One generator for the whole process, seeded once from the clock at start-up (Randomize) or by
 // a test (RandSeed) for reproducible draws. Not thread-safe: only one thread draws at a time
-// (in the program, the sender thread while it holds the flow list's lock).
+// (in the program, the sender thread while it holds the flow list's lock). A run may instead give
+// each exporter a TRandomState of its own (ExporterSeed), owned by the exporter and drawn from
+// only by its sender thread: its records then depend on the run's seed and its index alone.
 //
 // The generator is defined here, inline, so that a loop of draws compiles to a few register
 // operations per number. A run of many draws may go through a TRandomStateLoan, which works on
@@ -82,17 +84,34 @@ inline std::uint64_t RandomBelow(std::uint64_t n) { return ProcessRandomState.Be
 // Uniform over [0, 1). Takes exactly one number from the generator.
 double RandomReal();
 
-// Lends the process-wide state to one run of draws: State starts as a copy of it and is written
-// back when the loan ends (on every path). While a loan lives, nothing else may draw from the
-// process-wide source (those draws would be overwritten); loans do not nest.
+// The seed of exporter Exporter's own stream of draws in a run seeded with RunSeed: RunSeed itself
+// for exporter 0 (so that a run of one exporter draws what the process-wide source seeded with
+// RunSeed draws), and for the others a number mixed from both, so that no exporter's stream is
+// another's shifted by a few draws.
+constexpr std::uint64_t ExporterSeed(std::uint64_t RunSeed, std::uint64_t Exporter) {
+  if (Exporter == 0) return RunSeed;
+  std::uint64_t z = Exporter * 0xD1B54A32D192ED03ULL + 0x8CB92BA72F3D8DD7ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return RunSeed ^ z ^ (z >> 31);
+}
+
+// Lends a generator's state (the process-wide one, or Source: an exporter's own) to one run of
+// draws: State starts as a copy of it and is written back when the loan ends (on every path).
+// While a loan lives, nothing else may draw from the lent generator (those draws would be
+// overwritten); loans of one generator do not nest.
 class TRandomStateLoan {
  public:
-  TRandomStateLoan() : State(ProcessRandomState) {}
-  ~TRandomStateLoan() { ProcessRandomState = State; }
+  TRandomStateLoan() : TRandomStateLoan(ProcessRandomState) {}
+  explicit TRandomStateLoan(TRandomState& Source) : State(Source), FSource(&Source) {}
+  ~TRandomStateLoan() { *FSource = State; }
   TRandomStateLoan(const TRandomStateLoan&) = delete;
   TRandomStateLoan& operator=(const TRandomStateLoan&) = delete;
 
   TRandomState State;
+
+ private:
+  TRandomState* FSource;  // borrowed
 };
 
 }  // namespace vandrel

@@ -200,6 +200,37 @@ class TTestCollector {
 const char* const ExactFlow = "X,1,300,10.1.2.3,70000,192.168.200.4,9001,-180,-5,0,305419896";
 const TTickReading ExactClock{100000, 0x65A0B1C2u, 123456789u};
 
+// An exporter with a seed of its own draws what the process-wide source seeded alike draws, so a
+// seeded run of one exporter keeps its records; other exporters' streams differ from it.
+TEST(FlowExport, AnExportersOwnSeedDrawsAsTheProcessWideSourceDoes) {
+  TSimFlowList list;
+  AddFlow(list, ExactFlow);
+  AddFlow(list, "Y,1,17,10.0.0.0/8,1-65535,192.168.0.0/16,53,-10,0,0,40-1400");
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix, efSflow}) {
+    const auto bytesOf = [&](std::optional<std::uint64_t> Seed) {
+      TExportSettings settings = Settings(format);
+      settings.RecordSeed = Seed;
+      TFlowExporter exporter(settings);
+      std::vector<std::uint8_t> bytes;
+      for (int pass = 0; pass < 3; ++pass) {
+        exporter.BuildPass(list, ExactClock);
+        for (std::size_t i = 0; i < exporter.DatagramCount(); ++i) {
+          const auto datagram = exporter.Datagram(i);
+          bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+        }
+      }
+      return bytes;
+    };
+    RandSeed(11);
+    const std::vector<std::uint8_t> shared = bytesOf(std::nullopt);
+    RandSeed(99);
+    EXPECT_EQ(bytesOf(ExporterSeed(11, 0)), shared) << FormatInfo(format).Word;
+    EXPECT_NE(bytesOf(ExporterSeed(11, 1)), shared) << FormatInfo(format).Word;
+    // Nothing was drawn from the process-wide source meanwhile.
+    EXPECT_EQ(ProcessRandomState.Next(), TRandomState::Seeded(99).Next()) << FormatInfo(format).Word;
+  }
+}
+
 TEST(FlowExport, NetFlowV9ExactBytesOfTheFirstDatagram) {
   TSimFlowList list;
   AddFlow(list, ExactFlow);

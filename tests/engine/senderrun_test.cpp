@@ -179,6 +179,58 @@ TEST(SplitBetweenThreads, SharesTheExportersTheRateAndThePackets) {
   }
 }
 
+// Shards (and the threads within one) deal the run's exporters, rate and packets as one process's
+// threads do: their shares add up to the run's, and each exporter keeps its run-wide number.
+TEST(ShardOf, SharesTheRunsExportersTheRateAndThePackets) {
+  struct {
+    const char* label;
+    int exporters, shards;
+    std::uint64_t packets;
+    std::vector<std::uint64_t> shardPackets;  // per shard
+    int threads;                              // within each shard
+  } cases[] = {
+      {"two of four", 4, 2, 400, {200, 200}, 1},
+      {"two of three, 10 packets", 3, 2, 10, {7, 3}, 1},  // exporters 0, 2: 4 + 3; exporter 1: 3
+      {"three of seven, two threads each", 7, 3, 100, {43, 29, 28}, 2},
+      {"no limit", 5, 2, 0, {0, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    TSenderSettings run;
+    run.Exporters = c.exporters;
+    run.RatePerSecond = 1400;
+    run.MaxPackets = c.packets;
+    double rate = 0;
+    std::vector<int> seen(static_cast<std::size_t>(c.exporters), 0);
+    for (int i = 0; i < c.shards; ++i) {
+      const TSenderSettings shard = ShardOf(run, i, c.shards);
+      const std::string label = std::string(c.label) + ", shard " + std::to_string(i);
+      const std::size_t own = ExportersOfShare(shard);
+      EXPECT_EQ(shard.FirstExporter, i) << label;
+      EXPECT_EQ(shard.ExporterStep, c.shards) << label;
+      EXPECT_EQ(shard.MaxPackets, c.shardPackets[static_cast<std::size_t>(i)]) << label;
+      EXPECT_DOUBLE_EQ(shard.RatePerSecond, 1400.0 * static_cast<double>(own) / c.exporters)
+          << label;
+      rate += shard.RatePerSecond;
+      std::uint64_t packets = 0;
+      std::size_t exporters = 0;
+      for (const TSenderSettings& thread : SplitBetweenThreads(shard, c.threads)) {
+        packets += thread.MaxPackets;
+        for (std::size_t k = static_cast<std::size_t>(thread.FirstExporter);
+             k < static_cast<std::size_t>(c.exporters);
+             k += static_cast<std::size_t>(thread.ExporterStep)) {
+          ++seen[k];
+          ++exporters;
+        }
+      }
+      EXPECT_EQ(packets, shard.MaxPackets) << label;
+      EXPECT_EQ(exporters, own) << label;
+    }
+    EXPECT_DOUBLE_EQ(rate, 1400) << c.label;
+    // Every exporter of the run in exactly one thread of one shard.
+    EXPECT_EQ(seen, std::vector<int>(static_cast<std::size_t>(c.exporters), 1)) << c.label;
+  }
+}
+
 TRunReport SampleReport() {
   TRunReport report;
   report.Version = "9.8";

@@ -178,6 +178,14 @@ Formats (--format, the file's version key: 5, 9, 10 or 105):
          listen on port 6343.
   Packets are datagrams and flows are data records (sFlow: flow samples), in every format.
 
+Packing shape (v9, IPFIX; refused with v5 and sFlow):
+  By default a datagram fills up: one data set for each run of IPv4 or IPv6 records, as many
+  records as fit in --max-datagram bytes. --records-per-set N closes a data set after N records
+  (the next one opens a new set of the same template); --sets-per-message M closes a datagram
+  after M data sets of flow records (the template and options sets do not count). A firewall's
+  eight one-record sets a message: --records-per-set 1 --sets-per-message 8. --max-datagram
+  still bounds every datagram; sequence numbers and counts stay those of the records sent.
+
 Transport (--transport):
   udp  the default: every format, datagrams of up to 65,507 bytes
   tcp  IPFIX only: one TCP connection per exporter (from its --bind address), the templates once
@@ -205,6 +213,7 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   or none; exporter facts ([exporter], [interfaces]) that cannot be sent: an ifIndex outside 1
   to 4294967295 or listed twice, a name or description over 65535 bytes, a samplinginterval
   outside 1 to 4294967295, or a table that leaves no room for a record in --max-datagram;
+  --records-per-set or --sets-per-message outside 1 to 65535, or with NetFlow v5 or sFlow;
   more --exporters than the open-file limit allows (ulimit -n:
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
   FILE that cannot be written.
@@ -251,6 +260,10 @@ CLI::Validator WholeNumber(std::uint64_t Low, std::uint64_t High) {
       },
       "");
 }
+
+// The largest --records-per-set and --sets-per-message: a set or a datagram of more would need
+// a length beyond 16 bits.
+constexpr std::uint64_t MaxPackingLimit = 65535;
 
 // The shortest period of --reboot-every: a shorter one would restart the exporters on every
 // packet, or without end.
@@ -1116,6 +1129,14 @@ int Main(int argc, char** argv) {
                  "IPFIX file 65535)")
       ->type_name("BYTES")
       ->check(WholeNumber(0, std::numeric_limits<std::uint64_t>::max()));
+  app.add_option("--records-per-set", options.Overrides.RecordsPerSet,
+                 "v9, IPFIX: close a data set after N records, 1 to 65535 (no limit)")
+      ->type_name("N")
+      ->check(WholeNumber(1, MaxPackingLimit));
+  app.add_option("--sets-per-message", options.Overrides.SetsPerMessage,
+                 "v9, IPFIX: close a datagram after M data sets, 1 to 65535 (no limit)")
+      ->type_name("M")
+      ->check(WholeNumber(1, MaxPackingLimit));
   app.add_option("--domain-id", options.Overrides.DomainId,
                  "v9 source ID, IPFIX observation domain ID, v5 engine ID, sFlow sub-agent ID "
                  "(0); exporter k takes N + k")
@@ -1362,6 +1383,15 @@ int Main(int argc, char** argv) {
   }
   if (options.Overrides.Transport == TTransportKind::Tcp && options.Output) {
     return usage("--transport tcp: a file output (--output) sends nothing to a collector");
+  }
+  if (runFormat == efNetFlowV5 || runFormat == efSflow) {
+    const char* const shape = options.Overrides.RecordsPerSet    ? "--records-per-set"
+                              : options.Overrides.SetsPerMessage ? "--sets-per-message"
+                                                                 : nullptr;
+    if (shape != nullptr) {
+      return usage(std::string(shape) + ": only NetFlow v9 and IPFIX have data sets, and this " +
+                   "run sends " + ExportFormatName(runFormat) + "; choose --format v9 or ipfix");
+    }
   }
   if (sampler && runFormat != efNetFlowV9) {
     return usage("--sampler: only NetFlow v9 has these forms, and this run sends " +

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -415,18 +416,29 @@ std::size_t OptionsSizeOf(const TExportSettings& Settings) {
   return 0;
 }
 
+// A limit of the packing shape (TExportSettings::RecordsPerSet, SetsPerMessage): 0 is none.
+constexpr std::uint32_t PackingLimit(std::uint32_t Limit) {
+  return Limit == 0 ? std::numeric_limits<std::uint32_t>::max() : Limit;
+}
+
 // The data sets of one datagram: a run of records of one kind in list order makes one set, of
-// template 256 or 257; the next record of the other kind starts a new set. A record goes in when
-// the set that holds it, padded, still ends within the datagram.
+// template 256 or 257; the next record of the other kind starts a new set, and so does the record
+// after RecordsPerSet of them. A record goes in when the set that holds it, padded, still ends
+// within the datagram, and, when it needs a new set, the datagram holds fewer than SetsPerMessage.
 template <typename Format>
 class TSetWriter {
  public:
-  TSetWriter(std::uint8_t* Out, const std::uint8_t* Limit) : FOut(Out), FLimit(Limit) {}
+  TSetWriter(std::uint8_t* Out, const std::uint8_t* Limit, const TExportSettings& Settings)
+      : FOut(Out),
+        FLimit(Limit),
+        FRecordsPerSet(PackingLimit(Settings.RecordsPerSet)),
+        FSetsPerMessage(PackingLimit(Settings.SetsPerMessage)) {}
 
   // Whether a record of the kind Ipv6 still fits.
   bool Fits(bool Ipv6) const {
     const std::size_t recordSize = RecordSize<Format>(Ipv6);
-    if (FSet == nullptr || Ipv6 != FSetIpv6) {
+    if (OpensSet(Ipv6)) {
+      if (FSets == FSetsPerMessage) return false;
       const std::uint8_t* setStart = FSet == nullptr ? FOut : FSet + Padded(FOut - FSet);
       return setStart + AlignUp(SetHeaderSize + recordSize, Format::SetAlignment) <= FLimit;
     }
@@ -434,12 +446,15 @@ class TSetWriter {
   }
   // Writes a record of the kind Ipv6 that Fits.
   void Add(bool Ipv6, const TFlowRecord& Record) {
-    if (FSet == nullptr || Ipv6 != FSetIpv6) {
+    if (OpensSet(Ipv6)) {
       Close();
       FSet = FOut;
       FSetIpv6 = Ipv6;
       FOut += SetHeaderSize;
+      FSetRecords = 0;
+      ++FSets;
     }
+    ++FSetRecords;
     if (Ipv6) {
       StoreRecord<Format::Ipv6Fields>(FOut, Record);
     } else {
@@ -464,11 +479,19 @@ class TSetWriter {
   static std::size_t Padded(std::ptrdiff_t Size) {
     return AlignUp(static_cast<std::size_t>(Size), Format::SetAlignment);
   }
+  // Whether the next record of the kind Ipv6 goes into a new set.
+  bool OpensSet(bool Ipv6) const {
+    return FSet == nullptr || Ipv6 != FSetIpv6 || FSetRecords == FRecordsPerSet;
+  }
 
   std::uint8_t* FOut;
   const std::uint8_t* const FLimit;
+  const std::uint32_t FRecordsPerSet;   // the packing shape, PackingLimit's
+  const std::uint32_t FSetsPerMessage;
   std::uint8_t* FSet = nullptr;  // the open set's header, nullptr before the first
   bool FSetIpv6 = false;
+  std::uint32_t FSetRecords = 0;  // records in the open set
+  std::uint32_t FSets = 0;        // data sets opened in the datagram
 };
 
 // The header of a templated datagram: v9 counts its records (template and data), IPFIX its
@@ -530,7 +553,7 @@ template <typename Format>
       out += Options.Bytes.size();
     }
   }
-  TSetWriter<Format> sets(out, Start + Settings.MaxDatagram);
+  TSetWriter<Format> sets(out, Start + Settings.MaxDatagram, Settings);
   std::uint32_t k = 0;
   // Locals, kept in registers across the records: a store into the datagram could alias
   // anything read through a reference, which would then be read again after every record.

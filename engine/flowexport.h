@@ -55,6 +55,15 @@
 // its template; a record of the other kind closes the set and opens the next one. A datagram
 // takes records while the set that would hold the next one, padded, ends within MaxDatagram.
 //
+// The packing shape (v9, IPFIX): with RecordsPerSet N a data set also closes after N records,
+// the next record of the same kind opening a new set of its template; with SetsPerMessage M a
+// datagram closes after M data sets of flow records (the template set and the options' sets do
+// not count), the next record going into the next datagram. 0, the default of both, is no limit:
+// a datagram fills up as described above, and a run sends exactly what it sent before the shape
+// existed. MaxDatagram still bounds every datagram; the v9 count and the sequence numbers count
+// records and datagrams as always, whatever the shape (a firewall's "8 sets of 1 record":
+// RecordsPerSet 1, SetsPerMessage 8).
+//
 // A v9 or IPFIX pass fills datagrams of at most MaxDatagram octets in turn with as many records
 // as fit, each datagram a complete message with its own header; a pass without enabled flows
 // builds one datagram with the templates alone, so that every datagram holds at least one set.
@@ -129,6 +138,10 @@ struct TExportSettings {
   double PatternPeriod = DefaultPatternPeriod;  // the size patterns' period P in seconds; > 0
   std::uint32_t UptimeOffset = 0;               // milliseconds added to the host's uptime, wrapping
   bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the templates
+  // v9, IPFIX: the packing shape: a data set closes after RecordsPerSet records, a datagram after
+  // SetsPerMessage data sets; 0: no limit (the datagram fills up).
+  std::uint32_t RecordsPerSet = 0;
+  std::uint32_t SetsPerMessage = 0;
   bool NoteRecords = false;    // note every record's flow and counts (RecordCounts)
   // sFlow: the agent's address (an IPv4 address in the first 4 octets of AgentAddress, or IPv6 in
   // all 16), one packet sampled in SamplingRate (1 and more), and the interfaces' counters every

@@ -148,6 +148,8 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
   if (Overrides.MaxDatagram) run.Export.MaxDatagram = *Overrides.MaxDatagram;
   if (Overrides.TemplatePackets) run.Export.TemplatePackets = *Overrides.TemplatePackets;
   if (Overrides.TemplateSeconds) run.Export.TemplateSeconds = *Overrides.TemplateSeconds;
+  if (Overrides.RecordsPerSet) run.Export.RecordsPerSet = *Overrides.RecordsPerSet;
+  if (Overrides.SetsPerMessage) run.Export.SetsPerMessage = *Overrides.SetsPerMessage;
   if (const auto problem = CheckSamplingRate(Applied.SamplingRate, "samplingrate")) {
     throw Exception(*problem);
   }

@@ -50,6 +50,8 @@ struct TSenderOverrides {
   bool SflowExpanded = false;                   // sFlow: expanded samples
   std::optional<TTransportKind> Transport;      // UDP (every format) or TCP (IPFIX)
   std::optional<TSamplerFields> Sampler;        // v9: the sampler's fields (the [exporter] sampler)
+  std::optional<std::uint32_t> RecordsPerSet;   // v9, IPFIX: the packing shape (TExportSettings)
+  std::optional<std::uint32_t> SetsPerMessage;
 };
 
 // The local addresses --bind names for Count exporters: one address (any text the resolver takes,

@@ -177,6 +177,23 @@ TEST_F(SendToolTest, ExitStatus) {
       {Args({"--template-late", file}), 2, "--template-late"},
       {Args({"--template-late", "--format", "ipfix", "--packets", "2", file}), 0, ""},
       {Args({"--stats", "xml", file}), 2, "--stats"},
+      // The packing shape: 1 to 65535 each, v9 and IPFIX only.
+      {Args({"--format", "v9", "--records-per-set", "0", file}), 2,
+       "Value 0 is not a whole number from 1 to 65535"},
+      {Args({"--format", "v9", "--sets-per-message", "0", file}), 2, "--sets-per-message"},
+      {Args({"--format", "ipfix", "--records-per-set", "65536", file}), 2, "--records-per-set"},
+      {Args({"--format", "ipfix", "--sets-per-message", "-1", file}), 2, "Value -1 is not"},
+      {Args({"--format", "v9", "--records-per-set", "x", file}), 2, "--records-per-set"},
+      {Args({"--records-per-set", "1", file}), 2,
+       "--records-per-set: only NetFlow v9 and IPFIX have data sets, and this run sends NetFlow v5"},
+      {Args({"--format", "sflow", "--sets-per-message", "8", file}), 2,
+       "--sets-per-message: only NetFlow v9 and IPFIX"},
+      {Args({"--format", "v9", "--records-per-set", "1", "--sets-per-message", "8", "--packets",
+             "2", file}),
+       0, ""},
+      {Args({"--format", "ipfix", "--records-per-set", "65535", "--sets-per-message", "65535",
+             "--packets", "2", file}),
+       0, ""},
       // sFlow's options: a rate of 1 or more, an interval of 0 or more, an address; only with
       // sFlow.
       {Args({"--format", "sflow", "--sampling", "0", file}), 2, "--sampling"},
@@ -246,7 +263,8 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
         "--print", "--format", "--template-packets", "--template-seconds", "--max-datagram",
         "--domain-id", "--exporters", "--report", "--stats", "--drop", "--duplicate", "--reorder",
         "--reboot-every", "--template-late", "--sampling", "--counter-interval", "--agent",
-        "--sflow-expanded", "sflow", "--transport", "FILE"}) {
+        "--sflow-expanded", "sflow", "--transport", "--records-per-set", "--sets-per-message",
+        "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }

@@ -85,6 +85,8 @@ struct TDecodedMessage {
   std::uint32_t Domain = 0;
   int TemplateRecords = 0;
   std::vector<TDecodedRecord> Records;
+  // Every data set in order: its template and how many records it holds.
+  std::vector<std::pair<std::uint16_t, std::size_t>> DataSets;
 };
 
 // A collector of our own for the tests: walks the sets of each message as RFC 3954 and RFC 7011
@@ -175,6 +177,7 @@ class TTestCollector {
     const std::size_t records = body.size() / recordSize;
     const std::size_t padding = body.size() % recordSize;
     EXPECT_GE(records, 1u) << "an empty data set";
+    m.DataSets.emplace_back(id, records);
     if (v9) {
       EXPECT_LT(padding, 4u) << "v9 data FlowSet padding";
     } else {
@@ -572,6 +575,112 @@ TEST(FlowExport, APassSplitsOverDatagramsOfTheGivenSize) {
         }
       }
       EXPECT_EQ(nextPort, c.flows) << label << ", pass " << pass;
+    }
+  }
+}
+
+// The packing shape: the data sets of each datagram, their records, and the headers' counts and
+// sequence numbers over two passes (the templates only in the run's first datagram).
+TEST(FlowExport, ThePackingShapeClosesSetsAfterNRecordsAndDatagramsAfterMSets) {
+  using TShape = std::vector<std::vector<std::size_t>>;  // records per data set, per datagram
+  struct {
+    const char* label;
+    TExportFormat format;
+    std::size_t maxDatagram;
+    std::uint32_t recordsPerSet, setsPerMessage;
+    const char* kinds;  // a flow per letter: 4 IPv4, 6 IPv6
+    TShape expected;    // the first pass's; the second holds the same records
+  } cases[] = {
+      {"a firewall's 8 x 1", efNetFlowV9, 1400, 1, 8, "44444444444444444444",
+       {{1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1}}},
+      {"a firewall's 8 x 1", efIpfix, 1400, 1, 8, "44444444444444444444",
+       {{1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1}}},
+      {"5 x 2", efNetFlowV9, 1400, 5, 2, "44444444444444444444444", {{5, 5}, {5, 5}, {3}}},
+      // 1,300 octets beside the templates: five sets of 3 (217 each), then one of 2 that fills
+      // the datagram; without them six sets of 3 and one of 1.
+      {"3 a set, no set limit", efIpfix, 1400, 3, 0, "4444444444444444444444444444444444444444",
+       {{3, 3, 3, 3, 3, 2}, {3, 3, 3, 3, 3, 3, 1}, {3, 1}}},
+      // Sets close at each change of kind, and the datagram after 3 of them.
+      {"3 sets of alternating kinds", efNetFlowV9, 1400, 0, 3, "4646464",
+       {{1, 1, 1}, {1, 1, 1}, {1}}},
+      {"2 a set of alternating runs", efIpfix, 1400, 2, 0, "4446666644",
+       {{2, 1, 2, 2, 1, 2}}},
+      // The smallest datagram: one set beside the templates, two without.
+      {"8 x 1 in the smallest datagram", efNetFlowV9, 156, 1, 8, "44444", {{1}, {1, 1}, {1, 1}}},
+      // Limits beyond what fits leave the fill-up as it is: 27 records beside the templates.
+      {"limits beyond what fits", efNetFlowV9, 1400, 100, 100, "4444444444444444444444444444444",
+       {{27}, {4}}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.label) + " in " + ExportFormatName(c.format);
+    TSimFlowList list;
+    for (int i = 0; c.kinds[i] != '\0'; ++i) {
+      const std::string port = std::to_string(i);
+      AddFlow(list, c.kinds[i] == '4'
+                        ? "v4,1,udp,10.0.0.1," + port + ",10.0.0.2,53,-1,0,0,100"
+                        : "v6,1,udp,2001:db8::1," + port + ",2001:db8::2,53,-1,0,0,100");
+    }
+    const std::size_t flows = std::string(c.kinds).size();
+    TExportSettings settings = Settings(c.format, c.maxDatagram, 0, 0);
+    settings.RecordsPerSet = c.recordsPerSet;
+    settings.SetsPerMessage = c.setsPerMessage;
+    TFlowExporter exporter(settings);
+    TTestCollector collector;
+    std::uint32_t datagrams = 0;
+    std::uint32_t records = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(exporter.BuildPass(list, ExactClock), flows) << label;
+      TShape shape;
+      std::size_t nextPort = 0;
+      for (std::size_t d = 0; d < exporter.DatagramCount(); ++d) {
+        const std::string at = label + ", pass " + std::to_string(pass) + ", datagram " +
+                               std::to_string(d);
+        const auto datagram = exporter.Datagram(d);
+        EXPECT_LE(datagram.size(), c.maxDatagram) << at;
+        const TDecodedMessage m = collector.Decode(datagram);  // checks v9's count, IPFIX's length
+        EXPECT_EQ(m.Sequence, c.format == efNetFlowV9 ? datagrams : records) << at;
+        EXPECT_EQ(exporter.DatagramSequence(d), m.Sequence) << at;
+        EXPECT_EQ(m.Records.size(), exporter.DatagramRecords(d)) << at;
+        std::vector<std::size_t> sets;
+        std::size_t r = 0;
+        for (const auto& [id, count] : m.DataSets) {
+          sets.push_back(count);
+          for (std::size_t k = 0; k < count; ++k, ++r) {
+            const bool ipv6 = c.kinds[nextPort] == '6';
+            EXPECT_EQ(id, ipv6 ? 257 : 256) << at << ", record " << r;
+            EXPECT_EQ(m.Records[r].at(ieSourcePort), nextPort++) << at;
+          }
+        }
+        shape.push_back(sets);
+        ++datagrams;
+        records += static_cast<std::uint32_t>(m.Records.size());
+      }
+      EXPECT_EQ(nextPort, flows) << label << ", pass " << pass;
+      if (pass == 0) {
+        EXPECT_EQ(shape, c.expected) << label;
+      }
+    }
+  }
+}
+
+// A shape that changes nothing sends what the fill-up sends, byte for byte.
+TEST(FlowExport, AShapeBeyondWhatFitsSendsTheSameBytes) {
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddIndexedFlows(list, 95);
+    TExportSettings shaped = Settings(format);
+    shaped.RecordsPerSet = 1000;
+    shaped.SetsPerMessage = 1;
+    TFlowExporter plain(Settings(format));
+    TFlowExporter packed(shaped);
+    for (int pass = 0; pass < 3; ++pass) {
+      plain.BuildPass(list, ExactClock);
+      packed.BuildPass(list, ExactClock);
+      ASSERT_EQ(packed.DatagramCount(), plain.DatagramCount()) << ExportFormatName(format);
+      for (std::size_t d = 0; d < plain.DatagramCount(); ++d) {
+        EXPECT_EQ(Bytes(packed.Datagram(d)), Bytes(plain.Datagram(d)))
+            << ExportFormatName(format) << ", pass " << pass << ", datagram " << d;
+      }
     }
   }
 }

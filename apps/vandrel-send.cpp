@@ -822,7 +822,12 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     if (runSettings.RatePerSecond > 0) report.PacketsMissed = static_cast<std::uint64_t>(missed);
     {
       TFlowListGuard lock(flows.Lock);
-      for (int i = 0; i < flows.Count(); ++i) report.FlowNames.push_back(flows.Flows(i).Name);
+      for (int i = 0; i < flows.Count(); ++i) {
+        const TSimFlow& flow = std::as_const(flows).Flows(i);
+        report.FlowNames.push_back(flow.Name);
+        report.FlowMore.push_back(flow.More ? std::optional<TFlowFields>(*flow.More)
+                                            : std::nullopt);
+      }
     }
     try {
       WriteTextFile(*options.Report, RunReportText(report));

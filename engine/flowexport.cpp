@@ -22,6 +22,25 @@
 
 namespace vandrel {
 
+// A field of a template of its own: a record item (FromMore false) or one of the flow's more
+// fields.
+struct TOwnField {
+  std::uint16_t ElementId = 0;
+  std::uint16_t Length = 0;
+  TRecordItem Item = TRecordItem::Zero;
+  TFlowField More = ffCount;
+  bool FromMore = false;
+};
+
+// A template of its own (engine/flowexport.h): the layout of the records of the flows whose more
+// fields and family make Key.
+struct TOwnTemplate {
+  std::uint32_t Key = 0;  // the fields 256 and 257 lack (TFlowFields::ExtraFields) << 1 | IPv6
+  std::uint16_t Id = 0;
+  std::vector<TOwnField> Fields;
+  std::size_t RecordSize = 0;
+};
+
 namespace {
 
 using Item = TRecordItem;
@@ -167,10 +186,23 @@ constexpr std::size_t MinDatagram(bool Ipv6) {
          AlignUp(SetHeaderSize + RecordSize<Format>(Ipv6), Format::SetAlignment);
 }
 
-// Writes the template set at Out; answers the octet after it.
+// The template set's octets with the templates of their own Own after 256 (and 257).
 template <typename Format>
-std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6) {
-  const std::size_t size = TemplateSetSize<Format>(Ipv6);
+std::size_t TemplateSetSize(bool Ipv6, std::span<const TOwnTemplate> Own) {
+  if (Own.empty()) return TemplateSetSize<Format>(Ipv6);
+  std::size_t size = SetHeaderSize;
+  for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
+    size += 4 + 4 * Format::Templates[i].Fields.size();
+  }
+  for (const TOwnTemplate& own : Own) size += 4 + 4 * own.Fields.size();
+  return AlignUp(size, Format::SetAlignment);
+}
+
+// Writes the template set at Out, with the templates of their own Own after 256 (and 257);
+// answers the octet after it.
+template <typename Format>
+std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6, std::span<const TOwnTemplate> Own) {
+  const std::size_t size = TemplateSetSize<Format>(Ipv6, Own);
   std::uint8_t* const end = Out + size;
   StoreBe16(Out, Format::TemplateSetId);
   StoreBe16(Out + 2, static_cast<std::uint16_t>(size));
@@ -181,6 +213,16 @@ std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6) {
     StoreBe16(Out + 2, static_cast<std::uint16_t>(announced.Fields.size()));
     Out += 4;
     for (const TFieldSpec& field : announced.Fields) {
+      StoreBe16(Out, field.ElementId);
+      StoreBe16(Out + 2, field.Length);
+      Out += 4;
+    }
+  }
+  for (const TOwnTemplate& own : Own) {
+    StoreBe16(Out, own.Id);
+    StoreBe16(Out + 2, static_cast<std::uint16_t>(own.Fields.size()));
+    Out += 4;
+    for (const TOwnField& field : own.Fields) {
       StoreBe16(Out, field.ElementId);
       StoreBe16(Out + 2, field.Length);
       Out += 4;
@@ -198,6 +240,130 @@ static_assert(MinDatagram<TIpfix>(true) == FormatInfo(efIpfix).MinDatagramIpv6);
 static_assert(NetFlowV5PacketSize(1) == FormatInfo(efNetFlowV5).MinDatagram);
 static_assert(TNetFlowV9::Version == FormatInfo(efNetFlowV9).HeaderVersion);
 static_assert(TIpfix::Version == FormatInfo(efIpfix).HeaderVersion);
+
+// ---- Templates of their own ------------------------------------------------------------------
+
+constexpr std::uint16_t FirstOwnTemplateId = 260;
+
+// The wire field of each more field 256 and 257 lack, in TFlowField order; BGP next hop's is
+// that of an IPv4 flow.
+struct TMoreElement {
+  TFlowField Field;
+  std::uint16_t ElementId;
+  std::uint16_t Length;
+};
+constexpr TMoreElement MoreElements[] = {
+    {ffBgpNextHop, 18, 4},      // BGP_IPV4_NEXT_HOP / bgpNextHopIPv4Address (IPv6: 63, 16)
+    {ffVlan, 58, 2},            // SRC_VLAN / vlanId
+    {ffPostVlan, 59, 2},        // DST_VLAN / postVlanId
+    {ffMpls, 70, 3},            // MPLS_LABEL_1 / mplsTopLabelStackSection
+    {ffDirection, 61, 1},       // DIRECTION / flowDirection
+    {ffApplication, 95, 4},     // APPLICATION_ID / applicationId
+    {ffNatEvent, 230, 1},       // natEvent
+    {ffPostNatSource, 225, 4},  // postNATSourceIPv4Address
+    {ffPostNatDest, 226, 4},    // postNATDestinationIPv4Address
+    {ffPostNatSourcePort, 227, 2},  // postNAPTSourceTransportPort
+    {ffPostNatDestPort, 228, 2},    // postNAPTDestinationTransportPort
+    {ffFirewallEvent, 233, 1},      // firewallEvent
+};
+
+inline std::uint32_t OwnKey(const TFlowFields& Fields, bool Ipv6) {
+  return Fields.ExtraFields() << 1 | (Ipv6 ? 1u : 0u);
+}
+
+// The layout of Key in Format, numbered Id.
+template <typename Format>
+TOwnTemplate MakeOwnTemplate(std::uint32_t Key, std::uint16_t Id) {
+  TOwnTemplate own;
+  own.Key = Key;
+  own.Id = Id;
+  const bool ipv6 = (Key & 1u) != 0;
+  const std::span<const TFieldSpec> base =
+      ipv6 ? std::span<const TFieldSpec>(Format::Ipv6Fields) : Format::Ipv4Fields;
+  for (const TFieldSpec& field : base) {
+    TOwnField out{field.ElementId, field.Length, field.Item};
+    switch (field.Item) {
+      case Item::InputInterface:
+      case Item::OutputInterface:
+      case Item::SourceAs:
+      case Item::DestAs:
+        out.Length = 4;
+        break;
+      default:
+        break;
+    }
+    own.Fields.push_back(out);
+  }
+  const std::uint32_t extra = Key >> 1;
+  for (const TMoreElement& element : MoreElements) {
+    if ((extra & FlowFieldBit(element.Field)) == 0) continue;
+    TOwnField out{element.ElementId, element.Length, Item::Zero, element.Field, true};
+    if (element.Field == ffBgpNextHop && ipv6) {
+      out.ElementId = 63;  // BGP_IPV6_NEXT_HOP / bgpNextHopIPv6Address
+      out.Length = 16;
+    }
+    own.Fields.push_back(out);
+  }
+  for (const TOwnField& field : own.Fields) own.RecordSize += field.Length;
+  return own;
+}
+
+// The number a record item holds, as StoreField takes it.
+std::uint64_t ItemNumber(TRecordItem What, const TFlowRecord& Record) {
+  switch (What) {
+    case Item::SourcePort: return Record.SourcePort;
+    case Item::DestPort: return Record.DestPort;
+    case Item::IcmpTypeCode: return Record.Protocol == IcmpProtocol ? Record.DestPort : 0;
+    case Item::Icmp6TypeCode: return Record.Protocol == Icmp6Protocol ? Record.DestPort : 0;
+    case Item::Protocol: return Record.Protocol;
+    case Item::TcpFlags: return Record.TcpFlags;
+    case Item::Tos: return Record.Tos;
+    case Item::InputInterface: return Record.InputInterface;
+    case Item::OutputInterface: return Record.OutputInterface;
+    case Item::Packets: return Record.Packets;
+    case Item::Bytes: return Record.Bytes;
+    case Item::FirstUptime: return Record.FirstUptime;
+    case Item::LastUptime: return Record.LastUptime;
+    case Item::StartMillis: return Record.StartMillis;
+    case Item::EndMillis: return Record.EndMillis;
+    case Item::SourceAs: return Record.SourceAs;
+    case Item::DestAs: return Record.DestAs;
+    case Item::SourcePrefix: return Record.SourcePrefix;
+    case Item::DestPrefix: return Record.DestPrefix;
+    default: return 0;
+  }
+}
+
+// Writes Value big-endian into Length octets (1 to 8), its low-order octets.
+void StoreNumber(std::uint8_t* Out, std::uint64_t Value, std::size_t Length) {
+  for (std::size_t i = Length; i-- > 0;) {
+    Out[i] = static_cast<std::uint8_t>(Value);
+    Value >>= 8;
+  }
+}
+
+// Writes a record of Own at Out: Own.RecordSize octets.
+void StoreOwnRecord(std::uint8_t* Out, const TOwnTemplate& Own, const TFlowRecord& Record,
+                    const TFlowFields& Fields) {
+  for (const TOwnField& field : Own.Fields) {
+    if (!field.FromMore) {
+      switch (field.Item) {
+        case Item::SourceAddress: std::memcpy(Out, Record.SourceAddress.data(), field.Length); break;
+        case Item::DestAddress: std::memcpy(Out, Record.DestAddress.data(), field.Length); break;
+        case Item::NextHop: std::memcpy(Out, Record.NextHop.data(), field.Length); break;
+        default: StoreNumber(Out, ItemNumber(field.Item, Record), field.Length); break;
+      }
+    } else {
+      switch (field.More) {
+        case ffBgpNextHop: std::memcpy(Out, Fields.BgpNextHop.data(), field.Length); break;
+        case ffPostNatSource: std::memcpy(Out, Fields.PostNatSource.data(), 4); break;
+        case ffPostNatDest: std::memcpy(Out, Fields.PostNatDest.data(), 4); break;
+        default: StoreNumber(Out, Fields.Number(field.More), field.Length); break;
+      }
+    }
+    Out += field.Length;
+  }
+}
 
 // ---- Options templates and their data -------------------------------------------------------
 
@@ -421,10 +587,11 @@ constexpr std::uint32_t PackingLimit(std::uint32_t Limit) {
   return Limit == 0 ? std::numeric_limits<std::uint32_t>::max() : Limit;
 }
 
-// The data sets of one datagram: a run of records of one kind in list order makes one set, of
-// template 256 or 257; the next record of the other kind starts a new set, and so does the record
-// after RecordsPerSet of them. A record goes in when the set that holds it, padded, still ends
-// within the datagram, and, when it needs a new set, the datagram holds fewer than SetsPerMessage.
+// The data sets of one datagram: a run of records of one template in list order makes one set,
+// of template 256, 257 or one of their own; the next record of another template starts a new
+// set, and so does the record after RecordsPerSet of them. A record goes in when the set that
+// holds it, padded, still ends within the datagram, and, when it needs a new set, the datagram
+// holds fewer than SetsPerMessage.
 template <typename Format>
 class TSetWriter {
  public:
@@ -436,25 +603,13 @@ class TSetWriter {
 
   // Whether a record of the kind Ipv6 still fits.
   bool Fits(bool Ipv6) const {
-    const std::size_t recordSize = RecordSize<Format>(Ipv6);
-    if (OpensSet(Ipv6)) {
-      if (FSets == FSetsPerMessage) return false;
-      const std::uint8_t* setStart = FSet == nullptr ? FOut : FSet + Padded(FOut - FSet);
-      return setStart + AlignUp(SetHeaderSize + recordSize, Format::SetAlignment) <= FLimit;
-    }
-    return FSet + Padded(FOut - FSet + static_cast<std::ptrdiff_t>(recordSize)) <= FLimit;
+    return FitsRecord(Ipv6 ? Ipv6TemplateId : Ipv4TemplateId, RecordSize<Format>(Ipv6));
   }
+  // Whether a record of Own still fits.
+  bool Fits(const TOwnTemplate& Own) const { return FitsRecord(Own.Id, Own.RecordSize); }
   // Writes a record of the kind Ipv6 that Fits.
   void Add(bool Ipv6, const TFlowRecord& Record) {
-    if (OpensSet(Ipv6)) {
-      Close();
-      FSet = FOut;
-      FSetIpv6 = Ipv6;
-      FOut += SetHeaderSize;
-      FSetRecords = 0;
-      ++FSets;
-    }
-    ++FSetRecords;
+    Open(Ipv6 ? Ipv6TemplateId : Ipv4TemplateId);
     if (Ipv6) {
       StoreRecord<Format::Ipv6Fields>(FOut, Record);
     } else {
@@ -462,12 +617,18 @@ class TSetWriter {
     }
     FOut += RecordSize<Format>(Ipv6);
   }
+  // Writes a record of Own that Fits, with the flow's more fields Fields.
+  void Add(const TOwnTemplate& Own, const TFlowRecord& Record, const TFlowFields& Fields) {
+    Open(Own.Id);
+    StoreOwnRecord(FOut, Own, Record, Fields);
+    FOut += Own.RecordSize;
+  }
   // Pads and closes the open set; answers the octet after the last set.
   std::uint8_t* Close() {
     if (FSet != nullptr) {
       std::uint8_t* const setEnd = FSet + Padded(FOut - FSet);
       std::fill(FOut, setEnd, std::uint8_t{0});  // the padding
-      StoreBe16(FSet, FSetIpv6 ? Ipv6TemplateId : Ipv4TemplateId);
+      StoreBe16(FSet, FSetId);
       StoreBe16(FSet + 2, static_cast<std::uint16_t>(setEnd - FSet));
       FOut = setEnd;
       FSet = nullptr;
@@ -479,9 +640,29 @@ class TSetWriter {
   static std::size_t Padded(std::ptrdiff_t Size) {
     return AlignUp(static_cast<std::size_t>(Size), Format::SetAlignment);
   }
-  // Whether the next record of the kind Ipv6 goes into a new set.
-  bool OpensSet(bool Ipv6) const {
-    return FSet == nullptr || Ipv6 != FSetIpv6 || FSetRecords == FRecordsPerSet;
+  // Whether the next record of template Id goes into a new set.
+  bool OpensSet(std::uint16_t Id) const {
+    return FSet == nullptr || Id != FSetId || FSetRecords == FRecordsPerSet;
+  }
+  bool FitsRecord(std::uint16_t Id, std::size_t RecordSize) const {
+    if (OpensSet(Id)) {
+      if (FSets == FSetsPerMessage) return false;
+      const std::uint8_t* setStart = FSet == nullptr ? FOut : FSet + Padded(FOut - FSet);
+      return setStart + AlignUp(SetHeaderSize + RecordSize, Format::SetAlignment) <= FLimit;
+    }
+    return FSet + Padded(FOut - FSet + static_cast<std::ptrdiff_t>(RecordSize)) <= FLimit;
+  }
+  // Opens a set of template Id unless the next record goes into the open one; counts the record.
+  void Open(std::uint16_t Id) {
+    if (OpensSet(Id)) {
+      Close();
+      FSet = FOut;
+      FSetId = Id;
+      FOut += SetHeaderSize;
+      FSetRecords = 0;
+      ++FSets;
+    }
+    ++FSetRecords;
   }
 
   std::uint8_t* FOut;
@@ -489,7 +670,7 @@ class TSetWriter {
   const std::uint32_t FRecordsPerSet;   // the packing shape, PackingLimit's
   const std::uint32_t FSetsPerMessage;
   std::uint8_t* FSet = nullptr;  // the open set's header, nullptr before the first
-  bool FSetIpv6 = false;
+  std::uint16_t FSetId = 0;
   std::uint32_t FSetRecords = 0;  // records in the open set
   std::uint32_t FSets = 0;        // data sets opened in the datagram
 };
@@ -525,6 +706,14 @@ TRecordCounts CountsOf(int Flow, const TFlowRecord& Record) {
   }
 }
 
+// The template of its own of Key among Own, which the pass registered before it wrote.
+const TOwnTemplate& OwnTemplateOf(std::span<const TOwnTemplate> Own, std::uint32_t Key) {
+  for (const TOwnTemplate& own : Own) {
+    if (own.Key == Key) return own;
+  }
+  throw Exception(TRecordSource::ListChanged);
+}
+
 // The state a templated pass advances, copied in for the pass and back when it succeeded.
 struct TTemplatedRun {
   std::uint32_t PacketSequence;
@@ -541,13 +730,14 @@ template <typename Format>
 [[gnu::always_inline]] inline TDatagramInfo WriteTemplated(
     std::uint8_t* Start, const TExportSettings& Settings, TRecordSource& Source,
     const TTickReading& Clock, TPassDraws& Draws, int& Next, std::uint32_t Remaining,
-    TTemplatedRun& Run, std::vector<TRecordCounts>& Counts, const TOptionView& Options) {
+    TTemplatedRun& Run, std::vector<TRecordCounts>& Counts, const TOptionView& Options,
+    std::span<const TOwnTemplate> Own) {
   const TTickReading& clock = Clock;
   const bool ipv6 = Source.AnyIpv6();
   const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
   std::uint8_t* out = Start + Format::HeaderSize;
   if (templates) {
-    out = StoreTemplateSet<Format>(out, ipv6);
+    out = StoreTemplateSet<Format>(out, ipv6, Own);
     if (!Options.Bytes.empty()) {
       std::memcpy(out, Options.Bytes.data(), Options.Bytes.size());
       out += Options.Bytes.size();
@@ -563,6 +753,14 @@ template <typename Format>
     next = Source.NextEnabled(next);
     const TSimFlow& flow = Source.FlowAt(next);
     const bool recordIpv6 = IsIpv6Flow(flow);
+    if (flow.More && flow.More->OwnTemplate(Format::Version == 9)) [[unlikely]] {
+      const TOwnTemplate& own = OwnTemplateOf(Own, OwnKey(*flow.More, recordIpv6));
+      if (!sets.Fits(own)) break;
+      const TFlowRecord record = Source.Draw(flow, clock, Draws);
+      sets.Add(own, record, *flow.More);
+      if (note) Counts.push_back(CountsOf<Format>(next, record));
+      continue;
+    }
     if (!sets.Fits(recordIpv6)) break;
     const TFlowRecord record = Source.Draw(flow, clock, Draws);
     sets.Add(recordIpv6, record);
@@ -572,7 +770,8 @@ template <typename Format>
   const std::size_t size = static_cast<std::size_t>(sets.Close() - Start);
   const std::uint32_t sequence = Format::Version == 9 ? Run.PacketSequence : Run.RecordSequence;
   StoreHeader<Format>(Start, size,
-                      k + (templates ? TemplateCount(ipv6) + Options.Records : 0), clock,
+                      k + (templates ? TemplateCount(ipv6) + Own.size() + Options.Records : 0),
+                      clock,
                       sequence, Settings.DomainId);
   ++Run.PacketSequence;
   Run.RecordSequence += k + (templates ? Options.Data : 0);
@@ -744,6 +943,38 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
                       " is too small for IPv6 flows in " + ExportFormatName(FSettings.Format) +
                       ": at least " + std::to_string(minIpv6) + " bytes.");
     }
+    if (source.AnyMore()) {
+      // The layouts of this pass's flows, each registered once for the run; a new one goes out
+      // with the templates of the pass's first datagram.
+      bool added = false;
+      std::size_t largest = 0;
+      for (int i = 0; i < source.Flows(); ++i) {
+        const TSimFlow& flow = source.FlowAt(i);
+        if (!flow.Enabled || !flow.More || !flow.More->OwnTemplate(Format::Version == 9)) continue;
+        const std::uint32_t key = OwnKey(*flow.More, IsIpv6Flow(flow));
+        const auto known = std::find_if(FOwnTemplates.begin(), FOwnTemplates.end(),
+                                        [key](const TOwnTemplate& own) { return own.Key == key; });
+        if (known != FOwnTemplates.end()) {
+          largest = std::max(largest, known->RecordSize);
+          continue;
+        }
+        FOwnTemplates.push_back(MakeOwnTemplate<Format>(
+            key, static_cast<std::uint16_t>(FirstOwnTemplateId + FOwnTemplates.size())));
+        largest = std::max(largest, FOwnTemplates.back().RecordSize);
+        added = true;
+      }
+      if (added) run.Schedule.Sent = false;
+      const std::size_t needed = Format::HeaderSize +
+                                 TemplateSetSize<Format>(source.AnyIpv6(), FOwnTemplates) +
+                                 FOptionBytes.size() +
+                                 AlignUp(SetHeaderSize + largest, Format::SetAlignment);
+      if (maxDatagram < needed) {
+        throw Exception("The datagram size " + std::to_string(maxDatagram) +
+                        " is too small for the templates of the flows' more fields in " +
+                        ExportFormatName(FSettings.Format) + ": at least " +
+                        std::to_string(needed) + " bytes.");
+      }
+    }
     const TOptionView options{FOptionBytes, FOptionRecords, FOptionData};
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     TPassDraws draws(source.RandomSource());
@@ -755,7 +986,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
       TDatagramInfo info =
           WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock, draws, next,
-                                 remaining, run, FRecordCounts, options);
+                                 remaining, run, FRecordCounts, options, FOwnTemplates);
       info.Begin = used;
       info.FirstRecord = records;
       NoteDatagram() = info;

@@ -97,6 +97,24 @@
 // The datagrams must leave room for one flow record besides: MinDatagramSize plus
 // OptionsSize(Settings).
 //
+// Templates of their own (flows/flowfields.h): a flow whose more fields name one that 256 and
+// 257 lack (BGP next hop, VLANs, MPLS label, direction, application ID, its NAT profile) or, in
+// v9, an interface index or AS number above 65535, sends its records with a template of its own,
+// one per distinct layout in the run (the set of such fields and the family), numbered from 260
+// up in the order the layouts first appear in a pass. Such a template holds the fields of 256
+// (or 257) in their order, interfaces and AS numbers in 4 octets in v9 too, and then, in this
+// order, those of the flow's fields: BGP next hop (v9 BGP_IPV4_NEXT_HOP 18 / IPFIX
+// bgpNextHopIPv4Address 18, 4 octets; IPv6 63, 16), VLAN (58, 2), post VLAN (59, 2), MPLS top
+// label (70, 3: label, TC, bottom of stack), direction (61, 1), application ID (95, 4: the
+// classification engine, then a 3-octet selector), natEvent (230, 1), postNATSourceIPv4Address
+// (225, 4), postNATDestinationIPv4Address (226, 4), postNAPTSourceTransportPort (227, 2),
+// postNAPTDestinationTransportPort (228, 2), firewallEvent (233, 1). Every template set announces
+// them after 256 (and 257), every one the run has met; a pass that meets a new layout sends the
+// templates in its first datagram. Their records go into data sets of their ID, as 256's and
+// 257's do. A flow whose more fields fit 256 and 257 (interfaces, ToS, masks, next hop, AS
+// numbers; v9: up to 65535) fills them there, and a run without more fields sends exactly what
+// it sent before they existed. NetFlow v5 carries those that fit its record and no others.
+//
 //   sFlow v5    One flow sample a record, in datagrams of at most MaxDatagram octets, with
 //               counter samples of the interfaces the samples name: engine/sflowexport.h.
 //
@@ -128,6 +146,7 @@
 namespace vandrel {
 
 class TSflowEncoder;
+struct TOwnTemplate;
 
 struct TExportSettings {
   TExportFormat Format = efNetFlowV5;
@@ -342,6 +361,8 @@ class TFlowExporter {
   std::vector<std::uint8_t> FOptionBytes;
   std::uint16_t FOptionRecords = 0;  // v9: options templates and options data records
   std::uint32_t FOptionData = 0;     // options data records
+  // v9, IPFIX: the templates of their own the run has met, in the order of their IDs from 260.
+  std::vector<TOwnTemplate> FOwnTemplates;
 };
 
 }  // namespace vandrel

@@ -33,7 +33,8 @@ namespace vandrel {
 using TFlowAddress = std::array<std::uint8_t, 16>;
 
 // What one flow record says. Items a flow template does not give (ToS, interfaces, next hop, AS
-// numbers, prefix lengths) stay 0.
+// numbers, prefix lengths) stay 0 unless its more fields give them (flows/flowfields.h); the
+// other more fields are read from the flow by the encoders that carry them.
 struct TFlowRecord {
   TFlowAddress SourceAddress{};
   TFlowAddress DestAddress{};
@@ -119,6 +120,23 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
   return millis < 0 ? 0u : static_cast<std::uint32_t>(millis);
 }
 
+// Puts the more fields that every record has an item for (interfaces, ToS, masks, next hop, AS
+// numbers) into Record. Kept out of line of the draw: most flows have none.
+[[gnu::noinline]] inline void ApplyBaseFields(TFlowRecord& Record, const TFlowFields& Fields) {
+  if (Fields.Has(ffInput)) Record.InputInterface = Fields.Number(ffInput);
+  if (Fields.Has(ffOutput)) Record.OutputInterface = Fields.Number(ffOutput);
+  if (Fields.Has(ffTos)) Record.Tos = static_cast<std::uint8_t>(Fields.Number(ffTos));
+  if (Fields.Has(ffSourceMask)) {
+    Record.SourcePrefix = static_cast<std::uint8_t>(Fields.Number(ffSourceMask));
+  }
+  if (Fields.Has(ffDestMask)) {
+    Record.DestPrefix = static_cast<std::uint8_t>(Fields.Number(ffDestMask));
+  }
+  if (Fields.Has(ffNextHop)) Record.NextHop = Fields.NextHop;
+  if (Fields.Has(ffSourceAs)) Record.SourceAs = Fields.Number(ffSourceAs);
+  if (Fields.Has(ffDestAs)) Record.DestAs = Fields.Number(ffDestAs);
+}
+
 // Draws the record of one enabled flow, reading the clock of its datagram.
 //
 // The draws, in this order: SourceIp, DestIp (RandomAddress6 for an IPv6 flow, filling all 16
@@ -138,7 +156,8 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
 // nvkRange), else it is PacketsForBytes of the byte count. TCP records (protocol 6 after the cut
 // to 8 bits) carry ConnectionTcpFlags, all others 0. The times are FlowFrom and FlowTo seconds
 // from the clock reading: uptime ms by UptimeAt (never before the exporter's start), wall clock ms
-// in 64-bit arithmetic that wraps.
+// in 64-bit arithmetic that wraps. A flow with more fields gets them by ApplyBaseFields, with
+// no draw.
 // Inlined wherever it is called, so that an encoder never computes the fields it does not carry.
 [[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
                                   const TPatternRun& Patterns, TRandomState& Random,
@@ -187,6 +206,7 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
   const std::uint64_t now = UnixMillisOf(Clock);
   record.StartMillis = now + static_cast<std::uint64_t>(std::int64_t{Flow.FlowFrom} * 1000);
   record.EndMillis = now + static_cast<std::uint64_t>(std::int64_t{Flow.FlowTo} * 1000);
+  if (Flow.More) [[unlikely]] ApplyBaseFields(record, *Flow.More);
   return record;
 }
 

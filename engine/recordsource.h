@@ -55,6 +55,8 @@ class TRecordSource {
   // The enabled flows counted when the source was made, and whether any of them is IPv6.
   std::uint32_t Enabled() const { return FEnabled; }
   bool AnyIpv6() const { return FAnyIpv6; }
+  // Whether any enabled flow has more fields (flows/flowfields.h).
+  bool AnyMore() const { return FAnyMore; }
   // The flows in the list (enabled or not), counted when the source was made.
   int Flows() const { return FFlows; }
   // The generator the pass's draws are lent from (TPassDraws).
@@ -103,6 +105,7 @@ class TRecordSource {
       if (!flow.Enabled) continue;
       ++FEnabled;
       if (NoteIpv6 && IsIpv6Flow(flow)) FAnyIpv6 = true;
+      if (flow.More) FAnyMore = true;
     }
   }
 
@@ -115,6 +118,7 @@ class TRecordSource {
   int FFlows = 0;
   std::uint32_t FEnabled = 0;
   bool FAnyIpv6 = false;
+  bool FAnyMore = false;
 };
 
 }  // namespace vandrel

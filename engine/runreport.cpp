@@ -65,6 +65,37 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool S
   return exporter;
 }
 
+// A flow's more fields as its report entry shows them: "fields" and "nat", each an object of
+// the fields by their names in the flow line, a plain number as a number, anything else as the
+// text FlowFieldValueText prints.
+void AddMoreFields(ordered_json& Flow, const TFlowFields& More) {
+  ordered_json fields = ordered_json::object();
+  ordered_json nat = ordered_json::object();
+  for (std::size_t i = 0; i < ffCount; ++i) {
+    const auto field = static_cast<TFlowField>(i);
+    if (!More.Has(field)) continue;
+    const std::string key(FlowFieldKeys[field]);
+    ordered_json value;
+    switch (field) {
+      case ffNextHop:
+      case ffBgpNextHop:
+      case ffPostNatSource:
+      case ffPostNatDest:
+      case ffMpls:
+      case ffDirection:
+      case ffApplication:
+        value = FlowFieldValueText(More, field);
+        break;
+      default:
+        value = More.Number(field);
+        break;
+    }
+    ((NatFlowFields & FlowFieldBit(field)) != 0 ? nat : fields)[key] = std::move(value);
+  }
+  if (!fields.empty()) Flow["fields"] = std::move(fields);
+  if (!nat.empty()) Flow["nat"] = std::move(nat);
+}
+
 }  // namespace
 
 std::string IsoUtcTime(std::chrono::system_clock::time_point Time) {
@@ -161,10 +192,12 @@ std::string RunReportText(const TRunReport& Report) {
   ordered_json flows = ordered_json::array();
   for (std::size_t i = 0; i < Report.FlowNames.size(); ++i) {
     const TFlowTally tally = i < Report.Flows.size() ? Report.Flows[i] : TFlowTally{};
-    flows.push_back({{"index", i},
-                     {"name", Report.FlowNames[i]},
-                     {"records", tally.Records},
-                     {"bytes", tally.Bytes}});
+    ordered_json flow = {{"index", i},
+                         {"name", Report.FlowNames[i]},
+                         {"records", tally.Records},
+                         {"bytes", tally.Bytes}};
+    if (i < Report.FlowMore.size() && Report.FlowMore[i]) AddMoreFields(flow, *Report.FlowMore[i]);
+    flows.push_back(std::move(flow));
   }
   report["flows"] = std::move(flows);
   // Names come from a file of any encoding: bytes that are not UTF-8 become U+FFFD.

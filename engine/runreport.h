@@ -56,6 +56,9 @@ struct TRunReport {
   // The flows of the list in order, with their records (missing tallies count as none).
   std::vector<std::string> FlowNames;
   std::vector<TFlowTally> Flows;
+  // The flows' more fields in list order (none for a flow without them, and missing entries
+  // count as none): a flow's entry shows them as "fields" and its NAT profile as "nat".
+  std::vector<std::optional<TFlowFields>> FlowMore;
 };
 
 // The report as a JSON document, ending in a line feed.

@@ -179,6 +179,16 @@ std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList,
       return "The flow \"" + flow.Name +
              "\" has IPv6 addresses, which NetFlow v5 cannot carry: choose NetFlow v9 or IPFIX.";
     }
+    if (flow.More && Format == efNetFlowV5) {
+      for (const TFlowField field : {ffInput, ffOutput, ffSourceAs, ffDestAs}) {
+        if (flow.More->Has(field) && flow.More->Number(field) > 65535) {
+          return "The flow \"" + flow.Name + "\" has " + std::string(FlowFieldKeys[field]) + "=" +
+                 std::to_string(flow.More->Number(field)) +
+                 ", which NetFlow v5 cannot carry: its records hold interface indexes and AS "
+                 "numbers in 16 bits (0 to 65535); choose NetFlow v9 or IPFIX.";
+        }
+      }
+    }
   }
   return std::nullopt;
 }

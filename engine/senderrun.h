@@ -86,8 +86,9 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
 // Why the enabled flows of FlowList cannot be sent in Format, or nothing when they can. A flow
 // with an IPv6 source and an IPv4 destination (or the other way round) cannot be sent at all,
 // and NetFlow v5 cannot carry IPv6 flows (IsIpv6Flow, engine/flowrecord.h); an address that is
-// neither (invalid, a host name) counts as IPv4. The message names the first such flow in list
-// order. Disabled flows are not looked at. Both front ends ask before they start a run.
+// neither (invalid, a host name) counts as IPv4. NetFlow v5 records hold interface indexes and
+// AS numbers in 16 bits: a flow whose more fields (flows/flowfields.h) give one above 65535
+// cannot be sent in v5. The message names the first such flow in list order. Disabled flows are not looked at. Both front ends ask before they start a run.
 std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList, TExportFormat Format);
 
 // A run: its sender threads, each with its share of the run's exporters (SplitBetweenThreads),

@@ -112,6 +112,40 @@ std::optional<std::string> CheckSamplingRate(std::int64_t Rate, std::string_view
          " is no sampling rate: one packet in N is sampled, N from 1 to 4294967295";
 }
 
+namespace {
+
+// Why Flow's more fields cannot be sent as they are, or nothing.
+std::optional<std::string> CheckMoreFields(const TSimFlow& Flow) {
+  const TFlowFields& fields = *Flow.More;
+  if (fields.Problem) return fields.Problem;
+  const auto quoted = [&fields](TFlowField Field) {
+    return "the field \"" + std::string(FlowFieldKeys[Field]) + "=" +
+           FlowFieldValueText(fields, Field) + "\"";
+  };
+  const bool ipv6 = Flow.SourceIp.IsIpv6() && Flow.DestIp.IsIpv6();
+  for (const TFlowField field : {ffSourceMask, ffDestMask}) {
+    if (!ipv6 && fields.Has(field) && fields.Number(field) > 32) {
+      return quoted(field) + " is out of range: an IPv4 flow's prefix length is 0 to 32";
+    }
+  }
+  const std::pair<TFlowField, bool> hops[] = {{ffNextHop, fields.NextHopIpv6},
+                                              {ffBgpNextHop, fields.BgpNextHopIpv6}};
+  for (const auto& [field, hopIpv6] : hops) {
+    if (fields.Has(field) && hopIpv6 != ipv6) {
+      return quoted(field) + " is of the other family: an " + (ipv6 ? "IPv6" : "IPv4") +
+             " flow's next hops are " + (ipv6 ? "IPv6" : "IPv4") + " addresses";
+    }
+  }
+  for (const TFlowField field : {ffPostNatSource, ffPostNatDest}) {
+    if (ipv6 && fields.Has(field)) {
+      return quoted(field) + " needs an IPv4 flow: post-NAT addresses are IPv4 (NAT44)";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> CheckFlowValues(const TSimFlowList& Flows) {
   for (int i = 0; i < Flows.Count(); ++i) {
     const TSimFlow& flow = Flows.Flows(i);
@@ -138,6 +172,12 @@ std::optional<std::string> CheckFlowValues(const TSimFlowList& Flows) {
     if (flow.Size.Kind != nvkRange) {
       return which + "size \"" + flow.Size.GetText() +
              "\" is no byte count: give a number or a range of them";
+    }
+    if (flow.More) {
+      if (const auto problem = CheckMoreFields(flow)) {
+        return "flow " + IntToStr(i + 1) + " \"" + ElideText(flow.Name, QuotedTextChars) +
+               "\": " + *problem;
+      }
     }
   }
   return std::nullopt;

@@ -77,9 +77,13 @@ std::string TSimFlow::SaveToString() const {
   line += IntToStr(Pattern);
   line += ',';
   line += Size.GetText();
-  if (HasPackets) {
+  if (HasPackets || More) {
     line += ',';
-    line += Packets.GetText();
+    line += PacketsText();
+  }
+  if (More) {
+    line += ',';
+    line += MoreFieldsText();
   }
   return line;
 }
@@ -98,6 +102,30 @@ void TSimFlow::LoadFromString(std::string_view line) {
   Pattern = StrToIntDef(NextField(rest, true), 0);
   Size.SetText(NextField(rest, true));
   SetPackets(NextField(rest, true));
+  std::vector<std::string> more;
+  while (!rest.empty()) {
+    std::string field = NextField(rest, true);
+    if (IsFlowFieldText(field)) more.push_back(std::move(field));
+  }
+  SetMoreFields(std::move(more));
+}
+
+void TSimFlow::SetMoreFields(std::vector<std::string> Texts) {
+  if (Texts.empty()) {
+    More.reset();
+    return;
+  }
+  More = std::make_unique<TFlowFields>(ReadFlowFields(std::move(Texts)));
+}
+
+std::string TSimFlow::MoreFieldsText() const {
+  std::string text;
+  if (!More) return text;
+  for (const std::string& field : More->Texts) {
+    if (!text.empty()) text += ',';
+    text += field;
+  }
+  return text;
 }
 
 void TSimFlow::SetPackets(std::string_view text) {

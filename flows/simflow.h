@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flows/flowfields.h"
 #include "flows/flowlistlock.h"
 #include "values/QelNetworkTypes.h"
 
@@ -56,12 +57,22 @@ class TSimFlow {
   TSimFlow& operator=(const TSimFlow&) = delete;
 
   // The flow line: the eleven fields joined by ",", and a twelfth, Packets, only when the flow
-  // has one (HasPackets), so that a flow without it saves exactly as before.
+  // has one (HasPackets) or has more fields, so that a flow without them saves exactly as
+  // before; then the flow's more fields (More), one NAME=VALUE field each, as read (an empty
+  // twelfth field stands for no Packets before them).
   std::string SaveToString() const;
   // Sets every field from a flow line. Never throws for bad content. A twelfth field goes to
-  // SetPackets (an empty one, or none, leaves the flow without Packets); fields after it are
-  // ignored, as readers that know eleven fields ignore the twelfth.
+  // SetPackets (an empty one, or none, leaves the flow without Packets); of the fields after it,
+  // those of the form NAME=VALUE are the flow's more fields (SetMoreFields), and any other is
+  // ignored, as readers that know eleven fields ignore the twelfth (and readers that know twelve
+  // ignore the more fields).
   void LoadFromString(std::string_view line);
+
+  // Gives the flow the more fields of Texts (NAME=VALUE each, flows/flowfields.h), or takes
+  // them away when Texts is empty.
+  void SetMoreFields(std::vector<std::string> Texts);
+  // The more fields as the flow line holds them, joined by ","; empty when the flow has none.
+  std::string MoreFieldsText() const;
 
   // Gives the flow a Packets value read from text, or takes it away when the text holds nothing
   // but blanks and control characters. Any other text is given, "any" and "none" included, and
@@ -86,6 +97,9 @@ class TSimFlow {
   // flow whose Packets is "any" or "none": only a range (nvkRange) is drawn.
   bool HasPackets = false;
   TQelNetValueRange Packets;
+  // The flow's optional per-flow fields and NAT profile (flows/flowfields.h); none (the default)
+  // for a flow whose records carry none of them. Set through SetMoreFields.
+  std::unique_ptr<TFlowFields> More;
 };
 
 class TSimFlowList {

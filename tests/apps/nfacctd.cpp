@@ -151,7 +151,7 @@ std::string Configuration(const fs::path& Dir, const std::string& Address, std::
        << "logfile: " << (Dir / "nfacctd.log").string() << "\n"
        << "plugins: print[out]\n"
        << "aggregate[out]: src_host, dst_host, src_port, dst_port, proto, tos, tcpflags, src_as, "
-          "dst_as, src_mask, dst_mask, in_iface, out_iface, peer_src_ip, timestamp_start, "
+          "dst_as, src_mask, dst_mask, in_iface, out_iface, vlan, peer_src_ip, timestamp_start, "
           "timestamp_end, timestamp_export, export_proto_seqno, export_proto_version, "
           "export_proto_sysid\n"
        << "print_output[out]: csv\n"
@@ -255,9 +255,12 @@ std::vector<TNfacctdRow> ParseNfacctdCsv(const std::string& Text,
              tcpFlags = index("TCP_FLAGS"), tos = index("TOS"), packets = index("PACKETS"),
              bytes = index("BYTES"), start = index("TIMESTAMP_START"), end = index("TIMESTAMP_END"),
              exported = index("TIMESTAMP_EXPORT"), sequence = index("EXPORT_PROTO_SEQNO"),
-             version = index("EXPORT_PROTO_VERSION"), systemId = index("EXPORT_PROTO_SYSID");
+             version = index("EXPORT_PROTO_VERSION"), systemId = index("EXPORT_PROTO_SYSID"),
+             inIface = index("IN_IFACE"), outIface = index("OUT_IFACE"), srcAs = index("SRC_AS"),
+             dstAs = index("DST_AS"), vlan = index("VLAN");
   if (!srcIp || !dstIp || !srcPort || !dstPort || !protocol || !tcpFlags || !tos || !packets ||
-      !bytes || !start || !end || !exported || !sequence || !version || !systemId) {
+      !bytes || !start || !end || !exported || !sequence || !version || !systemId || !inIface ||
+      !outIface || !srcAs || !dstAs || !vlan) {
     return rows;
   }
 
@@ -297,6 +300,11 @@ std::vector<TNfacctdRow> ParseNfacctdCsv(const std::string& Text,
     row.Sequence = number(*sequence);
     row.ExportVersion = static_cast<int>(number(*version));
     row.SystemId = number(*systemId);
+    row.InputInterface = number(*inIface);
+    row.OutputInterface = number(*outIface);
+    row.SourceAs = number(*srcAs);
+    row.DestAs = number(*dstAs);
+    row.Vlan = number(*vlan);
     if (!valid) {
       Problems.push_back("row that does not parse: '" + lines[n] + "'");
       continue;

@@ -54,6 +54,11 @@ struct TNfacctdRow {
   int ExportVersion = 0;      // 5, 9 or 10 (IPFIX)
   std::int64_t Sequence = 0;  // the export header's sequence number
   std::int64_t SystemId = 0;  // v5: engine id; v9: source id; IPFIX: observation domain id
+  std::int64_t InputInterface = 0;   // in_iface
+  std::int64_t OutputInterface = 0;  // out_iface
+  std::int64_t SourceAs = 0;         // src_as
+  std::int64_t DestAs = 0;           // dst_as
+  std::int64_t Vlan = 0;             // vlan
 };
 
 struct TNfacctdResult {

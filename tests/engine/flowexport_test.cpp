@@ -424,6 +424,10 @@ TEST(FlowExport, FlowsThatAFormatCannotCarryAreNamedBeforeARun) {
       {{"m,0,udp,2001:db8::1,1,10.0.0.2,2,-1,0,0,1", "six,0,udp,::1,1,::2,2,-1,0,0,1"},
        efNetFlowV5, "", ""},
       {{"bad,1,udp,10.0.0.300,1,10.0.0.2,2,-1,0,0,1"}, efNetFlowV5, "", ""},
+      // v5 holds interfaces and AS numbers in 16 bits.
+      {{"w,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,1,,in=65535,sas=65536"}, efNetFlowV5, "w",
+       "has sas=65536, which NetFlow v5 cannot carry"},
+      {{"w,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,1,,in=65536"}, efNetFlowV9, "", ""},
   };
   for (const auto& c : cases) {
     TSimFlowList list;
@@ -1142,6 +1146,142 @@ TEST(FlowExport, AFailureLeavesNoDatagramAndTheRunAsItWas) {
       EXPECT_NE(Be16(d, 16), 2) << label << ": no templates, as in the second datagram";
     }
   }
+}
+
+// More fields that templates 256 and 257 have slots for fill them there: the template set stays
+// 256 alone; v5's record carries the same.
+TEST(FlowExport, MoreFieldsThatTheFirstTemplatesCarryFillThem) {
+  const std::string line =
+      "b,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,in=3,out=65535,tos=184,smask=24,dmask=16,"
+      "nexthop=10.0.0.254,sas=64512,das=65001";
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddFlow(list, line);
+    TFlowExporter exporter(Settings(format));
+    ASSERT_EQ(exporter.BuildPass(list, ExactClock), 1u);
+    TTestCollector collector;
+    const TDecodedMessage m = collector.Decode(exporter.Datagram(0));
+    EXPECT_EQ(m.TemplateRecords, 1) << format;
+    EXPECT_EQ(exporter.Datagram(0).size(), MinDatagramSize(format)) << format;
+    ASSERT_EQ(m.Records.size(), 1u);
+    const TDecodedRecord& r = m.Records[0];
+    EXPECT_EQ(r.at(10), 3u);
+    EXPECT_EQ(r.at(14), 65535u);
+    EXPECT_EQ(r.at(5), 184u);
+    EXPECT_EQ(r.at(9), 24u);
+    EXPECT_EQ(r.at(13), 16u);
+    EXPECT_EQ(r.at(15), 0x0A0000FEu);
+    EXPECT_EQ(r.at(16), 64512u);
+    EXPECT_EQ(r.at(17), 65001u);
+  }
+  TSimFlowList list;
+  AddFlow(list, line);
+  TFlowExporter v5(Settings(efNetFlowV5));
+  ASSERT_EQ(v5.BuildPass(list, ExactClock), 1u);
+  const std::span<const std::uint8_t> d = v5.Datagram(0);
+  const std::size_t at = RecordAt(0);
+  EXPECT_EQ(testing::Dotted(d, at + 8), "10.0.0.254");
+  EXPECT_EQ(Be16(d, at + 12), 3u);
+  EXPECT_EQ(Be16(d, at + 14), 65535u);
+  EXPECT_EQ(d[at + 39], 184u);
+  EXPECT_EQ(Be16(d, at + 40), 64512u);
+  EXPECT_EQ(Be16(d, at + 42), 65001u);
+  EXPECT_EQ(d[at + 44], 24u);
+  EXPECT_EQ(d[at + 45], 16u);
+}
+
+// Fields 256 and 257 lack take templates of their own from 260, one per layout, announced with
+// 256 and 257; their records keep list order in sets of their own.
+TEST(FlowExport, OtherMoreFieldsTakeTemplatesOfTheirOwn) {
+  const std::vector<std::string> lines = {
+      "plain,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100",
+      "vlan,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=100,postvlan=200,in=7",
+      "nat,1,tcp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,nat=1,xsrc=198.51.100.7,xdst=203.0.113.9,"
+      "xsport=40000,xdport=443,fwevent=1",
+      "vlan2,1,udp,10.0.0.3,1,10.0.0.4,2,-1,0,0,100,,vlan=101,postvlan=1",
+      "mpls,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,mpls=16001:5:1,direction=out,app=3:80,"
+      "bgpnexthop=192.0.2.1",
+      "six,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100,,bgpnexthop=2001:db8::fe,vlan=3",
+      "wide,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,sas=4200000000,in=70000",
+  };
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    for (const std::string& line : lines) AddFlow(list, line);
+    TFlowExporter exporter(Settings(format));
+    ASSERT_EQ(exporter.BuildPass(list, ExactClock), 7u);
+    ASSERT_EQ(exporter.DatagramCount(), 1u);
+    const std::span<const std::uint8_t> d = exporter.Datagram(0);
+    TTestCollector collector;
+    const TDecodedMessage m = collector.Decode(d);
+    // 256, 257, then one of their own for vlan (vlan2 shares it), nat, mpls, six, and in v9
+    // wide (IPFIX carries its numbers in 256).
+    const bool v9 = format == efNetFlowV9;
+    EXPECT_EQ(m.TemplateRecords, v9 ? 7 : 6) << format;
+    ASSERT_EQ(m.Records.size(), 7u);
+    EXPECT_EQ(m.Records[0].count(58), 0u);
+    EXPECT_EQ(m.Records[1].at(58), 100u);
+    EXPECT_EQ(m.Records[1].at(59), 200u);
+    EXPECT_EQ(m.Records[1].at(10), 7u);
+    EXPECT_EQ(m.Records[2].at(230), 1u);
+    EXPECT_EQ(m.Records[2].at(225), 0xC6336407u);
+    EXPECT_EQ(m.Records[2].at(226), 0xCB007109u);
+    EXPECT_EQ(m.Records[2].at(227), 40000u);
+    EXPECT_EQ(m.Records[2].at(228), 443u);
+    EXPECT_EQ(m.Records[2].at(233), 1u);
+    EXPECT_EQ(m.Records[2].at(4), 6u);
+    EXPECT_EQ(m.Records[3].at(58), 101u);
+    EXPECT_EQ(m.Records[3].at(8), 0x0A000003u);
+    EXPECT_EQ(m.Records[4].at(70), 16001u << 4 | 5u << 1 | 1u);
+    EXPECT_EQ(m.Records[4].at(61), 1u);
+    EXPECT_EQ(m.Records[4].at(95), 3u << 24 | 80u);
+    EXPECT_EQ(m.Records[4].at(18), 0xC0000201u);
+    EXPECT_EQ(m.Records[5].at(58), 3u);
+    EXPECT_EQ(m.Records[5].count(63), 1u);
+    EXPECT_EQ(m.Records[6].at(16), 4200000000u);
+    EXPECT_EQ(m.Records[6].at(10), 70000u);
+    // The sets in wire order: the templates, then data sets of 256, 260, 261, 260, 262, 263 and
+    // (v9) 264 or 256.
+    std::vector<std::uint16_t> sets;
+    for (std::size_t at = v9 ? 20 : 16; at < d.size(); at += Be16(d, at + 2)) {
+      sets.push_back(Be16(d, at));
+    }
+    const std::vector<std::uint16_t> expected = {
+        static_cast<std::uint16_t>(v9 ? 0 : 2), 256, 260, 261, 260, 262, 263,
+        static_cast<std::uint16_t>(v9 ? 264 : 256)};
+    EXPECT_EQ(sets, expected) << format;
+
+    // The next pass (templates not due) sends the same sets without the template set; a flow of
+    // a new layout sends the templates at once, the new one after the others.
+    ASSERT_EQ(exporter.BuildPass(list, ExactClock), 7u);
+    EXPECT_EQ(collector.Decode(exporter.Datagram(0)).TemplateRecords, 0);
+    {
+      TFlowListGuard lock(list.Lock);
+      list.Flows(0).SetMoreFields({"direction=in"});
+    }
+    ASSERT_EQ(exporter.BuildPass(list, ExactClock), 7u);
+    const TDecodedMessage again = collector.Decode(exporter.Datagram(0));
+    EXPECT_EQ(again.TemplateRecords, v9 ? 8 : 7) << format;
+    EXPECT_EQ(again.Records[0].at(61), 0u);
+    EXPECT_EQ(Be16(exporter.Datagram(0), (v9 ? 20 : 16) + Be16(exporter.Datagram(0), v9 ? 22 : 18)),
+              v9 ? 265 : 264);
+  }
+}
+
+// Templates of their own that leave no room for a record in the datagram are refused with a
+// message, not sent cut.
+TEST(FlowExport, TemplatesOfTheirOwnMustFitTheDatagram) {
+  TSimFlowList list;
+  AddFlow(list, "v,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=1");
+  TFlowExporter exporter(Settings(efIpfix, MinDatagramSize(efIpfix)));
+  try {
+    exporter.BuildPass(list, ExactClock);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("too small for the templates of the flows' more fields"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(exporter.DatagramCount(), 0u);
 }
 
 }  // namespace

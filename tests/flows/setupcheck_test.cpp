@@ -258,5 +258,63 @@ TEST(FlowValuesTest, NamesTheFirstEnabledFlowThatSendsOtherThanItShows) {
   }
 }
 
+// The more fields after the twelfth: each refused with the flow and the field named.
+TEST(FlowValuesTest, RefusesMoreFieldsThatCannotBeSent) {
+  const std::string flow = "f,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,";
+  const std::string flow6 = "s,1,UDP,2001:db8::1,1,2001:db8::2,2,-1,0,0,100,";
+  const struct {
+    std::string Line;
+    std::optional<std::string> Problem;  // a text of the message; none: no problem
+  } cases[] = {
+      {flow + ",in=4294967295,out=0,tos=255,smask=32,dmask=0,nexthop=10.0.0.254,sas=4294967295,"
+              "das=1,bgpnexthop=192.0.2.1,vlan=4095,postvlan=0,mpls=1048575:7:1,direction=out,"
+              "app=13:16777215,nat=1,xsrc=198.51.100.1,xdst=203.0.113.9,xsport=65535,xdport=0,"
+              "fwevent=255",
+       {}},
+      {flow6 + ",smask=128,dmask=64,nexthop=2001:db8::fe,bgpnexthop=::1", {}},
+      {flow + "4,in=4294967296", "flow 1 \"f\": the field \"in=4294967296\" is out of range"},
+      {flow + ",out=-1", "the field \"out=-1\" is out of range: an interface index"},
+      {flow + ",vlan=4096", "the field \"vlan=4096\" is out of range: a VLAN ID is 0 to 4095"},
+      {flow + ",postvlan=5000", "\"postvlan=5000\" is out of range"},
+      {flow + ",mpls=1048576", "\"mpls=1048576\" is out of range: an MPLS label"},
+      {flow + ",mpls=16:8", "\"mpls=16:8\" is out of range"},
+      {flow + ",mpls=16:0:2", "\"mpls=16:0:2\" is out of range"},
+      {flow + ",tos=256", "\"tos=256\" is out of range: the ToS octet"},
+      {flow + ",sas=4294967296", "\"sas=4294967296\" is out of range: an AS number"},
+      {flow + ",xsport=65536", "\"xsport=65536\" is out of range: a port"},
+      {flow + ",nat=256", "\"nat=256\" is out of range: a NAT event"},
+      {flow + ",fwevent=x", "\"fwevent=x\" is out of range"},
+      {flow + ",direction=up", "\"direction=up\" is out of range: a direction is in (0) or out"},
+      {flow + ",app=256:1", "\"app=256:1\" is out of range: an application ID"},
+      {flow + ",app=1", "\"app=1\" is out of range"},
+      {flow + ",in=", "\"in=\" is out of range"},
+      {flow + ",valn=5", "the field \"valn=5\" is unknown"},
+      {flow + ",smask=33", "the field \"smask=33\" is out of range: an IPv4 flow's prefix length"},
+      {flow + ",nexthop=2001:db8::1", "\"nexthop=2001:db8::1\" is of the other family"},
+      {flow + ",nexthop=10.0.0", "\"nexthop=10.0.0\" is out of range: a next hop is one IPv4"},
+      {flow + ",bgpnexthop=10.0.0.0/8", "\"bgpnexthop=10.0.0.0/8\" is out of range"},
+      {flow + ",xsrc=2001:db8::1", "\"xsrc=2001:db8::1\" is out of range: a post-NAT address"},
+      {flow6 + ",nexthop=10.0.0.1", "flow 1 \"s\": the field \"nexthop=10.0.0.1\" is of the other"},
+      {flow6 + ",xdst=10.0.0.1", "\"xdst=10.0.0.1\" needs an IPv4 flow"},
+      // The first problem of a flow is named; a disabled flow is not looked at.
+      {flow + ",vlan=1,vlan=9999,in=x", "\"vlan=9999\""},
+      {"d,0,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=9999", {}},
+  };
+  for (const auto& c : cases) {
+    TSimFlowList flows;
+    {
+      TFlowListGuard lock(flows.Lock);
+      flows.LoadFromText(c.Line);
+    }
+    const std::optional<std::string> problem = CheckFlowValues(flows);
+    if (!c.Problem) {
+      EXPECT_EQ(problem, std::nullopt) << c.Line;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.Line;
+    EXPECT_NE(problem->find(*c.Problem), std::string::npos) << c.Line << ": " << *problem;
+  }
+}
+
 }  // namespace
 }  // namespace vandrel

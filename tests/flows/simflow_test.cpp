@@ -156,6 +156,57 @@ TEST(SimFlow, FlowLineEdgeCases) {
   }
 }
 
+// The more fields after the twelfth: kept as written, an empty twelfth field before them when
+// the flow has no Packets, and read into their values.
+TEST(SimFlow, MoreFieldsReadBackUnchangedAndSayTheirValues) {
+  const std::string base = "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100";
+  const struct {
+    std::string Line;
+    std::string Printed;  // empty: the line itself
+  } cases[] = {
+      {base + ",,in=3,out=5", ""},
+      {base + ",2-9,vlan=100,nat=1,xsrc=198.51.100.7", ""},
+      {base + ",,mpls=16001:5:0,bogus=1", ""},  // unknown names are kept (and refused at a run)
+      {base + ",7,x,sas=64512,,y", base + ",7,sas=64512"},  // other fields are ignored
+      {base + ",,IN=3", base + ",,in=3"},                   // lower-cased as every field
+      {base + ",,", base},                                  // nothing after the twelfth
+      {base + ",,x", base},
+  };
+  for (const auto& c : cases) {
+    const std::string& printed = c.Printed.empty() ? c.Line : c.Printed;
+    EXPECT_EQ(LineOf(c.Line), printed) << c.Line;
+    EXPECT_EQ(LineOf(printed), printed) << c.Line;
+  }
+
+  TSimFlow flow;
+  flow.LoadFromString(base + ",,in=3,vlan=100,mpls=16001:5:0,direction=out,app=3:80,"
+                             "nexthop=10.0.0.254,xdst=203.0.113.9,in=7");
+  ASSERT_NE(flow.More, nullptr);
+  EXPECT_FALSE(flow.HasPackets);
+  EXPECT_EQ(flow.More->Problem, std::nullopt);
+  EXPECT_EQ(flow.More->Number(ffInput), 7u);  // the later of two
+  EXPECT_EQ(flow.More->Number(ffVlan), 100u);
+  EXPECT_EQ(flow.More->Number(ffMpls), 16001u << 4 | 5u << 1 | 0u);
+  EXPECT_EQ(flow.More->Number(ffDirection), 1u);
+  EXPECT_EQ(flow.More->Number(ffApplication), 3u << 24 | 80u);
+  EXPECT_EQ(FlowFieldValueText(*flow.More, ffNextHop), "10.0.0.254");
+  EXPECT_EQ(FlowFieldValueText(*flow.More, ffPostNatDest), "203.0.113.9");
+  EXPECT_EQ(FlowFieldValueText(*flow.More, ffMpls), "16001:5:0");
+  EXPECT_TRUE(flow.More->OwnTemplate(false));
+  EXPECT_FALSE(flow.More->Has(ffOutput));
+
+  // Fields that 256 and 257 carry take a template of their own only in v9 and above 65535.
+  flow.LoadFromString(base + ",,in=3,sas=70000");
+  EXPECT_FALSE(flow.More->OwnTemplate(false));
+  EXPECT_TRUE(flow.More->OwnTemplate(true));
+  flow.LoadFromString(base + ",,in=3,sas=65535");
+  EXPECT_FALSE(flow.More->OwnTemplate(true));
+  // A line without them leaves none behind.
+  flow.LoadFromString(base);
+  EXPECT_EQ(flow.More, nullptr);
+  EXPECT_EQ(flow.SaveToString(), base);
+}
+
 // A name that FlowFieldProblem lets through survives a save and an Open of the file; what it
 // refuses would not.
 TEST(SimFlow, FieldsRefuseWhatAFlowLineCannotHold) {

@@ -1,0 +1,189 @@
+#include "flows/flowfields.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "values/QelNetworkTypes.h"
+#include "values/textutil.h"
+
+namespace vandrel {
+
+namespace {
+
+// A decimal number from 0 to Max, nothing else (no sign, no blanks).
+std::optional<std::uint32_t> ReadNumber(std::string_view Text, std::uint64_t Max) {
+  if (Text.empty() || Text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+  if (error != std::errc() || end != Text.data() + Text.size() || value > Max) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Splits "a:b:c" at its colons.
+std::vector<std::string_view> Parts(std::string_view Text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto colon = Text.find(':');
+    parts.push_back(Text.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    Text.remove_prefix(colon + 1);
+  }
+}
+
+struct TNumberRange {
+  TFlowField Field;
+  std::uint64_t Max;
+  const char* Meaning;
+};
+
+constexpr TNumberRange NumberRanges[] = {
+    {ffInput, 4294967295u, "an interface index is 0 to 4294967295"},
+    {ffOutput, 4294967295u, "an interface index is 0 to 4294967295"},
+    {ffTos, 255, "the ToS octet is 0 to 255"},
+    {ffSourceMask, 128, "a prefix length is 0 to 32 (IPv6: 128)"},
+    {ffDestMask, 128, "a prefix length is 0 to 32 (IPv6: 128)"},
+    {ffSourceAs, 4294967295u, "an AS number is 0 to 4294967295"},
+    {ffDestAs, 4294967295u, "an AS number is 0 to 4294967295"},
+    {ffVlan, 4095, "a VLAN ID is 0 to 4095"},
+    {ffPostVlan, 4095, "a VLAN ID is 0 to 4095"},
+    {ffNatEvent, 255, "a NAT event is 0 to 255"},
+    {ffPostNatSourcePort, 65535, "a port is 0 to 65535"},
+    {ffPostNatDestPort, 65535, "a port is 0 to 65535"},
+    {ffFirewallEvent, 255, "a firewall event is 0 to 255"},
+};
+
+// Reads one field's value into Fields; answers why it cannot, or nothing.
+std::optional<std::string> ReadValue(TFlowFields& Fields, TFlowField Field, std::string_view Value) {
+  for (const TNumberRange& range : NumberRanges) {
+    if (range.Field != Field) continue;
+    const auto number = ReadNumber(Value, range.Max);
+    if (!number) return std::string(range.Meaning);
+    Fields.Numbers[Field] = *number;
+    return std::nullopt;
+  }
+  switch (Field) {
+    case ffNextHop:
+    case ffBgpNextHop:
+    case ffPostNatSource:
+    case ffPostNatDest: {
+      TQelNetValueIp address;
+      address.SetText(Value);
+      const bool nat = Field == ffPostNatSource || Field == ffPostNatDest;
+      if (address.Kind == nvkIp && AddressToStr(address.Address) == Value) {
+        auto& out = Field == ffNextHop ? Fields.NextHop : Fields.BgpNextHop;
+        if (nat) {
+          (Field == ffPostNatSource ? Fields.PostNatSource : Fields.PostNatDest) = address.Address;
+        } else {
+          out = {};
+          std::copy(address.Address.begin(), address.Address.end(), out.begin());
+          (Field == ffNextHop ? Fields.NextHopIpv6 : Fields.BgpNextHopIpv6) = false;
+        }
+        return std::nullopt;
+      }
+      if (!nat && address.Kind == nvkIp6) {
+        (Field == ffNextHop ? Fields.NextHop : Fields.BgpNextHop) = address.Address6;
+        (Field == ffNextHop ? Fields.NextHopIpv6 : Fields.BgpNextHopIpv6) = true;
+        return std::nullopt;
+      }
+      return nat ? "a post-NAT address is one IPv4 address"
+                 : "a next hop is one IPv4 or IPv6 address";
+    }
+    case ffMpls: {
+      const std::vector<std::string_view> parts = Parts(Value);
+      const auto label = ReadNumber(parts[0], 1048575);
+      const auto tc = parts.size() > 1 ? ReadNumber(parts[1], 7) : std::optional<std::uint32_t>(0);
+      const auto bottom =
+          parts.size() > 2 ? ReadNumber(parts[2], 1) : std::optional<std::uint32_t>(1);
+      if (parts.size() > 3 || !label || !tc || !bottom) {
+        return std::string("an MPLS label is LABEL[:TC[:S]]: label 0 to 1048575, TC 0 to 7, "
+                           "S (bottom of stack) 0 or 1");
+      }
+      Fields.Numbers[Field] = *label << 4 | *tc << 1 | *bottom;
+      return std::nullopt;
+    }
+    case ffDirection:
+      if (Value == "in" || Value == "0") {
+        Fields.Numbers[Field] = 0;
+      } else if (Value == "out" || Value == "1") {
+        Fields.Numbers[Field] = 1;
+      } else {
+        return std::string("a direction is in (0) or out (1)");
+      }
+      return std::nullopt;
+    case ffApplication: {
+      const std::vector<std::string_view> parts = Parts(Value);
+      const auto engine = ReadNumber(parts[0], 255);
+      const auto id = parts.size() == 2 ? ReadNumber(parts[1], 16777215) : std::nullopt;
+      if (parts.size() != 2 || !engine || !id) {
+        return std::string(
+            "an application ID is ENGINE:ID: engine 0 to 255, ID 0 to 16777215");
+      }
+      Fields.Numbers[Field] = *engine << 24 | *id;
+      return std::nullopt;
+    }
+    default:
+      return std::string("no value");
+  }
+}
+
+}  // namespace
+
+bool TFlowFields::Wide() const {
+  for (const TFlowField field : {ffInput, ffOutput, ffSourceAs, ffDestAs}) {
+    if (Has(field) && Numbers[field] > 65535) return true;
+  }
+  return false;
+}
+
+bool IsFlowFieldText(std::string_view Text) {
+  return Text.find('=') != std::string_view::npos;
+}
+
+TFlowFields ReadFlowFields(std::vector<std::string> Texts) {
+  TFlowFields fields;
+  fields.Texts = std::move(Texts);
+  for (const std::string& text : fields.Texts) {
+    const auto equals = text.find('=');
+    const std::string_view name = Trim(std::string_view(text).substr(0, equals));
+    const std::string value = Trim(std::string_view(text).substr(equals + 1));
+    const auto known = std::find(FlowFieldKeys.begin(), FlowFieldKeys.end(), name);
+    const auto quoted = "the field \"" + ElideText(text, QuotedTextChars) + "\"";
+    if (known == FlowFieldKeys.end()) {
+      if (!fields.Problem) {
+        fields.Problem = quoted + " is unknown: a flow's fields after the twelfth are " +
+                         "NAME=VALUE with a NAME of in, out, tos, smask, dmask, nexthop, sas, " +
+                         "das, bgpnexthop, vlan, postvlan, mpls, direction, app, nat, xsrc, " +
+                         "xdst, xsport, xdport, fwevent";
+      }
+      continue;
+    }
+    const auto field = static_cast<TFlowField>(known - FlowFieldKeys.begin());
+    if (const auto problem = ReadValue(fields, field, value)) {
+      if (!fields.Problem) fields.Problem = quoted + " is out of range: " + *problem;
+      continue;
+    }
+    fields.Present |= FlowFieldBit(field);
+  }
+  return fields;
+}
+
+std::string FlowFieldValueText(const TFlowFields& Fields, TFlowField Field) {
+  const std::uint32_t number = Fields.Numbers[Field];
+  const auto address = [](const std::array<std::uint8_t, 16>& bytes, bool ipv6) {
+    if (ipv6) return Address6ToStr(bytes);
+    return AddressToStr({bytes[0], bytes[1], bytes[2], bytes[3]});
+  };
+  switch (Field) {
+    case ffNextHop: return address(Fields.NextHop, Fields.NextHopIpv6);
+    case ffBgpNextHop: return address(Fields.BgpNextHop, Fields.BgpNextHopIpv6);
+    case ffPostNatSource: return AddressToStr(Fields.PostNatSource);
+    case ffPostNatDest: return AddressToStr(Fields.PostNatDest);
+    case ffMpls:
+      return IntToStr(number >> 4) + ":" + IntToStr(number >> 1 & 7) + ":" + IntToStr(number & 1);
+    case ffDirection: return number == 0 ? "in" : "out";
+    case ffApplication: return IntToStr(number >> 24) + ":" + IntToStr(number & 0xFFFFFFu);
+    default: return IntToStr(number);
+  }
+}
+
+}  // namespace vandrel

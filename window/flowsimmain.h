@@ -37,6 +37,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,7 +119,9 @@ class TForm1 : public QMainWindow {
   // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
   void StopSending();
   // Shows the counters, taking and resetting the per-tick ones; feeds the plot; shows the
-  // sender's failure, if any. Nothing while no sender exists.
+  // sender's failure, if any. Nothing while no sender exists. Stop's tick, shorter than a
+  // second, shows its counts as rates per second as the plot does (TRatePlot::AddPartial), or,
+  // too short to tell a rate, leaves the per-second lines of the last whole second.
   void Timer1Timer();
   void FormClose();    // the window closes: stops a running sender
   void FormDestroy();  // destroys a sender still running, then the flows
@@ -129,7 +132,14 @@ class TForm1 : public QMainWindow {
   void Save1Click();
   void SaveAs1Click();
   void Exit1Click();  // asks the window to close, as its close box does
+  // Shows the first of the help files that exists and can be shown, in a document box: a manual
+  // page (*.gz, *.1) as man(1) lays it out, any other file as its text. When none can, an error
+  // box names the files it looked for.
   void OnlineHelp1Click();
+  // Where Help looks, in order: the manual page installed beside the program
+  // (../share/man/man1/vandrel.1.gz from its folder), this build tree's manual page, README.md.
+  static QStringList DefaultHelpFiles();
+  void SetHelpFiles(const QStringList& Files) { FHelpFiles = Files; }
   void About1Click();
   // Asks to save unsaved changes; CanClose is false when the user cancels, or answers Yes and
   // the changes were not saved after all.
@@ -190,9 +200,13 @@ class TForm1 : public QMainWindow {
   // Shows Message (empty: none) in the statistics' failure line, in a few lines of its own
   // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
-  // Looks the flows' host names up, so that the run sends their addresses, and shows the setup's
-  // warnings (flows/setupcheck.h) in the failure line, or clears it.
-  void ShowSetupWarnings(bool NetFlowV5);
+  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it. With
+  // Resolve (at Start) it first looks the flows' host names up, so that the run sends their
+  // addresses, and warns of those that do not resolve; without it (at Open) it looks nothing up.
+  void ShowSetupWarnings(bool NetFlowV5, bool Resolve);
+  // Empties the statistics lines, the plot and the failure line, unless a sender runs: what
+  // they show belongs to the setup before.
+  void ClearStatistics();
 
   std::unique_ptr<Ui::TForm1> ui;
   std::unique_ptr<TDialogs> FDialogs;
@@ -212,6 +226,7 @@ class TForm1 : public QMainWindow {
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
   std::unique_ptr<TSenderRun> FSender;  // the running sender; none when idle
+  QStringList FHelpFiles = DefaultHelpFiles();  // where Help looks, in order
 };
 
 }  // namespace vandrel

@@ -26,6 +26,11 @@
 // line or a file dropped on the window), like closing the window, first offer to save unsaved
 // changes (FModified); a Yes whose saving fails or whose Save As dialog is cancelled stops the
 // command. The title names the current file and marks unsaved changes ("*lab.vdx – Vandrel").
+// New makes an untitled, unchanged setup. Open refuses a name that is no file or a folder (an
+// error box; the window keeps its setup), and opens a file with neither a [system] nor a [flows]
+// section only after a question; it then shows the setup's warnings at once. New and Open clear
+// the statistics and warnings of the setup before. Save As takes the name only once the file is
+// written.
 //
 // The controls sit in layouts: the window starts at its natural size for the desktop's font,
 // which is also its minimum, and gives what it grows by to the flow list and the plot.
@@ -104,7 +109,7 @@ class TForm1 : public QMainWindow {
   void FlowCheckListClickCheck();
   void FlowCheckListEnter();       // commits the editor into the selected flow
   void Button3Click();             // Add
-  void Button4Click();             // Delete
+  void Button4Click();             // Delete; the last flow stays, and nothing changes then
   void Edit8Change();              // the change event of every editor and collector field
   void LinkLabel1Click();          // opens the maker's web address
 
@@ -112,8 +117,9 @@ class TForm1 : public QMainWindow {
   void Button1Click();  // commits the editor, then Start or Stop
   void ExporterButtonClick();  // the Exporter dialog over the setup's exporter facts
   // Creates the sender with the collector settings and FFlows and starts it. Refuses (an error to
-  // the caller) a setup that would send other than it shows: no collector, a collector port
-  // outside 1-65535, an enabled flow refused by CheckFlowValues or CheckFlowsForFormat. Should
+  // the caller) a setup that would send other than it shows: a Speed that is no number or is
+  // negative, no collector, a collector port outside 1-65535, an enabled flow refused by
+  // CheckFlowValues or CheckFlowsForFormat. Should
   // that or the start fail, the window is left idle ("Start") and the error goes to the caller.
   void StartSending();
   // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
@@ -154,9 +160,9 @@ class TForm1 : public QMainWindow {
   // The collector and pacing settings as the window's controls hold them, with the pattern
   // period kept from the file: what Save writes and Start runs.
   TSimSettings EditorSettings() const;
-  // Opens FileName as Open does once its dialog has answered, after the offer to save unsaved
-  // changes: for the command line's file and a file dropped on the window. An error is shown in
-  // the error box.
+  // Opens FileName as Open does once its dialog has answered (OpenConfig), after the offer to
+  // save unsaved changes: for the command line's file and a file dropped on the window. An error
+  // is shown in the error box.
   void OpenFile(const QString& FileName);
 
  protected:
@@ -189,7 +195,9 @@ class TForm1 : public QMainWindow {
   // Save and Save As; true when the file was written, false when the dialog was cancelled.
   bool SaveFile();
   bool SaveFileAs();
-  // Reads FileName and makes it the current file.
+  // Reads FileName and makes it the current file: throws EFileError for a name that is no file
+  // or a folder, asks before a file with neither section (a No or Cancel changes nothing), and
+  // shows the opened setup's warnings.
   void OpenConfig(const QString& FileName);
   // The folder the file dialogs start in: the current file's; empty when there is none.
   QString FileFolder() const;

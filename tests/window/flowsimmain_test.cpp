@@ -136,10 +136,12 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
 }
 
 void TForm1Test::tabOrderFollowsTheGroups() {
-  const QStringList expected{"Button3",   "Button4",   "Edit2",     "Edit3",     "Edit4",
-                             "Edit5",     "SpinEdit3", "SpinEdit4", "ComboBox1", "Edit6",
-                             "Edit7",     "Edit8",     "ComboBox3", "Button1",   "speed",
-                             "sport",     "Edit1",     "ComboBox2", "ComboBox4", "ExporterButton",
+  // As the eye reads: the flow's fields in the editor's order, then the collector's settings,
+  // the pace and Start.
+  const QStringList expected{"Button3",   "Button4",   "Edit8",     "ComboBox3",      "Edit2",
+                             "Edit4",     "Edit3",     "Edit5",     "SpinEdit3",      "SpinEdit4",
+                             "ComboBox1", "Edit6",     "Edit7",     "Edit1",          "sport",
+                             "ComboBox4", "ExporterButton", "ComboBox2", "speed",     "Button1",
                              "FlowCheckList"};
   QStringList visited;
   for (qsizetype k = 0; k < expected.size(); ++k) {

@@ -116,7 +116,9 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
   connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::changed);
 }
 
-int TSpinEdit::value() const { return DecimalValue(text()).value_or(FMinValue); }
+// Read through Clamp: text typed beyond the range counts as the range's end even before the
+// field is left, as F5 or a save key reads it while the field still has the focus.
+int TSpinEdit::value() const { return Clamp(DecimalValue(text()).value_or(FMinValue)); }
 
 bool TSpinEdit::isNumber() const { return DecimalValue(text()).has_value(); }
 
@@ -156,7 +158,7 @@ void TSpinEdit::fixup(QString& /*input*/) const {}
 void TSpinEdit::focusOutEvent(QFocusEvent* event) {
   QAbstractSpinBox::focusOutEvent(event);
   if (bounded()) {
-    const int current = value();
+    const int current = DecimalValue(text()).value_or(FMinValue);
     const int clamped = Clamp(current);
     if (clamped != current) setValue(clamped);
   }
@@ -339,26 +341,32 @@ void TFittedLabel::changeEvent(QEvent* event) {
 
 void TFittedLabel::Fit() {
   const int width = std::max(contentsRect().width(), 1);
-  QString flat = FFullText;
-  flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  // Each line of the text (each warning, say) starts a line of its own.
+  const QStringList paragraphs = FFullText.split(QLatin1Char('\n'));
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  QTextLayout layout(flat, font());
-  layout.setTextOption(option);
   QStringList lines;
-  layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    if (lines.size() + 1 == FMaxLines) {
-      // The last line that may be shown takes all the rest, elided where it needs more: a
-      // single line in the middle, which keeps its start and its end.
-      lines << fontMetrics().elidedText(flat.mid(line.textStart()).trimmed(),
-                                        FMaxLines == 1 ? Qt::ElideMiddle : Qt::ElideRight, width);
-      break;
+  for (qsizetype p = 0; p < paragraphs.size() && lines.size() < FMaxLines; ++p) {
+    const QString& paragraph = paragraphs[p];
+    QTextLayout layout(paragraph, font());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      if (lines.size() + 1 == FMaxLines) {
+        // The last line that may be shown takes all the rest, elided where it needs more: a
+        // single line in the middle, which keeps its start and its end.
+        QStringList rest{paragraph.mid(line.textStart())};
+        rest << paragraphs.mid(p + 1);
+        lines << fontMetrics().elidedText(rest.join(QLatin1Char(' ')).trimmed(),
+                                          FMaxLines == 1 ? Qt::ElideMiddle : Qt::ElideRight,
+                                          width);
+        break;
+      }
+      lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
     }
-    lines << flat.mid(line.textStart(), line.textLength()).trimmed();
+    layout.endLayout();
   }
-  layout.endLayout();
   const QString shown = lines.join(QLatin1Char('\n'));
   if (shown != text()) setText(shown);
 }

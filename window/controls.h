@@ -53,8 +53,9 @@ class TFieldValidator : public QValidator {
 // The text is the state. value() reads it as a decimal integer, one beyond 32 bits as the 32-bit
 // integer nearest to it (2147483647 for a larger one); text that is not an integer (the empty
 // text included) reads as minimum(). Typed characters other than digits, "+", "-" and the
-// decimal separator are refused. When minimum and maximum differ, setValue() and stepping clamp
-// into the range, and so does leaving the field; when both are equal the field is unbounded
+// decimal separator are refused. When minimum and maximum differ, value() reads text outside
+// the range as the nearer end of it (whether or not the field still has the focus), setValue()
+// and stepping clamp into the range, and leaving the field shows the clamped value; when both are equal the field is unbounded
 // (32-bit, stepping saturates). changed() fires whenever the text changes, typed or set.
 class TSpinEdit : public QAbstractSpinBox {
   Q_OBJECT
@@ -168,7 +169,8 @@ class TCheckListBox : public QListWidget {
 
 // A label for a text of any length: it takes the width its layout gives it, never the width its
 // text would want, and shows the text broken into at most maxLines() lines there, at word
-// boundaries where it can (anywhere in a word too long for a line, such as a host name); a text
+// boundaries where it can (anywhere in a word too long for a line, such as a host name), each
+// line of the text starting a line of its own; a text
 // that needs still more lines ends its last line in an ellipsis (a single line is elided in the
 // middle, keeping its start and end). The whole text is its tool tip.
 // An empty text hides the label, so that it takes no room.

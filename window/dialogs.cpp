@@ -5,8 +5,15 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
 
 #include "window/exporterdialog.h"
 
@@ -56,6 +63,20 @@ TDialogs::TAnswer TQtDialogs::Confirm(QWidget* parent, const QString& caption,
   return TAnswer::Cancel;
 }
 
+TDialogs::TAnswer TQtDialogs::AskSave(QWidget* parent, const QString& caption,
+                                      const QString& text) {
+  QMessageBox box(QMessageBox::Question, caption, text,
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
+  box.setDefaultButton(QMessageBox::Save);
+  box.button(QMessageBox::Save)->setText(QStringLiteral("&Save"));
+  box.button(QMessageBox::Discard)->setText(QStringLiteral("Do&n't Save"));
+  box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+  const int answer = box.exec();
+  if (answer == QMessageBox::Save) return TAnswer::Yes;
+  if (answer == QMessageBox::Discard) return TAnswer::No;
+  return TAnswer::Cancel;
+}
+
 void TQtDialogs::Information(QWidget* parent, const QString& caption, const QString& text) {
   QMessageBox::information(parent, caption, text);
 }
@@ -75,6 +96,28 @@ std::optional<QString> TQtDialogs::GetSaveFileName(QWidget* parent, const QStrin
 }
 
 bool TQtDialogs::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+void TQtDialogs::ShowDocument(QWidget* parent, const QString& caption, const QString& text) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(caption);
+  auto* view = new QPlainTextEdit(text, &dialog);
+  view->setReadOnly(true);
+  view->setLineWrapMode(QPlainTextEdit::NoWrap);
+  view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(view);
+  layout->addWidget(buttons);
+  // Room for a manual page's 80 columns where the screen has it.
+  const QFontMetrics metrics(view->font());
+  QSize size(metrics.horizontalAdvance(QString(84, QLatin1Char('m'))), 40 * metrics.height());
+  if (const QScreen* screen = parent ? parent->screen() : nullptr) {
+    size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+  }
+  dialog.resize(size);
+  dialog.exec();
+}
 
 bool TQtDialogs::EditExporter(QWidget* parent, TExporterFacts& Facts) {
   TExporterDialog dialog(*this, parent);

@@ -28,6 +28,11 @@ class TDialogs {
   virtual void ShowError(QWidget* parent, const QString& caption, const QString& text) = 0;
   // A confirmation box with the buttons Yes, No and Cancel; closing the box answers Cancel.
   virtual TAnswer Confirm(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // The question whether to save unsaved changes: Confirm's box with the buttons named for what
+  // they do, Save (Yes), Don't Save (No) and Cancel. Confirm unless a dialog names them.
+  virtual TAnswer AskSave(QWidget* parent, const QString& caption, const QString& text) {
+    return Confirm(parent, caption, text);
+  }
   // An information box with an OK button.
   virtual void Information(QWidget* parent, const QString& caption, const QString& text) = 0;
   // The open-file and the save-file dialog. Filter is in Qt's form ("Description (*.ext)");
@@ -43,6 +48,9 @@ class TDialogs {
                                                  const QString& folder) = 0;
   // Opens an address in the desktop's default browser; false when that failed.
   virtual bool OpenUrl(const QUrl& url) = 0;
+  // A box that shows a long plain text (a manual page) in a scrolling, read-only view, with a
+  // Close button.
+  virtual void ShowDocument(QWidget* parent, const QString& caption, const QString& text) = 0;
   // The Exporter dialog (window/exporterdialog.h) over Facts: true with the edited facts in
   // Facts after OK (which takes only facts that can be sent), false and Facts untouched when
   // cancelled.
@@ -59,6 +67,7 @@ class TQtDialogs : public TDialogs {
 
   void ShowError(QWidget* parent, const QString& caption, const QString& text) override;
   TAnswer Confirm(QWidget* parent, const QString& caption, const QString& text) override;
+  TAnswer AskSave(QWidget* parent, const QString& caption, const QString& text) override;
   void Information(QWidget* parent, const QString& caption, const QString& text) override;
   std::optional<QString> GetOpenFileName(QWidget* parent, const QString& filter,
                                          const QString& defaultSuffix,
@@ -67,6 +76,7 @@ class TQtDialogs : public TDialogs {
                                          const QString& defaultSuffix,
                                          const QString& folder) override;
   bool OpenUrl(const QUrl& url) override;
+  void ShowDocument(QWidget* parent, const QString& caption, const QString& text) override;
   bool EditExporter(QWidget* parent, TExporterFacts& Facts) override;
 
  private:

@@ -5,18 +5,23 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
+#include <QProcess>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QKeySequence>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 #include <exception>
 #include <fstream>
@@ -33,6 +38,7 @@
 #include "engine/senderrun.h"
 #include "ui_flowsimmain.h"
 #include "vandrelconfig.h"
+#include "vandrelversion.h"
 
 namespace vandrel {
 
@@ -53,6 +59,17 @@ const std::vector<std::int32_t> FormatVersions = [] {
 // The file name as the system's file calls take it.
 std::string NativeName(const QString& FileName) {
   return QFile::encodeName(FileName).toStdString();
+}
+
+// ICMPv6 has no name of its own in a flow's protocol, which prints it as its number.
+const QString Icmp6Name = QStringLiteral("ICMPv6");
+const QString Icmp6Number = QStringLiteral("58");
+
+// The Protocol box's text for a flow's protocol text, and the protocol text for the box's.
+QString ProtocolShown(const QString& Text) { return Text == Icmp6Number ? Icmp6Name : Text; }
+QString ProtocolTaken(const QString& Shown) {
+  const QString text = Shown.trimmed();
+  return text.compare(Icmp6Name, Qt::CaseInsensitive) == 0 ? Icmp6Number : text.toLower();
 }
 
 // The widest text each statistics line shows, so that a long run never widens the window.
@@ -132,6 +149,13 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   failure.setColor(QPalette::WindowText, QColor(0xc0, 0x10, 0x10));
   ui->LabelFailure->setPalette(failure);
 
+  // The Protocol box lists the usual protocols and takes any other by its number or name.
+  ui->ComboBox3->addItem(Icmp6Name);
+  ui->ComboBox3->setEditable(true);
+  ui->ComboBox3->setInsertPolicy(QComboBox::NoInsert);
+  ui->ComboBox3->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[A-Za-z0-9 -]{0,20}")), ui->ComboBox3));
+
   // A path dropped on an edit field opens the file instead of being pasted.
   for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
 
@@ -150,9 +174,10 @@ void TForm1::SetShortcuts() {
   ui->SaveAs1->setShortcuts(
       StandardKeys(QKeySequence::SaveAs, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
   ui->Exit1->setShortcuts(StandardKeys(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
-  // Start/Stop has no menu item: the window holds its key.
+  // Start/Stop is the Run menu's item, where its key can be seen.
   ui->StartStop1->setShortcut(QKeySequence(Qt::Key_F5));
-  addAction(ui->StartStop1);
+  ui->OnlineHelp1->setShortcuts(
+      StandardKeys(QKeySequence::HelpContents, QKeySequence(Qt::Key_F1)));
   ui->Button1->setToolTip(QStringLiteral("Start or stop sending (%1)")
                               .arg(ui->StartStop1->shortcut().toString(QKeySequence::NativeText)));
 }
@@ -184,6 +209,7 @@ void TForm1::ConnectEvents() {
   for (TComboBox* combo : {ui->ComboBox1, ui->ComboBox2, ui->ComboBox3, ui->ComboBox4}) {
     on(combo, &TComboBox::changed, &TForm1::Edit8Change);
   }
+  on(ui->ComboBox3->lineEdit(), &QLineEdit::textEdited, &TForm1::Edit8Change);
   on(ui->LinkLabel1, &QLabel::linkActivated, &TForm1::LinkLabel1Click);
   on(ui->Button1, &QPushButton::clicked, &TForm1::Button1Click);
   on(ui->ExporterButton, &QPushButton::clicked, &TForm1::ExporterButtonClick);
@@ -395,7 +421,7 @@ bool TForm1::QuerySaveChanges() {
   const QString question = FFileName.isEmpty()
                                ? QStringLiteral("Save configuration?")
                                : QStringLiteral("Save changes to \"%1\" ?").arg(name);
-  switch (FDialogs->Confirm(this, QString::fromLatin1(ApplicationTitle), question)) {
+  switch (FDialogs->AskSave(this, QString::fromLatin1(ApplicationTitle), question)) {
     case TDialogs::TAnswer::Yes:
       return SaveFile();
     case TDialogs::TAnswer::No:
@@ -433,6 +459,11 @@ void TForm1::StartSending() {
   if (!ui->speed->isNumber()) {
     throw Exception("The speed \"" + ToText(ui->speed->text()) + "\" is no whole number.");
   }
+  // A negative speed has no wait to give and would send as fast as the machine can.
+  if (ui->speed->value() < 0) {
+    throw Exception("The speed " + ToText(ui->speed->text()) +
+                    " is negative: give 0 or more.");
+  }
   // Nothing goes to the fallback collector, to a port that is no port, or from flows whose
   // fields print other than they send.
   if (Trim(ToText(ui->Edit1->text())).empty()) {
@@ -459,7 +490,7 @@ void TForm1::StartSending() {
     throw Exception(*problem);
   }
   if (const auto problem = CheckExportOptions(settings.Export)) throw Exception(*problem);
-  ShowSetupWarnings(settings.Export.Format == efNetFlowV5);
+  ShowSetupWarnings(settings.Export.Format == efNetFlowV5, true);
   ui->RatePlot->Clear();
   FRunSettings = EditorSettings();
   FSender = StartRun(settings, *FFlows);
@@ -473,7 +504,7 @@ void TForm1::StartSending() {
   button.setEnabled(true);
 }
 
-void TForm1::ShowSetupWarnings(bool NetFlowV5) {
+void TForm1::ShowSetupWarnings(bool NetFlowV5, bool Resolve) {
   TSetupWarningFacts facts;
   const std::string fileName = NativeName(FFileName);
   // About the file as the latest Open read it, until a Save writes both sections.
@@ -483,7 +514,7 @@ void TForm1::ShowSetupWarnings(bool NetFlowV5) {
   }
   facts.NetFlowV5 = NetFlowV5;
   facts.V5Remedy = "Format NetFlow v9 or IPFIX";
-  {
+  if (Resolve) {
     // The sender sends the address a value holds: the names are looked up now.
     TFlowListGuard lock(FFlows->Lock);
     facts.Unresolved = ResolveHostNames(*FFlows);
@@ -517,16 +548,30 @@ void TForm1::StopSending() {
 void TForm1::Timer1Timer() {
   if (!FSender) return;
   const TSenderCounters counters = FRates.Read(FSender->Totals());
-  const TStatisticsTexts texts = StatisticsTexts(counters);
+  // The timer is off for the tick of Stop, whose interval is shorter than a second: the
+  // per-second lines and the plot show its counts as rates per second, and one too short to
+  // tell a rate keeps the lines of the last whole second.
+  TSenderCounters shown = counters;
+  const std::int64_t elapsed = FTickClock.elapsed();
+  const bool partial = !Timer1->isActive();
+  if (partial) {
+    const auto rate = [elapsed](std::int64_t count) {
+      return std::llround(static_cast<double>(std::max<std::int64_t>(count, 0)) * 1000.0 /
+                          static_cast<double>(std::max<std::int64_t>(elapsed, 1)));
+    };
+    shown.Packets = rate(counters.Packets);
+    shown.Flows = rate(counters.Flows);
+  }
+  const TStatisticsTexts texts = StatisticsTexts(shown);
   ui->Label8->setText(QString::fromStdString(texts.PacketsSent));
-  ui->Label9->setText(QString::fromStdString(texts.Packets));
-  ui->Label10->setText(QString::fromStdString(texts.Flows));
-  // The timer is off for the tick of Stop, whose interval is shorter than a second: the plot
-  // shows its count as a rate per second.
-  if (Timer1->isActive()) {
-    ui->RatePlot->AddValue(counters.Packets);
+  if (!partial || elapsed >= TRatePlot::ShortestPartialMs) {
+    ui->Label9->setText(QString::fromStdString(texts.Packets));
+    ui->Label10->setText(QString::fromStdString(texts.Flows));
+  }
+  if (partial) {
+    ui->RatePlot->AddPartial(counters.Packets, elapsed);
   } else {
-    ui->RatePlot->AddPartial(counters.Packets, FTickClock.elapsed());
+    ui->RatePlot->AddValue(counters.Packets);
   }
   FTickClock.restart();
   const std::string failure = FSender->FailureMessage();
@@ -564,8 +609,11 @@ void TForm1::RefreshFlowList() {
 
 void TForm1::FlowToEditor(TSimFlow& Flow) {
   ui->Edit8->setText(FromText(Flow.Name));
-  ui->ComboBox3->setItemIndex(
-      ui->ComboBox3->findText(FromText(Flow.Protocol.GetText()), Qt::MatchFixedString));
+  // A protocol without an item shows as its text, which the box's field takes back.
+  const QString protocol = ProtocolShown(FromText(Flow.Protocol.GetText()));
+  const int item = ui->ComboBox3->findText(protocol, Qt::MatchFixedString);
+  ui->ComboBox3->setItemIndex(item);
+  if (item < 0) ui->ComboBox3->setEditText(protocol);
   ui->Edit2->setText(FromText(Flow.SourceIp.GetText()));
   ui->Edit4->setText(FromText(Flow.SourcePort.GetText()));
   ui->Edit3->setText(FromText(Flow.DestIp.GetText()));
@@ -579,15 +627,21 @@ void TForm1::FlowToEditor(TSimFlow& Flow) {
 
 void TForm1::EditorToFlow(TSimFlow& Flow) {
   Flow.Name = ToText(ui->Edit8->text());
-  Flow.Protocol.SetText(ToText(ui->ComboBox3->currentText().toLower()));
-  Flow.SourceIp.SetText(ToText(ui->Edit2->text()));
-  Flow.SourcePort.SetText(ToText(ui->Edit4->text()));
-  Flow.DestIp.SetText(ToText(ui->Edit3->text()));
-  Flow.DestPort.SetText(ToText(ui->Edit5->text()));
+  Flow.Protocol.SetText(ToText(ProtocolTaken(ui->ComboBox3->currentText())));
+  // A value keeps the comment of an earlier text that had one; the field shows the comment
+  // with the value, so the field's text without one means the comment is gone.
+  const auto set = [](TQelNetValue& Value, const QLineEdit& Edit) {
+    Value.Comment.clear();
+    Value.SetText(ToText(Edit.text()));
+  };
+  set(Flow.SourceIp, *ui->Edit2);
+  set(Flow.SourcePort, *ui->Edit4);
+  set(Flow.DestIp, *ui->Edit3);
+  set(Flow.DestPort, *ui->Edit5);
   Flow.FlowFrom = ui->SpinEdit3->value();
   Flow.FlowTo = ui->SpinEdit4->value();
   Flow.Pattern = ui->ComboBox1->itemIndex();
-  Flow.Size.SetText(ToText(ui->Edit6->text()));
+  set(Flow.Size, *ui->Edit6);
   Flow.SetPackets(ToText(ui->Edit7->text()));
 }
 
@@ -638,13 +692,13 @@ void TForm1::Button4Click() {
   FlowCheckListEnter();
   const TCheckListBox& list = *ui->FlowCheckList;
   const int index = list.itemIndex();
-  if (list.count() > 1 && index >= 0) {
-    {
-      TFlowListGuard lock(FFlows->Lock);
-      FFlows->Delete(index);
-    }
-    RefreshFlowList();
+  // The last flow stays: deleting nothing changes nothing.
+  if (list.count() <= 1 || index < 0) return;
+  {
+    TFlowListGuard lock(FFlows->Lock);
+    FFlows->Delete(index);
   }
+  RefreshFlowList();
   FModified = true;
 }
 
@@ -669,7 +723,6 @@ void TForm1::OpenAddress(const QString& Address) {
 
 void TForm1::New1Click() {
   if (!QuerySaveChanges()) return;
-  const std::string before = FFlows->SaveToText();
   {
     TFlowListGuard lock(FFlows->Lock);
     FFlows->Clear();
@@ -677,7 +730,11 @@ void TForm1::New1Click() {
   }
   FOpenedSections.reset();
   RefreshFlowList();
-  if (FFlows->SaveToText() != before) FModified = true;
+  // An untitled setup: the next Save asks for a name rather than replacing the previous file,
+  // and there is nothing to save until the user changes something.
+  FFileName.clear();
+  FModified = false;
+  ClearStatistics();
 }
 
 void TForm1::Load1Click() {
@@ -689,10 +746,51 @@ void TForm1::Load1Click() {
 }
 
 void TForm1::OpenConfig(const QString& FileName) {
+  // The reader takes a missing name or a folder for an empty setup; opened here, that would show
+  // the fallbacks and a Save would create or replace a file the user never had.
+  const QFileInfo info(FileName);
+  const std::string shown = ElideText(NativeName(info.absoluteFilePath()), QuotedTextChars);
+  if (!info.exists()) throw EFileError("Cannot open file \"" + shown + "\": no such file.");
+  if (info.isDir()) throw EFileError("Cannot open file \"" + shown + "\": it is a folder.");
+  // A file with neither section is no setup of ours; read it first without touching the window.
+  {
+    TSimSettings settings;
+    TSimFlowList flows;
+    TSimFileSections found;
+    ReadSimulationFile(NativeName(FileName), settings, flows, &found);
+    if (!found.System && !found.Flows) {
+      const QString question =
+          QStringLiteral("\"%1\" is not a Vandrel setup. Open it anyway?")
+              .arg(fontMetrics().elidedText(info.fileName(), Qt::ElideMiddle,
+                                            fontMetrics().averageCharWidth() * QuestionNameChars));
+      if (FDialogs->Confirm(this, QString::fromLatin1(ApplicationTitle), question) !=
+          TDialogs::TAnswer::Yes) {
+        return;
+      }
+    }
+  }
   // The name changes only once the file has been read: a Save after a failed Open must not
   // replace the file that could not be read with the setup still shown.
   LoadConfig(FileName);
   FFileName = FileName;
+  ClearStatistics();
+  // What the file lacks is said now, not only at the next Start.
+  if (!FRunning) {
+    const std::int32_t version = EditorSettings().Version;
+    const auto format = std::find_if(
+        std::begin(ExportFormats()), std::end(ExportFormats()),
+        [version](const TFormatInfo& entry) { return entry.FileVersion == version; });
+    ShowSetupWarnings(format != std::end(ExportFormats()) && format->Format == efNetFlowV5,
+                      false);
+  }
+}
+
+void TForm1::ClearStatistics() {
+  // A running sender's counters are the run's, whatever the window shows.
+  if (FRunning) return;
+  for (QLabel* label : {ui->Label8, ui->Label9, ui->Label10}) label->clear();
+  ui->RatePlot->Clear();
+  ShowFailure(QString());
 }
 
 QString TForm1::FileFolder() const {
@@ -715,19 +813,64 @@ bool TForm1::SaveFileAs() {
   const std::optional<QString> chosen =
       FDialogs->GetSaveFileName(this, FileFilter, FileSuffix, FileFolder());
   if (!chosen) return false;
+  // The window takes the name only once the file is written.
+  SaveConfig(*chosen);
   FFileName = *chosen;
-  SaveConfig(FFileName);
   return true;
 }
 
 void TForm1::Exit1Click() { close(); }
 
-void TForm1::OnlineHelp1Click() { OpenAddress(QString::fromUtf8(HelpAddress)); }
+QStringList TForm1::DefaultHelpFiles() {
+  return {QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(InstalledManual)),
+          QString::fromUtf8(BuildManual), QString::fromUtf8(SourceReadme)};
+}
+
+void TForm1::OnlineHelp1Click() {
+  const QString caption = QStringLiteral("%1 Help").arg(QString::fromLatin1(ApplicationTitle));
+  QStringList tried;
+  for (const QString& file : FHelpFiles) {
+    if (!QFileInfo(file).isFile()) continue;
+    tried << file;
+    QString text;
+    if (file.endsWith(QLatin1String(".gz")) || file.endsWith(QLatin1String(".1"))) {
+      // A manual page, laid out as text by man(1) for a terminal of 80 columns.
+      QProcess man;
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+      environment.insert(QStringLiteral("MAN_KEEP_FORMATTING"), QString());
+      man.setProcessEnvironment(environment);
+      man.start(QStringLiteral("man"), {QStringLiteral("-l"), file});
+      if (!man.waitForFinished(10000) || man.exitStatus() != QProcess::NormalExit ||
+          man.exitCode() != 0) {
+        man.kill();
+        continue;
+      }
+      text = QString::fromUtf8(man.readAllStandardOutput());
+    } else {
+      QFile readme(file);
+      if (!readme.open(QIODevice::ReadOnly)) continue;
+      text = QString::fromUtf8(readme.readAll());
+    }
+    if (text.trimmed().isEmpty()) continue;
+    FDialogs->ShowDocument(this, caption, text);
+    return;
+  }
+  QString looked;
+  for (const QString& file : FHelpFiles) looked += QStringLiteral("\n") + file;
+  FDialogs->ShowError(
+      this, QString::fromLatin1(ApplicationTitle),
+      (tried.isEmpty() ? QStringLiteral("No documentation was found. Looked for:")
+                       : QStringLiteral("The documentation could not be shown (is man installed?):")) +
+          looked + QStringLiteral("\nThe manual page is \"man vandrel\"; the README is at %1.")
+                       .arg(QString::fromUtf8(WebAddress)));
+}
 
 void TForm1::About1Click() {
   FDialogs->Information(this, QString::fromLatin1(ApplicationTitle),
-                        QStringLiteral("Vandrel 1.0\n%1\n%2")
-                            .arg(QString::fromUtf8(LegalNotice), QString::fromUtf8(WebAddress)));
+                        QStringLiteral("Vandrel %1\n%2\n%3")
+                            .arg(QString::fromUtf8(Version), QString::fromUtf8(LegalNotice),
+                                 QString::fromUtf8(WebAddress)));
 }
 
 void TForm1::SaveConfig(const QString& FileName) {

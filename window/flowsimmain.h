@@ -26,6 +26,11 @@
 // line or a file dropped on the window), like closing the window, first offer to save unsaved
 // changes (FModified); a Yes whose saving fails or whose Save As dialog is cancelled stops the
 // command. The title names the current file and marks unsaved changes ("*lab.vdx – Vandrel").
+// New makes an untitled, unchanged setup. Open refuses a name that is no file or a folder (an
+// error box; the window keeps its setup), and opens a file with neither a [system] nor a [flows]
+// section only after a question; it then shows the setup's warnings at once. New and Open clear
+// the statistics and warnings of the setup before. Save As takes the name only once the file is
+// written.
 //
 // The controls sit in layouts: the window starts at its natural size for the desktop's font,
 // which is also its minimum, and gives what it grows by to the flow list and the plot.
@@ -37,6 +42,7 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,7 +109,7 @@ class TForm1 : public QMainWindow {
   void FlowCheckListClickCheck();
   void FlowCheckListEnter();       // commits the editor into the selected flow
   void Button3Click();             // Add
-  void Button4Click();             // Delete
+  void Button4Click();             // Delete; the last flow stays, and nothing changes then
   void Edit8Change();              // the change event of every editor and collector field
   void LinkLabel1Click();          // opens the maker's web address
 
@@ -111,14 +117,17 @@ class TForm1 : public QMainWindow {
   void Button1Click();  // commits the editor, then Start or Stop
   void ExporterButtonClick();  // the Exporter dialog over the setup's exporter facts
   // Creates the sender with the collector settings and FFlows and starts it. Refuses (an error to
-  // the caller) a setup that would send other than it shows: no collector, a collector port
-  // outside 1-65535, an enabled flow refused by CheckFlowValues or CheckFlowsForFormat. Should
+  // the caller) a setup that would send other than it shows: a Speed that is no number or is
+  // negative, no collector, a collector port outside 1-65535, an enabled flow refused by
+  // CheckFlowValues or CheckFlowsForFormat. Should
   // that or the start fail, the window is left idle ("Start") and the error goes to the caller.
   void StartSending();
   // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
   void StopSending();
   // Shows the counters, taking and resetting the per-tick ones; feeds the plot; shows the
-  // sender's failure, if any. Nothing while no sender exists.
+  // sender's failure, if any. Nothing while no sender exists. Stop's tick, shorter than a
+  // second, shows its counts as rates per second as the plot does (TRatePlot::AddPartial), or,
+  // too short to tell a rate, leaves the per-second lines of the last whole second.
   void Timer1Timer();
   void FormClose();    // the window closes: stops a running sender
   void FormDestroy();  // destroys a sender still running, then the flows
@@ -129,7 +138,14 @@ class TForm1 : public QMainWindow {
   void Save1Click();
   void SaveAs1Click();
   void Exit1Click();  // asks the window to close, as its close box does
+  // Shows the first of the help files that exists and can be shown, in a document box: a manual
+  // page (*.gz, *.1) as man(1) lays it out, any other file as its text. When none can, an error
+  // box names the files it looked for.
   void OnlineHelp1Click();
+  // Where Help looks, in order: the manual page installed beside the program
+  // (../share/man/man1/vandrel.1.gz from its folder), this build tree's manual page, README.md.
+  static QStringList DefaultHelpFiles();
+  void SetHelpFiles(const QStringList& Files) { FHelpFiles = Files; }
   void About1Click();
   // Asks to save unsaved changes; CanClose is false when the user cancels, or answers Yes and
   // the changes were not saved after all.
@@ -144,9 +160,9 @@ class TForm1 : public QMainWindow {
   // The collector and pacing settings as the window's controls hold them, with the pattern
   // period kept from the file: what Save writes and Start runs.
   TSimSettings EditorSettings() const;
-  // Opens FileName as Open does once its dialog has answered, after the offer to save unsaved
-  // changes: for the command line's file and a file dropped on the window. An error is shown in
-  // the error box.
+  // Opens FileName as Open does once its dialog has answered (OpenConfig), after the offer to
+  // save unsaved changes: for the command line's file and a file dropped on the window. An error
+  // is shown in the error box.
   void OpenFile(const QString& FileName);
 
  protected:
@@ -179,7 +195,9 @@ class TForm1 : public QMainWindow {
   // Save and Save As; true when the file was written, false when the dialog was cancelled.
   bool SaveFile();
   bool SaveFileAs();
-  // Reads FileName and makes it the current file.
+  // Reads FileName and makes it the current file: throws EFileError for a name that is no file
+  // or a folder, asks before a file with neither section (a No or Cancel changes nothing), and
+  // shows the opened setup's warnings.
   void OpenConfig(const QString& FileName);
   // The folder the file dialogs start in: the current file's; empty when there is none.
   QString FileFolder() const;
@@ -190,9 +208,13 @@ class TForm1 : public QMainWindow {
   // Shows Message (empty: none) in the statistics' failure line, in a few lines of its own
   // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
-  // Looks the flows' host names up, so that the run sends their addresses, and shows the setup's
-  // warnings (flows/setupcheck.h) in the failure line, or clears it.
-  void ShowSetupWarnings(bool NetFlowV5);
+  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it. With
+  // Resolve (at Start) it first looks the flows' host names up, so that the run sends their
+  // addresses, and warns of those that do not resolve; without it (at Open) it looks nothing up.
+  void ShowSetupWarnings(bool NetFlowV5, bool Resolve);
+  // Empties the statistics lines, the plot and the failure line, unless a sender runs: what
+  // they show belongs to the setup before.
+  void ClearStatistics();
 
   std::unique_ptr<Ui::TForm1> ui;
   std::unique_ptr<TDialogs> FDialogs;
@@ -212,6 +234,7 @@ class TForm1 : public QMainWindow {
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
   std::unique_ptr<TSenderRun> FSender;  // the running sender; none when idle
+  QStringList FHelpFiles = DefaultHelpFiles();  // where Help looks, in order
 };
 
 }  // namespace vandrel

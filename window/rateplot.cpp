@@ -44,9 +44,11 @@ double TRatePlot::ScaleTop() const {
   return 10 * decade;
 }
 
-QSize TRatePlot::sizeHint() const { return {4 * Capacity + 4, 3 * fontMetrics().height() + 4}; }
+QSize TRatePlot::sizeHint() const { return {4 * Capacity + 4, MinimumLines * fontMetrics().height() + 4}; }
 
-QSize TRatePlot::minimumSizeHint() const { return {Capacity + 4, 2 * fontMetrics().height() + 4}; }
+QSize TRatePlot::minimumSizeHint() const {
+  return {Capacity + 4, MinimumLines * fontMetrics().height() + 4};
+}
 
 void TRatePlot::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);

@@ -18,6 +18,9 @@ class TRatePlot : public QWidget {
 
  public:
   static constexpr int Capacity = 60;
+  // The height it keeps at the least, in lines of its font: room for its scale's labels and a
+  // curve that still shows its shape when the lines above it take all they may.
+  static constexpr int MinimumLines = 4;
   // A shorter interval than this tells too little about the rate to be shown.
   static constexpr std::int64_t ShortestPartialMs = 250;
 

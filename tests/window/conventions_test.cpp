@@ -84,8 +84,8 @@ void TConventionsTest::titleNamesTheFileAndMarksChanges() {
   FDialogs->NextOpenFile = Path("other.vdx");
   Trigger("Load1");
   QCOMPARE(Title(), QStringLiteral("other.vdx \u2013 Vandrel"));
-  Trigger("New1");  // New keeps the file name
-  QCOMPARE(Title(), QStringLiteral("*other.vdx \u2013 Vandrel"));
+  Trigger("New1");  // an untitled setup
+  QCOMPARE(Title(), QStringLiteral("Vandrel"));
 }
 
 void TConventionsTest::shortcuts_data() {

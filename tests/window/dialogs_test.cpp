@@ -62,6 +62,7 @@ class TQtDialogsTest : public QObject {
   void saveDialogAddsTheSuffixAndAsksBeforeReplacing();
   void openDialogAcceptsANameThatDoesNotExist();
   void typedNameLeavesNoCompletionOverTheWindow();
+  void saveQuestionNamesItsButtons();
 };
 
 namespace {
@@ -176,6 +177,31 @@ void TQtDialogsTest::typedNameLeavesNoCompletionOverTheWindow() {
     for (const QWidget* widget : QApplication::topLevelWidgets()) {
       QVERIFY2(!widget->isVisible(), widget->metaObject()->className());
     }
+  }
+}
+
+// The question about unsaved changes keeps its text and names its buttons for what they do.
+void TQtDialogsTest::saveQuestionNamesItsButtons() {
+  const struct {
+    QMessageBox::StandardButton button;
+    TDialogs::TAnswer answer;
+  } cases[] = {{QMessageBox::Save, TDialogs::TAnswer::Yes},
+               {QMessageBox::Discard, TDialogs::TAnswer::No},
+               {QMessageBox::Cancel, TDialogs::TAnswer::Cancel}};
+  for (const auto& c : cases) {
+    TQtDialogs dialogs;
+    QString text;
+    QStringList buttons;
+    WhenShown<QMessageBox>(this, [&](QMessageBox* box) {
+      text = box->text();
+      for (const QAbstractButton* button : box->buttons()) buttons << button->text();
+      box->button(c.button)->click();
+    });
+    QCOMPARE(dialogs.AskSave(nullptr, QStringLiteral("Vandrel"), QStringLiteral("Save changes?")),
+             c.answer);
+    QCOMPARE(text, QStringLiteral("Save changes?"));
+    buttons.sort();
+    QCOMPARE(buttons, QStringList({"&Save", "Cancel", "Do&n't Save"}));
   }
 }
 

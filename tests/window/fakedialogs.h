@@ -50,6 +50,9 @@ class TFakeDialogs : public TDialogs {
     OpenedUrls.push_back(url);
     return BrowserOpens;
   }
+  void ShowDocument(QWidget* /*parent*/, const QString& caption, const QString& text) override {
+    Documents.push_back({caption, text});
+  }
   bool EditExporter(QWidget* /*parent*/, TExporterFacts& Facts) override {
     ExporterShown.push_back(Facts);
     if (!NextExporter) return false;
@@ -65,6 +68,7 @@ class TFakeDialogs : public TDialogs {
   std::optional<QString> NextSaveFile;  // the save dialog's answer; cancelled when none
   QList<TFileDialog> FileDialogs;       // every file dialog shown, in order
   QList<QUrl> OpenedUrls;
+  QList<TMessage> Documents;  // every document box shown
   bool BrowserOpens = true;  // what OpenUrl answers
   QList<TExporterFacts> ExporterShown;          // the facts each Exporter dialog opened with
   std::optional<TExporterFacts> NextExporter;  // the Exporter dialog's answer; cancelled when none

@@ -3,11 +3,13 @@
 #include <QFile>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
 #include "vandrelconfig.h"
+#include "vandrelversion.h"
 #include "windowfixture.h"
 
 namespace vandrel {
@@ -58,12 +60,18 @@ class TFileCommandsTest : public TWindowFixture {
   void cleanup();
 
   void saveAsWritesWhatTheWindowShowsAndOpenReadsItBack();
-  void newKeepsTheFileNameSoSaveReplacesThatFile();
+  void newGivesAnUntitledSetupSoSaveAsksForAName();
+  void spinTextOutsideItsRangeIsSavedClamped_data();
+  void spinTextOutsideItsRangeIsSavedClamped();
   void settingsOutsideTheFieldsRanges_data();
   void settingsOutsideTheFieldsRanges();
   void keysWithoutAControlAndTwelveFieldLinesSaveAsOpened_data();
   void keysWithoutAControlAndTwelveFieldLinesSaveAsOpened();
-  void openOfAMissingNameGivesTheFallbacks();
+  void openOfNoFileKeepsTheSetup_data();
+  void openOfNoFileKeepsTheSetup();
+  void openOfAFileWithNeitherSectionAsksFirst_data();
+  void openOfAFileWithNeitherSectionAsksFirst();
+  void newAndOpenClearTheWarnings();
   void aFileThatNamesNoCollectorShowsNone_data();
   void aFileThatNamesNoCollectorShowsNone();
   void theFormatIsSavedAndOpenedWithTheSettings();
@@ -75,6 +83,8 @@ class TFileCommandsTest : public TWindowFixture {
   void newAndOpenOfferToSaveFirst_data();
   void newAndOpenOfferToSaveFirst();
   void aboutAndOnlineHelp();
+  void helpShowsTheManualPage();
+  void helpWithoutDocumentationSaysSo();
   void browserThatDoesNotOpenIsReported();
   void fileDialogsStartInTheFilesFolder();
   void longFileNameIsElidedInTheQuestion();
@@ -151,7 +161,7 @@ void TFileCommandsTest::saveAsWritesWhatTheWindowShowsAndOpenReadsItBack() {
   QVERIFY(!FForm->Modified());
 }
 
-void TFileCommandsTest::newKeepsTheFileNameSoSaveReplacesThatFile() {
+void TFileCommandsTest::newGivesAnUntitledSetupSoSaveAsksForAName() {
   const QString path = Path("lab.vdx");
   QVERIFY(WriteBytes(path, FileText("127.0.0.1", 9001, 100, 0, {FlowA, FlowB})));
   FDialogs->NextOpenFile = path;
@@ -166,13 +176,50 @@ void TFileCommandsTest::newKeepsTheFileNameSoSaveReplacesThatFile() {
   QCOMPARE(List()->count(), 1);
   QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
   QCOMPARE(Shown("speed"), QStringLiteral("100"));
-  QCOMPARE(FForm->FileName(), path);
-  QVERIFY(FForm->Modified());  // the flows are no longer the file's
-
-  Trigger("Save1");
-  QCOMPARE(FDialogs->FileDialogs.size(), 1);  // no dialog: the name is still the file's
-  QCOMPARE(ReadBytes(path), FileText("127.0.0.1", 9001, 100, 0, {DefaultLine}));
+  QCOMPARE(FForm->FileName(), QString());  // untitled: the previous file is no longer shown
   QVERIFY(!FForm->Modified());
+  QCOMPARE(FForm->windowTitle(), QStringLiteral("[*]Vandrel"));
+
+  Trigger("Save1");  // asks for a name, and is cancelled
+  QCOMPARE(FDialogs->FileDialogs.size(), 2);
+  QCOMPARE(FDialogs->FileDialogs[1].Kind, QStringLiteral("save"));
+  QCOMPARE(ReadBytes(path), FileText("127.0.0.1", 9001, 100, 0, {FlowA, FlowB}));
+
+  const QString other = Path("blank.vdx");
+  FDialogs->NextSaveFile = other;
+  Trigger("Save1");
+  QCOMPARE(ReadBytes(other), FileText("127.0.0.1", 9001, 100, 0, {DefaultLine}));
+  QCOMPARE(ReadBytes(path), FileText("127.0.0.1", 9001, 100, 0, {FlowA, FlowB}));
+  QCOMPARE(FForm->FileName(), other);
+}
+
+// A spin field's text outside its range counts as the range's end even while the field still
+// has the focus, as when a save key is pressed right after typing.
+void TFileCommandsTest::spinTextOutsideItsRangeIsSavedClamped_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QByteArray>("saved");  // a line the file holds
+
+  QTest::newRow("port 70000") << "sport" << "70000" << QByteArray("collectorport=65535\r\n");
+  QTest::newRow("port -3") << "sport" << "-3" << QByteArray("collectorport=0\r\n");
+  QTest::newRow("Flow from 500") << "SpinEdit3" << "500"
+                                 << QByteArray("A,1,TCP,10.0.0.1,1000,10.0.0.2,80,0,0,0,1000\r\n");
+  QTest::newRow("Flow to -5000") << "SpinEdit4" << "-5000"
+                                 << QByteArray("A,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,-900,0,1000\r\n");
+}
+
+void TFileCommandsTest::spinTextOutsideItsRangeIsSavedClamped() {
+  QFETCH(QString, field);
+  QFETCH(QString, typed);
+  QFETCH(QByteArray, saved);
+
+  SetFlows({FlowA});
+  TypeInto(field.toLatin1().constData(), typed);
+  QCOMPARE(Shown(field.toLatin1().constData()), typed);  // still in the field, not left
+  FDialogs->NextSaveFile = Path("clamped.vdx");
+  Trigger("Save1");
+  const QByteArray bytes = ReadBytes(Path("clamped.vdx"));
+  QVERIFY2(bytes.contains(saved), bytes.constData());
 }
 
 void TFileCommandsTest::settingsOutsideTheFieldsRanges_data() {
@@ -282,27 +329,106 @@ void TFileCommandsTest::keysWithoutAControlAndTwelveFieldLinesSaveAsOpened() {
   QCOMPARE(ReadBytes(Path("copy.vdx")), head + tail);
 }
 
-void TFileCommandsTest::openOfAMissingNameGivesTheFallbacks() {
+// A name that is no file ends Open with an error box; the window keeps what it had, and a Save
+// still goes to the file it had.
+void TFileCommandsTest::openOfNoFileKeepsTheSetup_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("reason");  // the error's end
+
+  QTest::newRow("missing") << "missing.vdx" << ": no such file.";
+  QTest::newRow("folder") << "folder.vdx" << ": it is a folder.";
+}
+
+void TFileCommandsTest::openOfNoFileKeepsTheSetup() {
+  QFETCH(QString, name);
+  QFETCH(QString, reason);
+
+  QVERIFY(QDir(FDir->path()).mkdir(QStringLiteral("folder.vdx")));
+  const QString saved = Path("first.vdx");
+  FDialogs->NextSaveFile = saved;
+  Trigger("SaveAs1");
   SetFlows({FlowA, FlowB});
   TypeInto("Edit1", "somewhere");
-  TypeInto("Edit8", "Kept");
   FDialogs->Answers = {TAnswer::No};
-  const QString path = Path("missing.vdx");
-  FDialogs->NextOpenFile = path;
+  FDialogs->NextOpenFile = Path(name);
   Trigger("Load1");
 
-  const QStringList shown{Shown("Edit1"), Shown("sport"), Shown("speed"), Shown("ComboBox2")};
-  QCOMPARE(shown, QStringList({"", "2048", "1000", "ms between packets"}));
-  QCOMPARE(FForm->FlowList().Count(), 0);
-  QCOMPARE(List()->count(), 0);
-  QCOMPARE(List()->itemIndex(), -1);
-  QCOMPARE(Shown("Edit8"), QStringLiteral("Kept"));  // nothing selected: the editor keeps it
-  QCOMPARE(FForm->FileName(), path);
-  QVERIFY(!FForm->Modified());
-  QVERIFY(!QFile::exists(path));
+  ExpectErrors(1);
+  QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("Cannot open file \"")) &&
+               FDialogs->Errors[0].Text.endsWith(reason),
+           qPrintable(FDialogs->Errors[0].Text));
+  QCOMPARE(Shown("Edit1"), QStringLiteral("somewhere"));
+  QCOMPARE(FForm->FlowList().Count(), 2);
+  QCOMPARE(FForm->FileName(), saved);
+  QVERIFY(FForm->Modified());
+  QVERIFY(!QFile::exists(Path("missing.vdx")));
 
-  Trigger("Save1");  // creates it
-  QCOMPARE(ReadBytes(path), FileText("", 2048, 1000, 0, {}));
+  // Dropped on the window, or named on the command line, the same.
+  FForm->OpenFile(Path(name));  // the question is answered Cancel now
+  FDialogs->Answers = {TAnswer::No};
+  FForm->OpenFile(Path(name));
+  ExpectErrors(2);
+  QCOMPARE(FForm->FileName(), saved);
+}
+
+// A file with neither a [system] nor a [flows] section is no setup: it opens only after a
+// question, and once open, the window says at once what it lacks.
+void TFileCommandsTest::openOfAFileWithNeitherSectionAsksFirst_data() {
+  QTest::addColumn<int>("answer");
+  QTest::addColumn<bool>("opens");
+
+  QTest::newRow("Yes") << static_cast<int>(TAnswer::Yes) << true;
+  QTest::newRow("No") << static_cast<int>(TAnswer::No) << false;
+  QTest::newRow("Cancel") << static_cast<int>(TAnswer::Cancel) << false;
+}
+
+void TFileCommandsTest::openOfAFileWithNeitherSectionAsksFirst() {
+  QFETCH(int, answer);
+  QFETCH(bool, opens);
+
+  const QString notes = Path("notes.vdx");
+  const QByteArray text = "shopping: milk, bread\n";
+  QVERIFY(WriteBytes(notes, text));
+  SetFlows({FlowA});
+  FDialogs->Answers = {static_cast<TAnswer>(answer)};
+  FDialogs->NextOpenFile = notes;
+  Trigger("Load1");
+  QCOMPARE(FDialogs->Questions.size(), 1);
+  QCOMPARE(FDialogs->Questions[0].Text,
+           QStringLiteral("\"notes.vdx\" is not a Vandrel setup. Open it anyway?"));
+  auto* warning = Control<TFittedLabel>("LabelFailure");
+  if (opens) {
+    QCOMPARE(FForm->FileName(), notes);
+    QCOMPARE(FForm->FlowList().Count(), 0);
+    QVERIFY2(warning->fullText().startsWith(QStringLiteral("Warning: ")),
+             qPrintable(warning->fullText()));
+    QVERIFY2(warning->fullText().contains(QStringLiteral("notes.vdx")),
+             qPrintable(warning->fullText()));
+  } else {
+    QCOMPARE(FForm->FileName(), QString());
+    QCOMPARE(Line(0), FlowA);
+    QCOMPARE(warning->fullText(), QString());
+  }
+  QCOMPARE(ReadBytes(notes), text);
+  ExpectErrors(0);
+}
+
+// The warnings and the statistics of one setup go when another is shown.
+void TFileCommandsTest::newAndOpenClearTheWarnings() {
+  const QString notes = Path("notes.vdx");
+  QVERIFY(WriteBytes(notes, "no sections\n"));
+  const QString lab = Path("lab.vdx");
+  QVERIFY(WriteBytes(lab, FileText("127.0.0.1", 9001, 100, 0, {FlowA})));
+  auto* warning = Control<TFittedLabel>("LabelFailure");
+  for (const char* command : {"New1", "Load1"}) {
+    FDialogs->Answers = {TAnswer::Yes};
+    FDialogs->NextOpenFile = notes;
+    Trigger("Load1");
+    QVERIFY(!warning->fullText().isEmpty());
+    FDialogs->NextOpenFile = lab;
+    Trigger(command);
+    QVERIFY2(warning->fullText().isEmpty(), command);
+  }
   ExpectErrors(0);
 }
 
@@ -339,6 +465,7 @@ void TFileCommandsTest::aFileThatNamesNoCollectorShowsNone() {
 
   const QString path = Path("collector.vdx");
   QVERIFY(WriteBytes(path, bytes));
+  FDialogs->Answers = {TAnswer::Yes};  // a file with neither section opens after a question
   FDialogs->NextOpenFile = path;
   Trigger("Load1");
   QCOMPARE(Shown("Edit1"), collector);
@@ -452,7 +579,13 @@ void TFileCommandsTest::failedSaveKeepsTheChangesMarked() {
   QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("Cannot create file \"")),
            qPrintable(FDialogs->Errors[0].Text));
   QVERIFY(FForm->Modified());
-  QCOMPARE(FForm->FileName(), path);
+  // The name of the file never written is not taken, nor shown, nor asked about.
+  QCOMPARE(FForm->FileName(), QString());
+  QCOMPARE(FForm->windowTitle(), QStringLiteral("[*]Vandrel"));
+  FDialogs->Answers = {TAnswer::Cancel};
+  Trigger("Exit1");
+  QCOMPARE(FDialogs->Questions.size(), 1);
+  QCOMPARE(FDialogs->Questions[0].Text, QStringLiteral("Save configuration?"));
   QVERIFY(!QFile::exists(path));
 }
 
@@ -489,9 +622,10 @@ void TFileCommandsTest::closeQuery_data() {
                                << 0;
   QTest::newRow("lab.vdx: Cancel")
       << "lab.vdx" << true << QList<int>{cancel} << "" << named << false << "" << 0;
-  // Saving as lab.vdx in a folder that does not exist fails, and fails again when closing.
+  // Saving as lab.vdx in a folder that does not exist fails and leaves the setup untitled;
+  // closing then asks for a name again.
   QTest::newRow("gone/lab.vdx: Yes, saving fails")
-      << "gone/lab.vdx" << true << QList<int>{yes} << "" << named << false << "" << 2;
+      << "gone/lab.vdx" << true << QList<int>{yes} << "" << unnamed << false << "" << 1;
 }
 
 void TFileCommandsTest::closeQuery() {
@@ -587,6 +721,9 @@ void TFileCommandsTest::newAndOpenOfferToSaveFirst() {
   } else {
     QCOMPARE(Line(0), DefaultLine);
     QCOMPARE(Shown("Edit8"), QStringLiteral("New"));
+    // Discarded or saved, the changes are behind: the new setup is untitled and unchanged.
+    QCOMPARE(FForm->FileName(), QString());
+    QVERIFY(!FForm->Modified());
   }
   ExpectErrors(0);
 }
@@ -596,28 +733,57 @@ void TFileCommandsTest::aboutAndOnlineHelp() {
   QCOMPARE(FDialogs->Informations.size(), 1);
   QCOMPARE(FDialogs->Informations[0].Caption, QStringLiteral("Vandrel"));
   const QStringList lines = FDialogs->Informations[0].Text.split(QLatin1Char('\n'));
-  QCOMPARE(lines, QStringList({"Vandrel 1.0", QString::fromUtf8(LegalNotice),
-                               QString::fromUtf8(WebAddress)}));
+  QCOMPARE(lines, QStringList({"Vandrel " + QString::fromUtf8(Version),
+                               QString::fromUtf8(LegalNotice), QString::fromUtf8(WebAddress)}));
 
+  // Help shows the first documentation that exists, offline: here a README.
+  const QString readme = Path("README.md");
+  QVERIFY(WriteBytes(readme, "# Vandrel\n\nThe window's manual.\n"));
+  FForm->SetHelpFiles({Path("missing.1.gz"), readme});
   Trigger("OnlineHelp1");
-  QCOMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(QString::fromUtf8(HelpAddress))});
+  QCOMPARE(FDialogs->Documents.size(), 1);
+  QCOMPARE(FDialogs->Documents[0].Caption, QStringLiteral("Vandrel Help"));
+  QCOMPARE(FDialogs->Documents[0].Text, QStringLiteral("# Vandrel\n\nThe window's manual.\n"));
+  QVERIFY(FDialogs->OpenedUrls.isEmpty());
   QVERIFY(!FForm->Modified());
+}
+
+// A manual page is shown as man(1) lays it out; the build tree's own page is among the places
+// Help looks.
+void TFileCommandsTest::helpShowsTheManualPage() {
+  QVERIFY(TForm1::DefaultHelpFiles().size() == 3);
+  const QString page = TForm1::DefaultHelpFiles()[1];
+  if (!QFileInfo::exists(page) || QStandardPaths::findExecutable(QStringLiteral("man")).isEmpty()) {
+    QSKIP("no manual page built, or no man");
+  }
+  FForm->SetHelpFiles({page});
+  Trigger("OnlineHelp1");
+  QCOMPARE(FDialogs->Documents.size(), 1);
+  QVERIFY2(FDialogs->Documents[0].Text.contains(QStringLiteral("VANDREL(1)")),
+           qPrintable(FDialogs->Documents[0].Text.left(200)));
+  ExpectErrors(0);
+}
+
+// Without documentation Help says so, naming where it looked.
+void TFileCommandsTest::helpWithoutDocumentationSaysSo() {
+  FForm->SetHelpFiles({Path("gone.1.gz"), Path("gone.md")});
+  Trigger("OnlineHelp1");
+  QVERIFY(FDialogs->Documents.isEmpty());
+  QCOMPARE(FDialogs->Errors.size(), 1);
+  QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
+  QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("No documentation was found")) &&
+               FDialogs->Errors[0].Text.contains(Path("gone.md")),
+           qPrintable(FDialogs->Errors[0].Text));
 }
 
 void TFileCommandsTest::browserThatDoesNotOpenIsReported() {
   FDialogs->BrowserOpens = false;
-  Trigger("OnlineHelp1");
-  QCOMPARE(FDialogs->Errors.size(), 1);
-  QCOMPARE(FDialogs->Errors[0].Caption, QStringLiteral("Vandrel"));
-  QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromUtf8(HelpAddress)),
-           qPrintable(FDialogs->Errors[0].Text));
-
   auto* link = Control<QLabel>("LinkLabel1");
   QTest::mouseClick(link, Qt::LeftButton, {},
                     QPoint(link->sizeHint().width() - 4, link->height() / 2));
-  QTRY_COMPARE(FDialogs->Errors.size(), 2);
-  QVERIFY2(FDialogs->Errors[1].Text.contains(QString::fromUtf8(WebAddress)),
-           qPrintable(FDialogs->Errors[1].Text));
+  QTRY_COMPARE(FDialogs->Errors.size(), 1);
+  QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromUtf8(WebAddress)),
+           qPrintable(FDialogs->Errors[0].Text));
 }
 
 void TFileCommandsTest::fileDialogsStartInTheFilesFolder() {

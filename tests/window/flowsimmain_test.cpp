@@ -3,6 +3,7 @@
 #include "window/flowsimmain.h"
 
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
@@ -40,11 +41,17 @@ class TForm1Test : public TWindowFixture {
 
   void opensWithOneDefaultFlowSelectedAndLoaded();
   void tabOrderFollowsTheGroups();
+  void mnemonicsReachTheirFields_data();
+  void mnemonicsReachTheirFields();
   void clickingAnotherFlowCommitsTheEditor();
   void packetsFieldGivesOrTakesAwayThePackets_data();
   void packetsFieldGivesOrTakesAwayThePackets();
   void protocolOutsideTheItems_data();
   void protocolOutsideTheItems();
+  void protocolTypedIsTaken_data();
+  void protocolTypedIsTaken();
+  void commentsAreSavedAsTheFieldShowsThem_data();
+  void commentsAreSavedAsTheFieldShowsThem();
   void timesAndPatternAreShownClampedAndStoredBack_data();
   void timesAndPatternAreShownClampedAndStoredBack();
   void spinEditsReadTheirText_data();
@@ -54,7 +61,7 @@ class TForm1Test : public TWindowFixture {
   void fieldsRefuseWhatTheFileCannotHoldAndSayWhy();
   void deleteSelectsTheSamePositionOrTheNewLast_data();
   void deleteSelectsTheSamePositionOrTheNewLast();
-  void deleteOfTheOnlyFlowDeletesNothingButSetsModified();
+  void deleteOfTheOnlyFlowDeletesNothing();
   void addCommitsAppendsSelectsAndLoads();
   void emptyListSelectsNothingAndAddBringsAFlowBack();
   void selectingAFlowLeavesModified_data();
@@ -102,8 +109,8 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   QVERIFY(Control<QWidget>("ComboBox1")->isVisible());
   QVERIFY(Control<QWidget>("ComboBox1")->isEnabled());
   QCOMPARE(Control<TComboBox>("ComboBox1")->count(), 4);
-  QCOMPARE(Control<QLabel>("Label13")->text(), QStringLiteral("Pattern:"));
-  QCOMPARE(Control<QLabel>("Label17")->text(), QStringLiteral("Packets:"));
+  QCOMPARE(Control<QLabel>("Label13")->text(), QStringLiteral("&Pattern:"));
+  QCOMPARE(Control<QLabel>("Label17")->text(), QStringLiteral("Pac&kets:"));
 
   QVERIFY(!FForm->Modified());
   QVERIFY(FForm->FileName().isEmpty());
@@ -121,15 +128,20 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("&File"));
   QCOMPARE(captions("File1"),
            QStringList({"&New", "&Open...", "", "&Save", "Save &As...", "", "E&xit"}));
+  QCOMPARE(Control<QMenu>("Run1")->title(), QStringLiteral("&Run"));
+  QCOMPARE(captions("Run1"), QStringList({"&Start/Stop"}));
+  QCOMPARE(Control<QAction>("StartStop1")->shortcut(), QKeySequence(Qt::Key_F5));
   QCOMPARE(Control<QMenu>("Help1")->title(), QStringLiteral("&Help"));
-  QCOMPARE(captions("Help1"), QStringList({"&Online Help...", "", "&About..."}));
+  QCOMPARE(captions("Help1"), QStringList({"&Manual...", "", "&About..."}));
 }
 
 void TForm1Test::tabOrderFollowsTheGroups() {
-  const QStringList expected{"Button3",   "Button4",   "Edit2",     "Edit3",     "Edit4",
-                             "Edit5",     "SpinEdit3", "SpinEdit4", "ComboBox1", "Edit6",
-                             "Edit7",     "Edit8",     "ComboBox3", "Button1",   "speed",
-                             "sport",     "Edit1",     "ComboBox2", "ComboBox4", "ExporterButton",
+  // As the eye reads: the flow's fields in the editor's order, then the collector's settings,
+  // the pace and Start.
+  const QStringList expected{"Button3",   "Button4",   "Edit8",     "ComboBox3",      "Edit2",
+                             "Edit4",     "Edit3",     "Edit5",     "SpinEdit3",      "SpinEdit4",
+                             "ComboBox1", "Edit6",     "Edit7",     "Edit1",          "sport",
+                             "ComboBox4", "ExporterButton", "ComboBox2", "speed",     "Button1",
                              "FlowCheckList"};
   QStringList visited;
   for (qsizetype k = 0; k < expected.size(); ++k) {
@@ -139,6 +151,41 @@ void TForm1Test::tabOrderFollowsTheGroups() {
     visited << focused->objectName();
   }
   QCOMPARE(visited, expected);
+}
+
+void TForm1Test::mnemonicsReachTheirFields_data() {
+  QTest::addColumn<int>("key");  // with Alt
+  QTest::addColumn<QString>("focused");
+
+  QTest::newRow("Alt+N Name") << int(Qt::Key_N) << "Edit8";
+  QTest::newRow("Alt+O Protocol") << int(Qt::Key_O) << "ComboBox3";
+  QTest::newRow("Alt+S Source") << int(Qt::Key_S) << "Edit2";
+  QTest::newRow("Alt+I Destination") << int(Qt::Key_I) << "Edit3";
+  QTest::newRow("Alt+W Flow from") << int(Qt::Key_W) << "SpinEdit3";
+  QTest::newRow("Alt+P Pattern") << int(Qt::Key_P) << "ComboBox1";
+  QTest::newRow("Alt+Z Size") << int(Qt::Key_Z) << "Edit6";
+  QTest::newRow("Alt+K Packets") << int(Qt::Key_K) << "Edit7";
+  QTest::newRow("Alt+T Target") << int(Qt::Key_T) << "Edit1";
+  QTest::newRow("Alt+E Speed") << int(Qt::Key_E) << "speed";
+  QTest::newRow("Alt+M Format") << int(Qt::Key_M) << "ComboBox4";
+}
+
+void TForm1Test::mnemonicsReachTheirFields() {
+  QFETCH(int, key);
+  QFETCH(QString, focused);
+  QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key), Qt::AltModifier);
+  QWidget* widget = QApplication::focusWidget();
+  QVERIFY(widget);
+  // A spin field's and an editable box's text field has the focus for them.
+  while (widget->objectName() != focused && widget->parentWidget() &&
+         !widget->parentWidget()->inherits("vandrel::TForm1")) {
+    if (widget->objectName().isEmpty() || widget->objectName().startsWith(QLatin1String("qt_"))) {
+      widget = widget->parentWidget();
+    } else {
+      break;
+    }
+  }
+  QCOMPARE(widget->objectName(), focused);
 }
 
 void TForm1Test::clickingAnotherFlowCommitsTheEditor() {
@@ -205,23 +252,28 @@ void TForm1Test::packetsFieldGivesOrTakesAwayThePackets() {
   QCOMPARE(Shown("Edit7"), shown);
 }
 
+// A protocol without an item of its own shows as its text and is stored back as it was; ICMPv6
+// (58, which prints as its number) has an item.
 void TForm1Test::protocolOutsideTheItems_data() {
   QTest::addColumn<QStringList>("texts");  // given to the flow's protocol one after the other
   QTest::addColumn<int>("shownIndex");
+  QTest::addColumn<QString>("shown");
   QTest::addColumn<QString>("stored");  // the protocol's text after the commit
 
-  QTest::newRow("OSPFIGP") << QStringList{"ospfigp"} << -1 << "0";
-  QTest::newRow("number") << QStringList{"47"} << -1 << "0";
-  QTest::newRow("any") << QStringList{"47", "any"} << -1 << "0";
-  QTest::newRow("range") << QStringList{"6-17"} << -1 << "0";
-  QTest::newRow("any after tcp prints TCP") << QStringList{"tcp", "any"} << 0 << "TCP";
-  QTest::newRow("UDP") << QStringList{"udp"} << 1 << "UDP";
-  QTest::newRow("ICMP") << QStringList{"icmp"} << 2 << "ICMP";
+  QTest::newRow("OSPFIGP") << QStringList{"ospfigp"} << -1 << "OSPFIGP" << "OSPFIGP";
+  QTest::newRow("number") << QStringList{"47"} << -1 << "47" << "47";
+  QTest::newRow("any") << QStringList{"47", "any"} << -1 << "any" << "any";
+  QTest::newRow("range") << QStringList{"6-17"} << -1 << "6-17" << "6-17";
+  QTest::newRow("any after tcp prints TCP") << QStringList{"tcp", "any"} << 0 << "TCP" << "TCP";
+  QTest::newRow("UDP") << QStringList{"udp"} << 1 << "UDP" << "UDP";
+  QTest::newRow("ICMP") << QStringList{"icmp"} << 2 << "ICMP" << "ICMP";
+  QTest::newRow("ICMPv6") << QStringList{"58"} << 3 << "ICMPv6" << "58";
 }
 
 void TForm1Test::protocolOutsideTheItems() {
   QFETCH(QStringList, texts);
   QFETCH(int, shownIndex);
+  QFETCH(QString, shown);
   QFETCH(QString, stored);
 
   {
@@ -232,10 +284,61 @@ void TForm1Test::protocolOutsideTheItems() {
   FForm->RefreshFlowList();
   auto* combo = Control<TComboBox>("ComboBox3");
   QCOMPARE(combo->itemIndex(), shownIndex);
-  if (shownIndex < 0) QCOMPARE(combo->currentText(), QString());
+  QCOMPARE(combo->currentText(), shown);
 
   Commit();
   QCOMPARE(QString::fromStdString(Flow(0).Protocol.GetText()), stored);
+  QVERIFY(!FForm->Modified());
+}
+
+// The Protocol box takes a protocol typed by number or name, and marks the setup changed.
+void TForm1Test::protocolTypedIsTaken_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("stored");
+
+  QTest::newRow("47") << "47" << "47";
+  QTest::newRow("icmpv6") << "icmpv6" << "58";
+  QTest::newRow("58") << "58" << "58";
+  QTest::newRow("udp") << "udp" << "UDP";
+}
+
+void TForm1Test::protocolTypedIsTaken() {
+  TypeInto("ComboBox3", QTest::currentDataTag());
+  QVERIFY(FForm->Modified());
+  Commit();
+  QFETCH(QString, stored);
+  QCOMPARE(QString::fromStdString(Flow(0).Protocol.GetText()), stored);
+}
+
+// A field shows a value with its comment; what it shows is what the flow keeps, so a comment
+// goes when the field is typed over without it.
+void TForm1Test::commentsAreSavedAsTheFieldShowsThem_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("typed");  // none: the field is left as shown
+  QTest::addColumn<QString>("line");   // the flow after the commit
+
+  const QString flow =
+      QStringLiteral("C,1,UDP,10.20.0.53 ;resolver,53,10.0.0.2 ;lab,80,-60,0,0,100");
+  QTest::newRow("untouched") << "Edit2" << QString() << flow;
+  QTest::newRow("address retyped")
+      << "Edit2" << "10.20.0.99" << "C,1,UDP,10.20.0.99,53,10.0.0.2 ;lab,80,-60,0,0,100";
+  QTest::newRow("address, new comment")
+      << "Edit2" << "10.20.0.99 ;other"
+      << "C,1,UDP,10.20.0.99 ;other,53,10.0.0.2 ;lab,80,-60,0,0,100";
+  QTest::newRow("destination retyped")
+      << "Edit3" << "10.0.0.3" << "C,1,UDP,10.20.0.53 ;resolver,53,10.0.0.3,80,-60,0,0,100";
+}
+
+void TForm1Test::commentsAreSavedAsTheFieldShowsThem() {
+  QFETCH(QString, field);
+  QFETCH(QString, typed);
+  QFETCH(QString, line);
+
+  SetFlows({QStringLiteral("C,1,UDP,10.20.0.53 ;resolver,53,10.0.0.2 ;lab,80,-60,0,0,100")});
+  QCOMPARE(Shown("Edit2"), QStringLiteral("10.20.0.53 ;resolver"));
+  if (!typed.isNull()) TypeInto(field.toLatin1().constData(), typed);
+  Commit();
+  QCOMPARE(Line(0), line);
 }
 
 void TForm1Test::timesAndPatternAreShownClampedAndStoredBack_data() {
@@ -471,13 +574,13 @@ void TForm1Test::deleteSelectsTheSamePositionOrTheNewLast() {
   QVERIFY(FForm->Modified());
 }
 
-void TForm1Test::deleteOfTheOnlyFlowDeletesNothingButSetsModified() {
+void TForm1Test::deleteOfTheOnlyFlowDeletesNothing() {
   QVERIFY(!FForm->Modified());
   Click("Button4");
   QCOMPARE(FForm->FlowList().Count(), 1);
   QCOMPARE(List()->count(), 1);
   QCOMPARE(List()->itemIndex(), 0);
-  QVERIFY(FForm->Modified());
+  QVERIFY(!FForm->Modified());  // nothing changed: closing asks nothing
 }
 
 void TForm1Test::addCommitsAppendsSelectsAndLoads() {

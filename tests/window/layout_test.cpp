@@ -38,6 +38,7 @@ class TLayoutTest : public TWindowFixture {
   void nothingIsClipped_data();
   void nothingIsClipped();
   void listAndPlotTakeTheExtraRoom();
+  void warningsTakeALineEachAndThePlotKeepsItsHeight();
 
  private:
   // Every control within its parent, beside its siblings, at least as large as it asks to be.
@@ -153,6 +154,22 @@ void TLayoutTest::listAndPlotTakeTheExtraRoom() {
   // It cannot become smaller than its natural size.
   FForm->resize(natural - QSize(200, 100));
   QTRY_COMPARE(FForm->size(), natural);
+}
+
+void TLayoutTest::warningsTakeALineEachAndThePlotKeepsItsHeight() {
+  CreateForm();
+  auto* failure = Control<TFittedLabel>("LabelFailure");
+  const QString warnings = QStringLiteral("Warning: one\nWarning: two\nWarning: three");
+  failure->setFullText(warnings);
+  QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QCOMPARE(failure->text(), warnings);
+  CheckNothingClipped();
+
+  // With the longest failure the plot still has room for a curve, not a sliver.
+  failure->setFullText(QString(2000, QLatin1Char('w')));
+  QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  auto* plot = Control<TRatePlot>("RatePlot");
+  QVERIFY2(plot->height() >= 4 * plot->fontMetrics().height(), QByteArray::number(plot->height()));
 }
 
 int RunLayoutTests(int argc, char** argv) {

@@ -107,6 +107,7 @@ class TRunControlTest : public TWindowFixture {
   void startRefusesFlowsTheFormatCannotCarry();
   void startRefusesASpeedThatIsNoNumber();
   void startRefusesWhatWouldSendOtherThanShown();
+  void startRefusesAnAddressTypedEmpty();
   void startWarnsAboutTheSetup();
   void startRunsTheFilesSamplingRate();
   void flowEditsReachTheRunningSender();
@@ -209,6 +210,45 @@ void TRunControlTest::startRefusesASpeedThatIsNoNumber() {
     QTRY_COMPARE(FDialogs->Errors.size(), 1);
     QCOMPARE(FDialogs->Errors[0].Text,
              QStringLiteral("The speed \"%1\" is no whole number.").arg(speed));
+    QVERIFY(!collector.Receiver.Receive(200));
+  }
+
+  // A negative speed has no wait and would flood: refused as well.
+  TCollector collector;
+  SetFlows({FlowA});
+  SetCollector(collector.Receiver, 5);
+  TypeInto("speed", "-1");
+  FDialogs->Errors.clear();
+  Click("Button1");
+  QVERIFY(!FForm->Running());
+  QTRY_COMPARE(FDialogs->Errors.size(), 1);
+  QCOMPARE(FDialogs->Errors[0].Text, QStringLiteral("The speed -1 is negative: give 0 or more."));
+  QVERIFY(!collector.Receiver.Receive(200));
+}
+
+// An address field typed empty, or holding a comment alone, holds no address: Start names the
+// flow and the field rather than sending what the value held before.
+void TRunControlTest::startRefusesAnAddressTypedEmpty() {
+  const struct {
+    const char* field;
+    const char* typed;
+    const char* names;
+  } cases[] = {
+      {"Edit2", "", "flow 1 \"A\": the source address"},
+      {"Edit3", "", "flow 1 \"A\": the destination address"},
+      {"Edit2", " ;resolver", "flow 1 \"A\": the source address"},
+  };
+  for (const auto& c : cases) {
+    TCollector collector;
+    SetFlows({FlowA});
+    SetCollector(collector.Receiver, 5);
+    TypeInto(c.field, QString::fromLatin1(c.typed));
+    FDialogs->Errors.clear();
+    Click("Button1");
+    QVERIFY2(!FForm->Running(), c.field);
+    QTRY_COMPARE(FDialogs->Errors.size(), 1);
+    QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromLatin1(c.names)),
+             qPrintable(FDialogs->Errors[0].Text));
     QVERIFY(!collector.Receiver.Receive(200));
   }
 }
@@ -376,10 +416,12 @@ void TRunControlTest::startWarnsAboutTheSetup() {
     if (c.Open.isEmpty()) {
       SetFlows(c.Flows);
     } else {
-      FDialogs->Answers = {TDialogs::TAnswer::No};  // the collector set before is not saved
+      // The collector set before is not saved; the file is opened although it is no setup.
+      FDialogs->Answers = {TDialogs::TAnswer::No, TDialogs::TAnswer::Yes};
       FDialogs->NextOpenFile = c.Open;
       Trigger("Load1");
       QCOMPARE(FForm->FileName(), c.Open);
+      FDialogs->Answers.clear();
     }
     SetCollector(collector.Receiver, 20);
     Control<TComboBox>("ComboBox4")->setItemIndex(c.Format);
@@ -449,19 +491,22 @@ void TRunControlTest::startCommitsSendsTicksAndStops() {
   QVERIFY(!Timer()->isActive());
   collector.Drain();
 
-  // Stop showed the final counters: the total, and the rest of the last interval, so that every
-  // packet and record was taken by exactly one tick.
+  // Stop showed the final total. The ticks before it took packets and records once each, and
+  // no more than were sent.
   QCOMPARE(Label("Label8")->text(), QString::number(collector.Packets) + PacketsSend);
-  QCOMPARE(FPacketsTaken + Number(Label("Label9")->text(), PacketsPerSecond), collector.Packets);
-  QCOMPARE(FFlowsTaken + Number(Label("Label10")->text(), FlowsPerSecond), collector.Records);
+  QVERIFY(FPacketsTaken <= collector.Packets);
+  QVERIFY(FFlowsTaken <= collector.Records);
   QCOMPARE(collector.Records, 2 * collector.Packets);
 
   // The plot got the packets of every tick, and keeps them; Stop's shorter last interval follows
-  // as a rate (stopPlotsTheLastIntervalAsARate).
+  // as a rate, which the per-second line shows too (stopPlotsTheLastIntervalAsARate).
   const std::deque<std::int64_t>& plotted = Plot()->Values();
   QVERIFY(static_cast<int>(plotted.size()) == FTicks ||
           static_cast<int>(plotted.size()) == FTicks + 1);
   QCOMPARE(std::accumulate(plotted.begin(), plotted.begin() + FTicks, qint64{0}), FPacketsTaken);
+  if (static_cast<int>(plotted.size()) == FTicks + 1) {
+    QCOMPARE(Number(Label("Label9")->text(), PacketsPerSecond), qint64{plotted.back()});
+  }
   QVERIFY2(Label("LabelFailure")->text().isEmpty(), qPrintable(Label("LabelFailure")->toolTip()));
   QCoreApplication::processEvents();
   QVERIFY(FDialogs->Errors.isEmpty());
@@ -554,33 +599,39 @@ void TRunControlTest::collectorSettingsWaitForTheNextStart() {
 
 // Stop's last interval is shorter than a second: the plot shows its packets as a rate per
 // second, so that stopping draws no false dip, or leaves it out when it is too short to tell.
+// Stop's last interval, shorter than a second, is shown as a rate per second, in the plot and
+// in the per-second lines alike; one too short to tell a rate leaves the last whole second's.
 void TRunControlTest::stopPlotsTheLastIntervalAsARate() {
   TCollector collector;
   SetCollector(collector.Receiver, 5);
   Click("Button1");
   QVERIFY(collector.Next());
   Tick();
+  const QString wholeSecond = Label("Label9")->text();
   QElapsedTimer interval;
   interval.start();
   Click("Button1");
   if (interval.elapsed() < TRatePlot::ShortestPartialMs) {
     QCOMPARE(Plot()->Values().size(), std::size_t(FTicks));
+    QCOMPARE(Label("Label9")->text(), wholeSecond);
   }
 
   Click("Button1");
   QVERIFY(collector.Next());
   Tick();
   interval.restart();
+  const qint64 atTick = Number(Label("Label8")->text(), PacketsSend);
   const std::size_t ticked = Plot()->Values().size();
   while (interval.elapsed() < 500) QVERIFY(collector.Next());
   const qint64 before = interval.elapsed();
   Click("Button1");
   const qint64 after = interval.elapsed();
-  const qint64 counted = Number(Label("Label9")->text(), PacketsPerSecond);
+  const qint64 counted = Number(Label("Label8")->text(), PacketsSend) - atTick;
   QVERIFY(counted > 0);
   QCOMPARE(Plot()->Values().size(), ticked + 1);
   // The window's interval began before this test's and ended within it.
   const std::int64_t rate = Plot()->Values().back();
+  QCOMPARE(Number(Label("Label9")->text(), PacketsPerSecond), qint64{rate});
   QVERIFY2(rate >= counted * 1000 / after - 1 && rate <= counted * 1000 / before + 1,
            qPrintable(QStringLiteral("%1 packets in %2 to %3 ms plotted as %4/s")
                           .arg(counted).arg(before).arg(after).arg(rate)));

@@ -191,10 +191,10 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
   FILE that cannot be written.
 
-Warnings (on standard error, after vandrel-send: warning:, and the run goes ahead):
-  a FILE with neither a [system] nor a [flows] section, no enabled flow, and in NetFlow v5
-  more than 30 enabled flows (nfcapd and nfacctd drop such packets whole; v9 and IPFIX split
-  the records over datagrams).
+Warnings (on standard error; the run goes ahead):
+  vandrel-send: warning: ..., for a FILE with neither a [system] nor a [flows] section, no
+  enabled flow, and in NetFlow v5 more than 30 enabled flows (nfcapd and nfacctd drop such
+  packets whole; v9 and IPFIX split the records over datagrams).
 
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe

@@ -36,6 +36,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apps/commandline.h"
 #include "apps/findraterun.h"
 #include "engine/clock.h"
 #include "engine/filetransport.h"
@@ -96,18 +97,21 @@ const char* const HelpFooter = R"(Output:
     {"elapsed":1.0, "packets_per_second":P, "flows_per_second":F, "packets_sent":S}
   (with "packets_missed":M at its end when M is not 0; over TCP then "packets_not_sent":N when
   N is not 0, and "transport":"tcp").
-  --report FILE writes a JSON document about the run when it ends, however it ends (README.md
-  describes its fields): per exporter what it sent and the faults put in, per flow its records.
+  --report FILE writes a JSON document about the run when it ends, however it ends (the manual
+  page vandrel-send(1) describes its fields): per exporter what it sent and the faults put in,
+  per flow its records.
   Per exporter and in its totals, "datagrams" and "records" count what was built, each datagram
   once (dropped ones included); "datagrams_sent" and "records_sent" count what went out, as a
   collector sees it (a duplicate twice, a dropped datagram or a failed send not at all).
 
 File outputs (--output; nothing is sent, and no collector need listen):
-  --output FILE.pcap or pcap:FILE writes every datagram the run would send as a frame of a
-  classic pcap file (Ethernet, IPv4 or IPv6, UDP, checksums filled in) from the exporter's
-  address (its --bind address, else the one this host would send from) and port 49152 + k to
-  the collector (an address, or a name looked up once), stamped with its time. Any format.
-  --output FILE.ipfix or ipfix-file:FILE writes an IPFIX file (RFC 5655): the IPFIX messages
+  A pcap output, --output FILE.pcap or pcap:FILE, writes every datagram the run would send as
+  a frame of a classic pcap file (Ethernet, IPv4 or IPv6, UDP, checksums filled in) from the
+  exporter's address (its --bind address, else the one this host would send from) and port
+  49152 + k to the collector (an address, or a name looked up once), stamped with its time.
+  Any format.
+  An IPFIX file output, --output FILE.ipfix or ipfix-file:FILE, writes an IPFIX file
+  (RFC 5655): the IPFIX messages
   back to back, the templates at the start of each exporter's messages (again only after a
   --reboot-every restart, or as --template-packets / --template-seconds ask). IPFIX only.
   A file output runs on virtual time: the run goes as fast as the machine allows, and every
@@ -120,7 +124,8 @@ File outputs (--output; nothing is sent, and no collector need listen):
   full disk ends the run (exit status 1) with whole frames in the file.
 
 Exporters:
-  --exporters N simulates N exporters that take turns, one pass over the flows each: exporter k
+  With --exporters N, vandrel-send simulates N exporters that take turns, one pass over the
+  flows each: exporter k
   (from 0) has its own socket, sequence numbers, uptime (k seconds more than exporter 0's) and ID
   (--domain-id + k; v5 carries it as the engine ID). Exporter 0 is the single exporter of a run.
   --bind gives them their addresses: one address, a range 127.0.0.2-127.0.0.101 or a prefix
@@ -151,7 +156,7 @@ records are the same with and without them):
   P is a chance from 0 to 1 per datagram. A dropped datagram counts as sent in the statistics.
 
 Stopping:
-  --seconds and --packets stop the run by themselves (whichever comes first); otherwise it runs
+  A run stops at --seconds or --packets, whichever comes first; otherwise it runs
   until SIGINT (Ctrl-C), SIGTERM or SIGHUP (a closed terminal), or until the reader of a pipe on
   standard output goes away.
   It stops after the packet under way. --seconds S sends no packet whose time comes at or after
@@ -218,10 +223,10 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
   FILE that cannot be written.
 
-Warnings (standard error, "vandrel-send: warning: ..."; the run goes ahead):
-  a FILE with neither a [system] nor a [flows] section, no enabled flow, and in NetFlow v5
-  more than 30 enabled flows (nfcapd and nfacctd drop such packets whole; v9 and IPFIX split
-  the records over datagrams).
+Warnings (on standard error; the run goes ahead):
+  vandrel-send: warning: ..., for a FILE with neither a [system] nor a [flows] section, no
+  enabled flow, and in NetFlow v5 more than 30 enabled flows (nfcapd and nfacctd drop such
+  packets whole; v9 and IPFIX split the records over datagrams).
 
 Exit status:
   0  stopped by a limit, a signal or a closed output pipe
@@ -1057,6 +1062,33 @@ int MergeReports(const std::vector<std::string>& Arguments) {
   return ExitOk;
 }
 
+// CLI11's help laid out to fit HelpColumns: the description, each option and the footer.
+class THelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* App) const override {
+    return WrapHelpText(CLI::Formatter::make_description(App));
+  }
+  std::string make_option(const CLI::Option* Option, bool Positional) const override {
+    return WrapHelpText(CLI::Formatter::make_option(Option, Positional));
+  }
+  std::string make_footer(const CLI::App* App) const override {
+    return WrapHelpText(CLI::Formatter::make_footer(App));
+  }
+};
+
+// The options App knows, as UnknownOptionProblem takes them.
+std::vector<TKnownOption> KnownOptionsOf(const CLI::App& App) {
+  std::vector<TKnownOption> known;
+  for (const CLI::Option* option : App.get_options()) {
+    TKnownOption entry;
+    for (const std::string& name : option->get_lnames()) entry.Names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) entry.Names.push_back("-" + name);
+    entry.TakesValue = option->get_type_size_max() > 0;
+    known.push_back(std::move(entry));
+  }
+  return known;
+}
+
 int Main(int argc, char** argv) {
   // A reader of standard output that goes away (vandrel-send ... | head -1) shows as EPIPE, which
   // stops the run cleanly, rather than as a SIGPIPE that kills it. Set before any thread starts.
@@ -1079,8 +1111,9 @@ int Main(int argc, char** argv) {
       "Sends NetFlow v5, NetFlow v9, IPFIX or sFlow v5 export datagrams built from a "
       "simulation file's flows.",
       "vandrel-send"};
+  app.formatter(std::make_shared<THelpFormatter>());
   app.footer(std::string(HelpFooter) + FindRateHelp);
-  app.set_version_flag("--version", std::string("vandrel-send ") + Version);
+  app.set_version_flag("-V,--version", std::string("vandrel-send ") + Version);
   app.add_option("FILE", options.FileName,
                  "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
       ->required();
@@ -1235,6 +1268,17 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A misspelt option is what went wrong, rather than the FILE it left missing or the
+    // arguments it left over.
+    if (e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success)) {
+      if (const auto problem = UnknownOptionProblem(
+              std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+              KnownOptionsOf(app))) {
+        std::fprintf(stderr, "vandrel-send: %s\nRun with --help for more information.\n",
+                     problem->c_str());
+        return ExitUsage;
+      }
+    }
     const int status = app.exit(e);
     return status == 0 ? ExitOk : ExitUsage;
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -266,6 +267,65 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
         "--sflow-expanded", "sflow", "--transport", "--records-per-set", "--sets-per-message",
         "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
+  }
+}
+
+// The help fits an 80-column terminal, as help2man's manual page and a plain terminal both want,
+// and breaks no word: every word of the footer's prose stays whole on one line.
+TEST_F(SendToolTest, HelpFitsEightyColumns) {
+  const TProcessResult result = RunProcess(WithTool({"--help"}), RunTimeout);
+  ASSERT_EQ(result.ExitCode, 0);
+  std::istringstream lines(result.Out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_LE(line.size(), 80u) << "line " << count << ": " << line;
+  }
+  EXPECT_GT(count, 100);
+  for (const char* whole : {"--template-packets", "127.0.0.2-127.0.0.101",
+                            "2026-01-02T04:04:05.250+01:00", "/proc/net/udp6"}) {
+    EXPECT_NE(result.Out.find(whole), std::string::npos) << whole;
+  }
+}
+
+// -V is --version; a misspelt or unknown option is named as such (with the nearest option when
+// one is near), whatever else the command line lacks, rather than the FILE or the arguments it
+// leaves over.
+TEST_F(SendToolTest, NamesTheOptionThatIsWrong) {
+  const std::string file = SetupFile().string();
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;  // the whole of standard output
+    std::string Err;  // the first line of standard error
+  } cases[] = {
+      {Args({"-V"}), 0, "vandrel-send " VANDREL_VERSION "\n", ""},
+      {Args({"--version"}), 0, "vandrel-send " VANDREL_VERSION "\n", ""},
+      {Args({"--colector", "127.0.0.1", file}), 2, "",
+       "vandrel-send: unknown option --colector; did you mean --collector?"},
+      {Args({file, "--pakets=3"}), 2, "",
+       "vandrel-send: unknown option --pakets; did you mean --packets?"},
+      {Args({"--coll", "127.0.0.1", file}), 2, "",
+       "vandrel-send: unknown option --coll; did you mean --collector?"},
+      {Args({"--xyzzy"}), 2, "", "vandrel-send: unknown option --xyzzy"},
+      {Args({"-x", file}), 2, "", "vandrel-send: unknown option -x"},
+      // A value that begins with a dash is the option's value, not an option.
+      {Args({"--speed", "-5", "--prnt", file}), 2, "",
+       "vandrel-send: unknown option --prnt; did you mean --print?"},
+      {Args({}), 2, "", "FILE"},
+  };
+  for (const auto& c : cases) {
+    const TProcessResult result = RunProcess(WithTool(c.Args), RunTimeout);
+    const std::string shown = ::testing::PrintToString(c.Args);
+    EXPECT_EQ(result.ExitCode, c.Status) << shown << "\nstderr: " << result.Err;
+    if (c.Status == 0) {
+      EXPECT_EQ(result.Out, c.Out) << shown;
+    } else if (c.Err == "FILE") {
+      EXPECT_EQ(result.Err.find("unknown option"), std::string::npos) << shown << result.Err;
+    } else {
+      EXPECT_EQ(result.Err.substr(0, result.Err.find('\n')), c.Err) << shown;
+    }
   }
 }
 

@@ -207,27 +207,21 @@ std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6, std::span<const TOw
   StoreBe16(Out, Format::TemplateSetId);
   StoreBe16(Out + 2, static_cast<std::uint16_t>(size));
   Out += SetHeaderSize;
+  // A template record: its ID, its field count, and each field's element ID and length.
+  const auto storeTemplate = [&Out](std::uint16_t Id, const auto& Fields) {
+    StoreBe16(Out, Id);
+    StoreBe16(Out + 2, static_cast<std::uint16_t>(Fields.size()));
+    Out += 4;
+    for (const auto& field : Fields) {
+      StoreBe16(Out, field.ElementId);
+      StoreBe16(Out + 2, field.Length);
+      Out += 4;
+    }
+  };
   for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
-    const TTemplateSpec& announced = Format::Templates[i];
-    StoreBe16(Out, announced.Id);
-    StoreBe16(Out + 2, static_cast<std::uint16_t>(announced.Fields.size()));
-    Out += 4;
-    for (const TFieldSpec& field : announced.Fields) {
-      StoreBe16(Out, field.ElementId);
-      StoreBe16(Out + 2, field.Length);
-      Out += 4;
-    }
+    storeTemplate(Format::Templates[i].Id, Format::Templates[i].Fields);
   }
-  for (const TOwnTemplate& own : Own) {
-    StoreBe16(Out, own.Id);
-    StoreBe16(Out + 2, static_cast<std::uint16_t>(own.Fields.size()));
-    Out += 4;
-    for (const TOwnField& field : own.Fields) {
-      StoreBe16(Out, field.ElementId);
-      StoreBe16(Out + 2, field.Length);
-      Out += 4;
-    }
-  }
+  for (const TOwnTemplate& own : Own) storeTemplate(own.Id, own.Fields);
   std::fill(Out, end, std::uint8_t{0});
   return end;
 }

@@ -21,6 +21,7 @@
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
 #include "support/tempdir.h"
+#include "values/textutil.h"
 
 namespace vandrel::testing {
 namespace {
@@ -59,20 +60,6 @@ fs::path WriteSetup(const fs::path& File, int Version, std::uint16_t Port,
   for (const std::string& flow : Flows) text += flow + "\r\n";
   WriteBytes(File, text);
   return File;
-}
-
-std::vector<std::string> Split(const std::string& Text, char Separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(Text);
-  for (std::string part; std::getline(stream, part, Separator);) parts.push_back(part);
-  if (!Text.empty() && Text.back() == Separator) parts.emplace_back();
-  return parts;
-}
-
-std::string Trimmed(const std::string& Text) {
-  const auto first = Text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return Text.substr(first, Text.find_last_not_of(' ') - first + 1);
 }
 
 // Runs nfcapd on a free loopback port and sends FieldFlows to it for two passes with --format
@@ -122,7 +109,7 @@ std::map<std::string, std::vector<std::string>> Dump(const std::string& File,
   for (const std::string& line : SplitLines(dump.Out)) {
     if (line.empty()) continue;
     std::vector<std::string> row;
-    for (const std::string& part : Split(line, '|')) row.push_back(Trimmed(part));
+    for (const std::string& part : Split(line, '|')) row.push_back(Trim(part));
     // %mpls prints all ten labels of the stack: the top one is the first.
     if (Fields.ends_with("%mpls")) row.back() = Split(row.back(), ' ').front();
     rows[row.at(0)] = row;

@@ -202,10 +202,31 @@ std::optional<std::uint64_t> SequenceErrors(const std::string& Err) {
 // found rate lost some 0.02 % now and then on a 2-core machine. A trial well above the capacity
 // still fills it within a second.
 struct TNfcapd {
-  explicit TNfcapd(const fs::path& Dir, int Rotation = 3600)
+  // Rotation 0: files rotated every 5 seconds and deleted once closed, as nfcapd stores some
+  // 100 MB a second at the rates found here and a search's trials would fill tens of GB.
+  explicit TNfcapd(const fs::path& Dir, int Rotation = 0)
       : Port(FreeLoopbackPort()),
         Process({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(Port), "-w", Dir.string(),
-                 "-t", std::to_string(Rotation), "-B", "2097152"}) {}
+                 "-t", std::to_string(Rotation == 0 ? 5 : Rotation), "-B", "2097152"}) {
+    if (Rotation == 0) {
+      FCleaner = std::thread([this, Dir] {
+        while (!FStop.load()) {
+          std::error_code error;
+          for (const auto& entry : fs::directory_iterator(Dir, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("nfcapd.") && !name.starts_with("nfcapd.current")) {
+              fs::remove(entry.path(), error);
+            }
+          }
+          std::this_thread::sleep_for(200ms);
+        }
+      });
+    }
+  }
+  ~TNfcapd() {
+    FStop = true;
+    if (FCleaner.joinable()) FCleaner.join();
+  }
   bool Bound() {
     return PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", Port) >= 0; }, 10s, 10ms);
   }
@@ -216,6 +237,8 @@ struct TNfcapd {
   }
   std::uint16_t Port;
   TChildProcess Process;
+  std::atomic<bool> FStop{false};
+  std::thread FCleaner;
 };
 
 // What a plain run at Rate for Seconds did to a fresh nfcapd: the drops of its socket and the

@@ -112,14 +112,6 @@ void WritePcap(const fs::path& File, const std::vector<TReceivedDatagram>& Datag
   WriteBytes(File, out);
 }
 
-std::vector<std::string> Split(const std::string& Text, char Separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(Text);
-  for (std::string part; std::getline(stream, part, Separator);) parts.push_back(part);
-  if (!Text.empty() && Text.back() == Separator) parts.emplace_back();
-  return parts;
-}
-
 class OptionsCollectorTest : public ::testing::Test {
  protected:
   OptionsCollectorTest() {

@@ -45,13 +45,6 @@ fs::path TwentyFlows(const fs::path& Folder) {
   return WriteSetup(Folder / "twenty.vdx", settings, lines);
 }
 
-std::vector<std::string> Split(const std::string& Text, char Separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(Text);
-  for (std::string part; std::getline(stream, part, Separator);) parts.push_back(part);
-  return parts;
-}
-
 nlohmann::json ReadReport(const fs::path& File) {
   return nlohmann::json::parse(ReadFileBytes(File));
 }

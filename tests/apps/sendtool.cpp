@@ -47,6 +47,14 @@ std::optional<TStatisticsLine> ParseStatisticsLine(const std::string& Line) {
   return TStatisticsLine{std::stoll(match[1]), std::stoll(match[2]), std::stoll(match[3])};
 }
 
+std::vector<std::string> Split(const std::string& Text, char Separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(Text);
+  for (std::string part; std::getline(stream, part, Separator);) parts.push_back(part);
+  if (!Text.empty() && Text.back() == Separator) parts.emplace_back();
+  return parts;
+}
+
 std::vector<std::string> SplitLines(const std::string& Text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -37,6 +37,10 @@ std::optional<TStatisticsLine> ParseStatisticsLine(const std::string& Line);
 // The lines of a text, without their LF; no empty last line for a text ending in LF.
 std::vector<std::string> SplitLines(const std::string& Text);
 
+// The parts of Text between Separators: a Text ending in Separator has an empty last part, an
+// empty Text none.
+std::vector<std::string> Split(const std::string& Text, char Separator);
+
 std::string ReadFileBytes(const std::filesystem::path& FileName);
 
 // Whether Text, set into Item, falls inside Template (a flow's value).

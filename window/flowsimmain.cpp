@@ -822,8 +822,12 @@ bool TForm1::SaveFileAs() {
 void TForm1::Exit1Click() { close(); }
 
 QStringList TForm1::DefaultHelpFiles() {
-  return {QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(InstalledManual)),
-          QString::fromUtf8(BuildManual), QString::fromUtf8(SourceReadme)};
+  QStringList files{
+      QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(InstalledManual))};
+  for (const char* file : {BuildManual, SourceReadme}) {
+    if (*file != '\0') files << QString::fromUtf8(file);
+  }
+  return files;
 }
 
 void TForm1::OnlineHelp1Click() {

@@ -143,7 +143,8 @@ class TForm1 : public QMainWindow {
   // box names the files it looked for.
   void OnlineHelp1Click();
   // Where Help looks, in order: the manual page installed beside the program
-  // (../share/man/man1/vandrel.1.gz from its folder), this build tree's manual page, README.md.
+  // (../share/man/man1/vandrel.1.gz from its folder), then, unless built for a package, this
+  // build tree's manual page and README.md.
   static QStringList DefaultHelpFiles();
   void SetHelpFiles(const QStringList& Files) { FHelpFiles = Files; }
   void About1Click();

@@ -751,9 +751,10 @@ void TFileCommandsTest::aboutAndOnlineHelp() {
 // A manual page is shown as man(1) lays it out; the build tree's own page is among the places
 // Help looks.
 void TFileCommandsTest::helpShowsTheManualPage() {
-  QVERIFY(TForm1::DefaultHelpFiles().size() == 3);
-  const QString page = TForm1::DefaultHelpFiles()[1];
-  if (!QFileInfo::exists(page) || QStandardPaths::findExecutable(QStringLiteral("man")).isEmpty()) {
+  const QStringList files = TForm1::DefaultHelpFiles();
+  const QString page = files.size() > 1 ? files[1] : QString();
+  if (page.isEmpty() || !QFileInfo::exists(page) ||
+      QStandardPaths::findExecutable(QStringLiteral("man")).isEmpty()) {
     QSKIP("no manual page built, or no man");
   }
   FForm->SetHelpFiles({page});

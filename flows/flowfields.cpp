@@ -144,7 +144,7 @@ TFlowFields ReadFlowFields(std::vector<std::string> Texts) {
   fields.Texts = std::move(Texts);
   for (const std::string& text : fields.Texts) {
     const auto equals = text.find('=');
-    const std::string_view name = Trim(std::string_view(text).substr(0, equals));
+    const std::string name = Trim(std::string_view(text).substr(0, equals));
     const std::string value = Trim(std::string_view(text).substr(equals + 1));
     const auto known = std::find(FlowFieldKeys.begin(), FlowFieldKeys.end(), name);
     const auto quoted = "the field \"" + ElideText(text, QuotedTextChars) + "\"";

@@ -701,10 +701,16 @@ TRecordCounts CountsOf(int Flow, const TFlowRecord& Record) {
 }
 
 // The template of its own of Key among Own, which the pass registered before it wrote.
-const TOwnTemplate& OwnTemplateOf(std::span<const TOwnTemplate> Own, std::uint32_t Key) {
+// The template of its own with Key, or nullptr when the run has none yet.
+const TOwnTemplate* FindOwnTemplate(std::span<const TOwnTemplate> Own, std::uint32_t Key) {
   for (const TOwnTemplate& own : Own) {
-    if (own.Key == Key) return own;
+    if (own.Key == Key) return &own;
   }
+  return nullptr;
+}
+
+const TOwnTemplate& OwnTemplateOf(std::span<const TOwnTemplate> Own, std::uint32_t Key) {
+  if (const TOwnTemplate* own = FindOwnTemplate(Own, Key)) return *own;
   throw Exception(TRecordSource::ListChanged);
 }
 
@@ -946,9 +952,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
         const TSimFlow& flow = source.FlowAt(i);
         if (!flow.Enabled || !flow.More || !flow.More->OwnTemplate(Format::Version == 9)) continue;
         const std::uint32_t key = OwnKey(*flow.More, IsIpv6Flow(flow));
-        const auto known = std::find_if(FOwnTemplates.begin(), FOwnTemplates.end(),
-                                        [key](const TOwnTemplate& own) { return own.Key == key; });
-        if (known != FOwnTemplates.end()) {
+        if (const TOwnTemplate* known = FindOwnTemplate(FOwnTemplates, key)) {
           largest = std::max(largest, known->RecordSize);
           continue;
         }

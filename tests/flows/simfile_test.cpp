@@ -877,7 +877,9 @@ TEST_F(SimFileTest, AFolderOrFileWithoutPermissionKeepsEverythingAsItWas) {
   WriteBytes(unreadable, old);
   // The file itself may be written and the folder passed through; only the folder is closed.
   ASSERT_EQ(::chmod(inLocked.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(readOnly.c_str(), 0644), 0);
+  // Nobody may write readonly.vdx, its owner neither: a package's build runs the tests as the
+  // user who owns the files.
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
   ASSERT_EQ(::chmod(Folder.c_str(), 0755), 0);

@@ -140,9 +140,7 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
     new TFieldValidator(TFieldValidator::TField::FlowValue, edit);
   }
 
-  const QString notice = QString::fromUtf8(LegalNotice).toHtmlEscaped();
-  const QString address = QString::fromUtf8(WebAddress).toHtmlEscaped();
-  ui->LinkLabel1->setText(QStringLiteral("%1 <a href=\"%2\">%2</a>").arg(notice, address));
+  SetWebAddress(QString::fromUtf8(WebAddress));
 
   // A failure is shown in the error colour.
   QPalette failure = ui->LabelFailure->palette();
@@ -711,7 +709,20 @@ void TForm1::ExporterButtonClick() {
   FModified = true;
 }
 
-void TForm1::LinkLabel1Click() { OpenAddress(QString::fromUtf8(WebAddress)); }
+void TForm1::LinkLabel1Click() {
+  if (!FWebAddress.isEmpty()) OpenAddress(FWebAddress);
+}
+
+void TForm1::SetWebAddress(const QString& Address) {
+  FWebAddress = Address;
+  const QString notice = QString::fromUtf8(LegalNotice).toHtmlEscaped();
+  if (Address.isEmpty()) {
+    ui->LinkLabel1->setText(notice);
+  } else {
+    ui->LinkLabel1->setText(
+        QStringLiteral("%1 <a href=\"%2\">%2</a>").arg(notice, Address.toHtmlEscaped()));
+  }
+}
 
 void TForm1::OpenAddress(const QString& Address) {
   if (FDialogs->OpenUrl(QUrl(Address))) return;
@@ -866,15 +877,18 @@ void TForm1::OnlineHelp1Click() {
       this, QString::fromLatin1(ApplicationTitle),
       (tried.isEmpty() ? QStringLiteral("No documentation was found. Looked for:")
                        : QStringLiteral("The documentation could not be shown (is man installed?):")) +
-          looked + QStringLiteral("\nThe manual page is \"man vandrel\"; the README is at %1.")
-                       .arg(QString::fromUtf8(WebAddress)));
+          looked +
+          (FWebAddress.isEmpty()
+               ? QStringLiteral("\nThe manual page is \"man vandrel\".")
+               : QStringLiteral("\nThe manual page is \"man vandrel\"; the README is at %1.")
+                     .arg(FWebAddress)));
 }
 
 void TForm1::About1Click() {
-  FDialogs->Information(this, QString::fromLatin1(ApplicationTitle),
-                        QStringLiteral("Vandrel %1\n%2\n%3")
-                            .arg(QString::fromUtf8(Version), QString::fromUtf8(LegalNotice),
-                                 QString::fromUtf8(WebAddress)));
+  QString text = QStringLiteral("Vandrel %1\n%2").arg(QString::fromUtf8(Version),
+                                                      QString::fromUtf8(LegalNotice));
+  if (!FWebAddress.isEmpty()) text += QStringLiteral("\n") + FWebAddress;
+  FDialogs->Information(this, QString::fromLatin1(ApplicationTitle), text);
 }
 
 void TForm1::SaveConfig(const QString& FileName) {

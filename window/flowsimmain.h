@@ -111,7 +111,7 @@ class TForm1 : public QMainWindow {
   void Button3Click();             // Add
   void Button4Click();             // Delete; the last flow stays, and nothing changes then
   void Edit8Change();              // the change event of every editor and collector field
-  void LinkLabel1Click();          // opens the maker's web address
+  void LinkLabel1Click();          // opens the maker's web address, if there is one
 
   // Run control and statistics.
   void Button1Click();  // commits the editor, then Start or Stop
@@ -147,7 +147,12 @@ class TForm1 : public QMainWindow {
   // build tree's manual page and README.md.
   static QStringList DefaultHelpFiles();
   void SetHelpFiles(const QStringList& Files) { FHelpFiles = Files; }
+  // Shows the version, the legal notice and the maker's web address (when there is one), a line
+  // each.
   void About1Click();
+  // The maker's web address (VANDREL_WEB_ADDRESS): the link label shows the legal notice and a
+  // link to it; with none, the notice alone.
+  void SetWebAddress(const QString& Address);
   // Asks to save unsaved changes; CanClose is false when the user cancels, or answers Yes and
   // the changes were not saved after all.
   void FormCloseQuery(bool& CanClose);
@@ -236,6 +241,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
   std::unique_ptr<TSenderRun> FSender;  // the running sender; none when idle
   QStringList FHelpFiles = DefaultHelpFiles();  // where Help looks, in order
+  QString FWebAddress;  // the maker's web address; empty when there is none
 };
 
 }  // namespace vandrel

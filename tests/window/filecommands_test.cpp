@@ -729,12 +729,21 @@ void TFileCommandsTest::newAndOpenOfferToSaveFirst() {
 }
 
 void TFileCommandsTest::aboutAndOnlineHelp() {
+  // The build's own address, none by default; then none and one set.
+  const QString address = QString::fromUtf8(WebAddress);
+  const QStringList lines{"Vandrel " + QString::fromUtf8(Version), QString::fromUtf8(LegalNotice)};
   Trigger("About1");
-  QCOMPARE(FDialogs->Informations.size(), 1);
+  FForm->SetWebAddress(QString());
+  Trigger("About1");
+  FForm->SetWebAddress(QStringLiteral("https://flows.test/vandrel"));
+  Trigger("About1");
+  QCOMPARE(FDialogs->Informations.size(), 3);
   QCOMPARE(FDialogs->Informations[0].Caption, QStringLiteral("Vandrel"));
-  const QStringList lines = FDialogs->Informations[0].Text.split(QLatin1Char('\n'));
-  QCOMPARE(lines, QStringList({"Vandrel " + QString::fromUtf8(Version),
-                               QString::fromUtf8(LegalNotice), QString::fromUtf8(WebAddress)}));
+  QCOMPARE(FDialogs->Informations[0].Text.split(QLatin1Char('\n')),
+           address.isEmpty() ? lines : lines + QStringList{address});
+  QCOMPARE(FDialogs->Informations[1].Text.split(QLatin1Char('\n')), lines);
+  QCOMPARE(FDialogs->Informations[2].Text.split(QLatin1Char('\n')),
+           lines + QStringList{"https://flows.test/vandrel"});
 
   // Help shows the first documentation that exists, offline: here a README.
   const QString readme = Path("README.md");
@@ -775,16 +784,29 @@ void TFileCommandsTest::helpWithoutDocumentationSaysSo() {
   QVERIFY2(FDialogs->Errors[0].Text.startsWith(QStringLiteral("No documentation was found")) &&
                FDialogs->Errors[0].Text.contains(Path("gone.md")),
            qPrintable(FDialogs->Errors[0].Text));
+  // It points to the README on the maker's site only when there is one.
+  FForm->SetWebAddress(QString());
+  Trigger("OnlineHelp1");
+  FForm->SetWebAddress(QStringLiteral("https://flows.test/vandrel"));
+  Trigger("OnlineHelp1");
+  QCOMPARE(FDialogs->Errors.size(), 3);
+  QVERIFY2(FDialogs->Errors[1].Text.endsWith(
+               QStringLiteral("\nThe manual page is \"man vandrel\".")),
+           qPrintable(FDialogs->Errors[1].Text));
+  QVERIFY2(FDialogs->Errors[2].Text.endsWith(QStringLiteral(
+               "\nThe manual page is \"man vandrel\"; the README is at https://flows.test/vandrel.")),
+           qPrintable(FDialogs->Errors[2].Text));
 }
 
 void TFileCommandsTest::browserThatDoesNotOpenIsReported() {
   FDialogs->BrowserOpens = false;
+  FForm->SetWebAddress(QStringLiteral("https://flows.test/vandrel"));
   auto* link = Control<QLabel>("LinkLabel1");
   QTest::mouseClick(link, Qt::LeftButton, {},
                     QPoint(link->sizeHint().width() - 4, link->height() / 2));
   QTRY_COMPARE(FDialogs->Errors.size(), 1);
-  QVERIFY2(FDialogs->Errors[0].Text.contains(QString::fromUtf8(WebAddress)),
-           qPrintable(FDialogs->Errors[0].Text));
+  QCOMPARE(FDialogs->Errors[0].Text,
+           QStringLiteral("No web browser could be opened for https://flows.test/vandrel."));
 }
 
 void TFileCommandsTest::fileDialogsStartInTheFilesFolder() {

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -728,10 +729,24 @@ void TForm1Test::errorInAHandlerIsShownAndLeavesTheLockFree() {
 
 void TForm1Test::linkOpensTheWebAddress() {
   auto* link = Control<QLabel>("LinkLabel1");
-  // The address is the label's last word.
-  const QPoint onAddress(link->sizeHint().width() - 4, link->height() / 2);
-  QTest::mouseClick(link, Qt::LeftButton, {}, onAddress);
-  QTRY_COMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(QString::fromUtf8(WebAddress))});
+  const QString notice = QString::fromUtf8(LegalNotice);
+  // Without a web address the label shows the legal notice alone, and a click opens nothing.
+  FForm->SetWebAddress(QString());
+  QCOMPARE(link->text(), notice.toHtmlEscaped());
+  QTest::mouseClick(link, Qt::LeftButton, {},
+                    QPoint(link->sizeHint().width() - 4, link->height() / 2));
+  QCoreApplication::processEvents();
+  QVERIFY(FDialogs->OpenedUrls.isEmpty());
+
+  // With one, the notice is followed by a link showing the address, its last word.
+  const QString address = QStringLiteral("https://flows.test/vandrel?a=1&b=2");
+  FForm->SetWebAddress(address);
+  QTextDocument shown;
+  shown.setHtml(link->text());
+  QCOMPARE(shown.toPlainText(), notice + " " + address);
+  QTest::mouseClick(link, Qt::LeftButton, {},
+                    QPoint(link->sizeHint().width() - 4, link->height() / 2));
+  QTRY_COMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(address)});
 }
 
 int RunFlowEditorTests(int argc, char** argv) {

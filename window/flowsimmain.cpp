@@ -473,6 +473,7 @@ void TForm1::StartSending() {
   if (const auto problem = CheckCollectorPort(ui->sport->value(), "The collector port")) {
     throw Exception(*problem);
   }
+  if (const auto problem = EmptyPortProblem()) throw Exception(*problem);
   if (const auto problem = CheckFlowValues(std::as_const(*FFlows))) {
     throw Exception(*problem);
   }
@@ -502,6 +503,22 @@ void TForm1::StartSending() {
   button.setText(QStringLiteral("Stop"));
   FRunning = true;
   button.setEnabled(true);
+}
+
+std::optional<std::string> TForm1::EmptyPortProblem() const {
+  const int index = ui->FlowCheckList->itemIndex();
+  if (index < 0 || !ui->FlowCheckList->checked(index)) return std::nullopt;
+  const std::pair<const char*, const QLineEdit*> ports[] = {{"source", ui->Edit4},
+                                                            {"destination", ui->Edit5}};
+  for (const auto& [field, edit] : ports) {
+    // The text before a comment: a port value reads nothing there as port 0.
+    const std::string text = ToText(edit->text());
+    if (!Trim(text.substr(0, text.find(';'))).empty()) continue;
+    return "flow " + IntToStr(index + 1) + " \"" +
+           ElideText(ToText(ui->Edit8->text()), QuotedTextChars) + "\": the " + field +
+           " port is empty: give a port number, a range of them, or 0 for none";
+  }
+  return std::nullopt;
 }
 
 void TForm1::ShowSetupWarnings(bool NetFlowV5, bool Resolve) {

@@ -118,8 +118,9 @@ class TForm1 : public QMainWindow {
   void ExporterButtonClick();  // the Exporter dialog over the setup's exporter facts
   // Creates the sender with the collector settings and FFlows and starts it. Refuses (an error to
   // the caller) a setup that would send other than it shows: a Speed that is no number or is
-  // negative, no collector, a collector port outside 1-65535, an enabled flow refused by
-  // CheckFlowValues or CheckFlowsForFormat. Should
+  // negative, no collector, a collector port outside 1-65535, the selected flow enabled with a
+  // port field empty (EmptyPortProblem), an enabled flow refused by CheckFlowValues or
+  // CheckFlowsForFormat. Should
   // that or the start fail, the window is left idle ("Start") and the error goes to the caller.
   void StartSending();
   // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
@@ -213,6 +214,9 @@ class TForm1 : public QMainWindow {
   // Resolve (at Start) it first looks the flows' host names up, so that the run sends their
   // addresses, and warns of those that do not resolve; without it (at Open) it looks nothing up.
   void ShowSetupWarnings(bool NetFlowV5, bool Resolve);
+  // Why the selected flow, when enabled, cannot start: a port field that is empty or holds a
+  // comment alone, which its value would read as port 0; nothing when none is.
+  std::optional<std::string> EmptyPortProblem() const;
   // Empties the statistics lines, the plot and the failure line, unless a sender runs: what
   // they show belongs to the setup before.
   void ClearStatistics();

@@ -107,7 +107,7 @@ class TRunControlTest : public TWindowFixture {
   void startRefusesFlowsTheFormatCannotCarry();
   void startRefusesASpeedThatIsNoNumber();
   void startRefusesWhatWouldSendOtherThanShown();
-  void startRefusesAnAddressTypedEmpty();
+  void startRefusesAnAddressOrPortTypedEmpty();
   void startWarnsAboutTheSetup();
   void startRunsTheFilesSamplingRate();
   void flowEditsReachTheRunningSender();
@@ -226,9 +226,10 @@ void TRunControlTest::startRefusesASpeedThatIsNoNumber() {
   QVERIFY(!collector.Receiver.Receive(200));
 }
 
-// An address field typed empty, or holding a comment alone, holds no address: Start names the
-// flow and the field rather than sending what the value held before.
-void TRunControlTest::startRefusesAnAddressTypedEmpty() {
+// An address field typed empty, or holding a comment alone, holds no address, and a port field
+// so typed would send port 0 while it shows none: Start names the flow and the field rather than
+// sending what the value held before. A port typed 0 is a port and runs.
+void TRunControlTest::startRefusesAnAddressOrPortTypedEmpty() {
   const struct {
     const char* field;
     const char* typed;
@@ -237,6 +238,8 @@ void TRunControlTest::startRefusesAnAddressTypedEmpty() {
       {"Edit2", "", "flow 1 \"A\": the source address"},
       {"Edit3", "", "flow 1 \"A\": the destination address"},
       {"Edit2", " ;resolver", "flow 1 \"A\": the source address"},
+      {"Edit4", "", "flow 1 \"A\": the source port is empty"},
+      {"Edit5", " ;dns", "flow 1 \"A\": the destination port is empty"},
   };
   for (const auto& c : cases) {
     TCollector collector;
@@ -251,6 +254,19 @@ void TRunControlTest::startRefusesAnAddressTypedEmpty() {
              qPrintable(FDialogs->Errors[0].Text));
     QVERIFY(!collector.Receiver.Receive(200));
   }
+
+  TCollector collector;
+  SetFlows({FlowA});
+  SetCollector(collector.Receiver, 5);
+  TypeInto("Edit5", QStringLiteral("0"));
+  FDialogs->Errors.clear();
+  Click("Button1");
+  QVERIFY(FForm->Running());
+  const std::optional<TReceivedDatagram> datagram = collector.Next();
+  QVERIFY(datagram);
+  QCOMPARE(DestPort(*datagram, 0), 0);
+  Click("Button1");
+  QVERIFY(FDialogs->Errors.isEmpty());
 }
 
 // Start refuses a setup that would send elsewhere, or other values, than it shows: no collector,

@@ -149,6 +149,13 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   failure.setColor(QPalette::WindowText, QColor(0xc0, 0x10, 0x10));
   ui->LabelFailure->setPalette(failure);
 
+  // The Format list offers the table's formats in its order, so that a format added there is
+  // offered here too.
+  for (const TFormatInfo& format : ExportFormats()) {
+    if (format.Listed) ui->ComboBox4->addItem(QString::fromLatin1(format.Name.data(), format.Name.size()));
+  }
+  ui->ComboBox4->setItemIndex(0);
+
   // The Protocol box lists the usual protocols and takes any other by its number or name.
   ui->ComboBox3->addItem(Icmp6Name);
   ui->ComboBox3->setEditable(true);
@@ -210,6 +217,7 @@ void TForm1::ConnectEvents() {
     on(combo, &TComboBox::changed, &TForm1::Edit8Change);
   }
   on(ui->ComboBox3->lineEdit(), &QLineEdit::textEdited, &TForm1::Edit8Change);
+  on(ui->ComboBox4, &TComboBox::changed, &TForm1::ComboBox4Change);
   on(ui->LinkLabel1, &QLabel::linkActivated, &TForm1::LinkLabel1Click);
   on(ui->Button1, &QPushButton::clicked, &TForm1::Button1Click);
   on(ui->ExporterButton, &QPushButton::clicked, &TForm1::ExporterButtonClick);
@@ -247,13 +255,11 @@ void TForm1::ShowState() {
   QString target;
   if (FRunning) {
     const QString host = FromText(FRunSettings.Collector);
-    const auto format =
-        std::find(std::begin(FormatVersions), std::end(FormatVersions), FRunSettings.Version);
     target = QStringLiteral("to %1:%2, %3")
                  .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
                                                       : host)
                  .arg(FRunSettings.CollectorPort)
-                 .arg(ui->ComboBox4->itemText(static_cast<int>(format - std::begin(FormatVersions))));
+                 .arg(FromText(ExportFormatName(FormatOfVersion(FRunSettings.Version))));
     const TSimSettings shown = EditorSettings();
     if (shown.Collector != FRunSettings.Collector ||
         shown.CollectorPort != FRunSettings.CollectorPort || shown.Speed != FRunSettings.Speed ||
@@ -537,10 +543,25 @@ void TForm1::ShowSetupWarnings(bool NetFlowV5, bool Resolve) {
     facts.Unresolved = ResolveHostNames(*FFlows);
   }
   QStringList lines;
+  // Before Start, what Start would refuse for the format comes first: the user sees it as soon
+  // as the format is picked or the file opened.
+  if (!Resolve) {
+    if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows),
+                                                 FormatOfVersion(EditorSettings().Version))) {
+      lines << QStringLiteral("Start refuses this setup: ") + QString::fromLocal8Bit(*problem);
+    }
+  }
   for (const std::string& warning : SetupWarnings(*FFlows, facts)) {
     lines << QStringLiteral("Warning: ") + QString::fromLocal8Bit(warning);
   }
   ShowFailure(lines.join(QLatin1Char('\n')));
+}
+
+void TForm1::ComboBox4Change() {
+  // A running sender's line is the run's.
+  if (FRunning) return;
+  FlowCheckListEnter();
+  ShowSetupWarnings(FormatOfVersion(EditorSettings().Version) == efNetFlowV5, false);
 }
 
 void TForm1::StopSending() {

@@ -111,6 +111,9 @@ class TForm1 : public QMainWindow {
   void Button3Click();             // Add
   void Button4Click();             // Delete; the last flow stays, and nothing changes then
   void Edit8Change();              // the change event of every editor and collector field
+  // The user picked a format: while idle, the statistics show at once what Start would refuse
+  // of the flows in it (CheckFlowsForFormat), with the setup's warnings.
+  void ComboBox4Change();
   void LinkLabel1Click();          // opens the maker's web address
 
   // Run control and statistics.
@@ -210,7 +213,8 @@ class TForm1 : public QMainWindow {
   // Shows Message (empty: none) in the statistics' failure line, in a few lines of its own
   // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
-  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it. With
+  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it; without
+  // Resolve, what Start would refuse of the flows in the picked format comes first. With
   // Resolve (at Start) it first looks the flows' host names up, so that the run sends their
   // addresses, and warns of those that do not resolve; without it (at Open) it looks nothing up.
   void ShowSetupWarnings(bool NetFlowV5, bool Resolve);

@@ -15,7 +15,9 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <vector>
 
+#include "engine/formats.h"
 #include "support/loopbackreceiver.h"
 #include "values/errors.h"
 #include "values/hostlookup.h"
@@ -104,6 +106,7 @@ class TRunControlTest : public TWindowFixture {
 
   void startCommitsSendsTicksAndStops();
   void theRunSendsThePickedFormat();
+  void pickingAFormatShowsWhatStartRefuses();
   void startRefusesFlowsTheFormatCannotCarry();
   void startRefusesASpeedThatIsNoNumber();
   void startRefusesWhatWouldSendOtherThanShown();
@@ -452,25 +455,59 @@ void TRunControlTest::startWarnsAboutTheSetup() {
   QVERIFY(FDialogs->Errors.isEmpty());
 }
 
-// The format picked in the window is the format of the run.
+// The Format list offers every format of the engine's table in its order; the one picked is the
+// format of the run, and the run's line names it.
 void TRunControlTest::theRunSendsThePickedFormat() {
-  const struct {
-    int index;
-    int version;
-  } formats[] = {{1, 9}, {2, 10}, {0, 5}};
-  for (const auto& f : formats) {
+  auto* format = Control<TComboBox>("ComboBox4");
+  QStringList listed;
+  std::vector<const TFormatInfo*> formats;
+  for (const TFormatInfo& f : ExportFormats()) {
+    if (!f.Listed) continue;
+    listed << QString::fromLatin1(f.Name.data(), static_cast<qsizetype>(f.Name.size()));
+    formats.push_back(&f);
+  }
+  QStringList items;
+  for (int i = 0; i < format->count(); ++i) items << format->itemText(i);
+  QCOMPARE(items, listed);
+  QVERIFY(items.contains(QStringLiteral("sFlow v5")));
+
+  for (std::size_t index = 0; index < formats.size(); ++index) {
+    const TFormatInfo& f = *formats[index];
     TCollector collector;
     SetFlows({FlowA, FlowB});
     SetCollector(collector.Receiver, 5);
-    Control<TComboBox>("ComboBox4")->setItemIndex(f.index);
+    format->setItemIndex(static_cast<int>(index));
     Click("Button1");
     const std::optional<TReceivedDatagram> first = collector.Next();
     QVERIFY(first);
-    QVERIFY(first->Bytes.size() >= 2);
-    QCOMPARE(first->Bytes[0] * 256 + first->Bytes[1], f.version);
+    // sFlow's version is a 32-bit field, the others' a 16-bit one.
+    const std::size_t at = f.Format == efSflow ? 2 : 0;
+    QVERIFY(first->Bytes.size() >= at + 2);
+    QCOMPARE(testing::Be16(first->Bytes, at), int(f.HeaderVersion));
+    QCOMPARE(Control<TFittedLabel>("LabelTarget")->fullText(),
+             QStringLiteral("to 127.0.0.1:%1, %2").arg(collector.Receiver.Port()).arg(listed[index]));
     Click("Button1");
     QVERIFY(!FForm->Running());
   }
+  QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+// Picking a format that cannot carry the flows says so at once, before any Start; picking one
+// that can takes the note away.
+void TRunControlTest::pickingAFormatShowsWhatStartRefuses() {
+  SetFlows({QStringLiteral("six,1,udp,2001:db8::1,1,2001:db8::2,2,-60,0,0,100")});
+  auto* format = Control<TComboBox>("ComboBox4");
+  auto* failure = Control<TFittedLabel>("LabelFailure");
+  format->setItemIndex(1);
+  format->setFocus();
+  QTest::keyClick(format, Qt::Key_Up);  // NetFlow v5
+  QCOMPARE(format->itemIndex(), 0);
+  QCOMPARE(failure->fullText(),
+           QStringLiteral("Start refuses this setup: The flow \"six\" has IPv6 addresses, which "
+                          "NetFlow v5 cannot carry: choose NetFlow v9 or IPFIX."));
+  QTest::keyClick(format, Qt::Key_Down);  // NetFlow v9
+  QCOMPARE(format->itemIndex(), 1);
+  QCOMPARE(failure->fullText(), QString());
 }
 
 void TRunControlTest::startCommitsSendsTicksAndStops() {

@@ -33,7 +33,8 @@
 // written.
 //
 // The controls sit in layouts: the window starts at its natural size for the desktop's font,
-// which is also its minimum, and gives what it grows by to the flow list and the plot.
+// which is also its minimum, and gives what it grows by to the flow list and the plot. The flow
+// editor stands below the list, so that the window fits a screen 800 pixels wide.
 //
 // An error that escapes an event handler ends that handler and is shown in an error box
 // captioned ApplicationTitle; the window goes on. Boxes and dialogs go through a TDialogs.

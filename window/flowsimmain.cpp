@@ -12,11 +12,13 @@
 #include <QKeySequence>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSettings>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
@@ -55,6 +57,12 @@ const std::vector<std::int32_t> FormatVersions = [] {
   }
   return versions;
 }();
+
+// SetSettingsFile's file; empty for the user's settings.
+QString SettingsFileName;  // NOLINT: set once before any window, read on the window's thread
+
+const QString RecentFilesKey = QStringLiteral("recentFiles");
+const QString GeometryKey = QStringLiteral("geometry");
 
 // The file name as the system's file calls take it.
 std::string NativeName(const QString& FileName) {
@@ -167,6 +175,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
 
   SetShortcuts();
+  ShowRecentFiles();
+  ui->Undo1->setEnabled(false);
   FitMinimumSize();
   ConnectEvents();
   ui->FlowCheckList->setFocus();
@@ -181,6 +191,7 @@ void TForm1::SetShortcuts() {
   ui->SaveAs1->setShortcuts(
       StandardKeys(QKeySequence::SaveAs, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
   ui->Exit1->setShortcuts(StandardKeys(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
+  ui->Undo1->setShortcuts(StandardKeys(QKeySequence::Undo, QKeySequence(Qt::CTRL | Qt::Key_Z)));
   // Start/Stop is the Run menu's item, where its key can be seen.
   ui->StartStop1->setShortcut(QKeySequence(Qt::Key_F5));
   ui->OnlineHelp1->setShortcuts(
@@ -227,6 +238,7 @@ void TForm1::ConnectEvents() {
   on(ui->Save1, &QAction::triggered, &TForm1::Save1Click);
   on(ui->SaveAs1, &QAction::triggered, &TForm1::SaveAs1Click);
   on(ui->Exit1, &QAction::triggered, &TForm1::Exit1Click);
+  on(ui->Undo1, &QAction::triggered, &TForm1::Undo1Click);
   on(ui->OnlineHelp1, &QAction::triggered, &TForm1::OnlineHelp1Click);
   on(ui->About1, &QAction::triggered, &TForm1::About1Click);
   connect(ui->StartStop1, &QAction::triggered, this, [this] {
@@ -299,7 +311,9 @@ void TForm1::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShown || event->spontaneous()) return;
   FShown = true;
-  CenterOnScreen();
+  // Where the window was when it last closed, else the middle of the screen.
+  const QByteArray geometry = OpenSettings()->value(GeometryKey).toByteArray();
+  if (geometry.isEmpty() || !restoreGeometry(geometry)) CenterOnScreen();
   Guard([this] { FormShow(); });
 }
 
@@ -331,6 +345,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     return;
   }
   Guard([this] { FormClose(); });
+  OpenSettings()->setValue(GeometryKey, saveGeometry());
   event->accept();
 }
 
@@ -734,10 +749,32 @@ void TForm1::Button4Click() {
   if (list.count() <= 1 || index < 0) return;
   {
     TFlowListGuard lock(FFlows->Lock);
-    FFlows->Delete(index);
+    FDeleted = FFlows->Take(index);
   }
+  FDeletedIndex = index;
+  ui->Undo1->setEnabled(true);
   RefreshFlowList();
   FModified = true;
+}
+
+void TForm1::Undo1Click() {
+  if (!FDeleted) return;
+  FlowCheckListEnter();
+  const int index = std::min(FDeletedIndex, FFlows->Count());
+  {
+    TFlowListGuard lock(FFlows->Lock);
+    FFlows->Insert(index, std::move(FDeleted));
+  }
+  ForgetDeleted();
+  RefreshFlowList();
+  ui->FlowCheckList->setItemIndex(index);
+  FlowCheckListClick();
+  FModified = true;
+}
+
+void TForm1::ForgetDeleted() {
+  FDeleted.reset();
+  ui->Undo1->setEnabled(false);
 }
 
 void TForm1::Edit8Change() { FModified = true; }
@@ -766,6 +803,7 @@ void TForm1::New1Click() {
     FFlows->Clear();
     FFlows->Add(std::make_unique<TSimFlow>());
   }
+  ForgetDeleted();
   FOpenedSections.reset();
   RefreshFlowList();
   // An untitled setup: the next Save asks for a name rather than replacing the previous file,
@@ -811,6 +849,8 @@ void TForm1::OpenConfig(const QString& FileName) {
   // replace the file that could not be read with the setup still shown.
   LoadConfig(FileName);
   FFileName = FileName;
+  ForgetDeleted();
+  NoteRecentFile(FileName);
   ClearStatistics();
   // What the file lacks is said now, not only at the next Start.
   if (!FRunning) {
@@ -831,6 +871,75 @@ void TForm1::ClearStatistics() {
   ShowFailure(QString());
 }
 
+void TForm1::SetSettingsFile(const QString& FileName) { SettingsFileName = FileName; }
+
+QString TForm1::SettingsFile() { return SettingsFileName; }
+
+std::unique_ptr<QSettings> TForm1::OpenSettings() {
+  if (!SettingsFileName.isEmpty()) {
+    return std::make_unique<QSettings>(SettingsFileName, QSettings::IniFormat);
+  }
+  return std::make_unique<QSettings>(QString::fromLatin1(ApplicationTitle),
+                                     QStringLiteral("vandrel"));
+}
+
+QStringList TForm1::RecentFiles() const {
+  QStringList files = OpenSettings()->value(RecentFilesKey).toStringList();
+  files.removeAll(QString());
+  if (files.size() > MaxRecentFiles) files.resize(MaxRecentFiles);
+  return files;
+}
+
+void TForm1::NoteRecentFile(const QString& FileName) {
+  const QString path = QFileInfo(FileName).absoluteFilePath();
+  QStringList files = RecentFiles();
+  files.removeAll(path);
+  files.prepend(path);
+  if (files.size() > MaxRecentFiles) files.resize(MaxRecentFiles);
+  OpenSettings()->setValue(RecentFilesKey, files);
+  ShowRecentFiles();
+}
+
+void TForm1::ForgetRecentFile(const QString& FileName) {
+  QStringList files = RecentFiles();
+  files.removeAll(QFileInfo(FileName).absoluteFilePath());
+  OpenSettings()->setValue(RecentFilesKey, files);
+  ShowRecentFiles();
+}
+
+void TForm1::ShowRecentFiles() {
+  QMenu& menu = *ui->OpenRecent1;
+  // The old items go once the event loop is back: the one picked may be what rebuilds the menu.
+  for (QAction* action : menu.actions()) {
+    menu.removeAction(action);
+    action->setObjectName(QString());
+    action->deleteLater();
+  }
+  const QStringList files = RecentFiles();
+  for (int i = 0; i < files.size(); ++i) {
+    const QString& file = files[i];
+    // The first nine take their number as the key; "&" in a name is shown, not a key.
+    QString shown = QDir::toNativeSeparators(file);
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* action = menu.addAction(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(shown) : shown);
+    action->setObjectName(QStringLiteral("RecentFile%1").arg(i + 1));
+    connect(action, &QAction::triggered, this, [this, file] { OpenRecentFile(file); });
+  }
+  menu.setEnabled(!files.isEmpty());
+}
+
+void TForm1::OpenRecentFile(const QString& FileName) {
+  Guard([this, &FileName] {
+    if (!QuerySaveChanges()) return;
+    try {
+      OpenConfig(FileName);
+    } catch (const EFileError&) {
+      if (!QFileInfo::exists(FileName)) ForgetRecentFile(FileName);
+      throw;
+    }
+  });
+}
+
 QString TForm1::FileFolder() const {
   return FFileName.isEmpty() ? QString() : QFileInfo(FFileName).absolutePath();
 }
@@ -843,6 +952,7 @@ bool TForm1::SaveFile() {
   FlowCheckListClickCheck();
   if (FFileName.isEmpty()) return SaveFileAs();
   SaveConfig(FFileName);
+  NoteRecentFile(FFileName);
   return true;
 }
 
@@ -854,6 +964,7 @@ bool TForm1::SaveFileAs() {
   // The window takes the name only once the file is written.
   SaveConfig(*chosen);
   FFileName = *chosen;
+  NoteRecentFile(FFileName);
   return true;
 }
 

@@ -57,6 +57,7 @@
 class QCloseEvent;
 class QDropEvent;
 class QMimeData;
+class QSettings;
 class QTimer;
 
 namespace vandrel {
@@ -83,6 +84,15 @@ class TForm1 : public QMainWindow {
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
+
+  // Where every window keeps what it remembers between sessions (the recent files, its size
+  // and position): the user's settings of Vandrel while FileName is empty, else that INI file
+  // (tests keep theirs in a temporary folder). Set before a window is made.
+  static void SetSettingsFile(const QString& FileName);
+  static QString SettingsFile();
+  // File > Open Recent: the files opened or saved last, the latest first, at most this many.
+  static constexpr int MaxRecentFiles = 8;
+  QStringList RecentFiles() const;
 
   // The flow list the window owns; shared with a running sender under its Lock.
   TSimFlowList& FlowList() { return *FFlows; }
@@ -111,6 +121,9 @@ class TForm1 : public QMainWindow {
   void FlowCheckListEnter();       // commits the editor into the selected flow
   void Button3Click();             // Add
   void Button4Click();             // Delete; the last flow stays, and nothing changes then
+  // Edit > Undo Delete (Ctrl+Z outside the fields, which undo their own typing): puts the flow
+  // deleted last back where it was, selected. New and Open forget it.
+  void Undo1Click();
   void Edit8Change();              // the change event of every editor and collector field
   // The user picked a format: while idle, the statistics show at once what Start would refuse
   // of the flows in it (CheckFlowsForFormat), with the setup's warnings.
@@ -205,6 +218,17 @@ class TForm1 : public QMainWindow {
   // or a folder, asks before a file with neither section (a No or Cancel changes nothing), and
   // shows the opened setup's warnings.
   void OpenConfig(const QString& FileName);
+  // The settings of SettingsFile.
+  static std::unique_ptr<QSettings> OpenSettings();
+  // Puts FileName first among the recent files (its absolute path), or takes it out of them.
+  void NoteRecentFile(const QString& FileName);
+  void ForgetRecentFile(const QString& FileName);
+  // Rebuilds the Open Recent menu from the settings; it is disabled while it has no file.
+  void ShowRecentFiles();
+  // Opens a recent file as Open does; one that no longer exists leaves the menu.
+  void OpenRecentFile(const QString& FileName);
+  // Forgets the flow Delete kept for Undo.
+  void ForgetDeleted();
   // The folder the file dialogs start in: the current file's; empty when there is none.
   QString FileFolder() const;
   // Opens Address in the desktop's browser, or says that none could.
@@ -243,6 +267,8 @@ class TForm1 : public QMainWindow {
   // The sections the latest Open found; none after New or Save.
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
+  std::unique_ptr<TSimFlow> FDeleted;    // the flow deleted last, for Undo; none after New, Open
+  int FDeletedIndex = 0;                 // where it stood
   std::unique_ptr<TSenderRun> FSender;  // the running sender; none when idle
   QStringList FHelpFiles = DefaultHelpFiles();  // where Help looks, in order
 };

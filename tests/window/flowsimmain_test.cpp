@@ -127,7 +127,9 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   };
   QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("&File"));
   QCOMPARE(captions("File1"),
-           QStringList({"&New", "&Open...", "", "&Save", "Save &As...", "", "E&xit"}));
+           QStringList({"&New", "&Open...", "Open &Recent", "", "&Save", "Save &As...", "", "E&xit"}));
+  QCOMPARE(Control<QMenu>("EditMenu1")->title(), QStringLiteral("E&dit"));
+  QCOMPARE(captions("EditMenu1"), QStringList({"&Undo Delete"}));
   QCOMPARE(Control<QMenu>("Run1")->title(), QStringLiteral("&Run"));
   QCOMPARE(captions("Run1"), QStringList({"&Start/Stop"}));
   QCOMPARE(Control<QAction>("StartStop1")->shortcut(), QKeySequence(Qt::Key_F5));

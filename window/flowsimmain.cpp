@@ -147,6 +147,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   for (QLineEdit* edit : {ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7}) {
     new TFieldValidator(TFieldValidator::TField::FlowValue, edit);
   }
+  // The more fields are separated by commas, which the field therefore takes.
+  new TFieldValidator(TFieldValidator::TField::Text, ui->EditMore);
 
   const QString notice = QString::fromUtf8(LegalNotice).toHtmlEscaped();
   const QString address = QString::fromUtf8(WebAddress).toHtmlEscaped();
@@ -218,9 +220,12 @@ void TForm1::ConnectEvents() {
   on(ui->Button3, &QPushButton::clicked, &TForm1::Button3Click);
   on(ui->Button4, &QPushButton::clicked, &TForm1::Button4Click);
   for (QLineEdit* edit :
-       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8}) {
+       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8,
+        ui->EditMore}) {
     on(edit, &QLineEdit::textChanged, &TForm1::Edit8Change);
   }
+  on(ui->EditMore, &QLineEdit::textChanged, &TForm1::ShowMoreFieldsProblem);
+  on(ui->Edit8, &QLineEdit::textChanged, &TForm1::ShowMoreFieldsProblem);
   for (TSpinEdit* spin : {ui->SpinEdit3, ui->SpinEdit4, ui->speed, ui->sport}) {
     on(spin, &TSpinEdit::changed, &TForm1::Edit8Change);
   }
@@ -676,6 +681,39 @@ void TForm1::FlowToEditor(TSimFlow& Flow) {
   ui->ComboBox1->setItemIndex(Flow.Pattern);
   ui->Edit6->setText(FromText(Flow.Size.GetText()));
   ui->Edit7->setText(FromText(Flow.PacketsText()));
+  ui->EditMore->setText(FromText(Flow.MoreFieldsText()));
+  ShowMoreFieldsProblem();
+}
+
+std::vector<std::string> TForm1::MoreFieldsTyped() const {
+  // Lower-cased, as a flow line's fields are read.
+  const std::string text = LowerCase(ToText(ui->EditMore->text()));
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char c : text + ',') {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!field.empty()) fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  return fields;
+}
+
+void TForm1::ShowMoreFieldsProblem() {
+  const int index = ui->FlowCheckList->itemIndex();
+  QString note;
+  if (index >= 0) {
+    if (const auto problem = ReadFlowFields(MoreFieldsTyped()).Problem) {
+      note = QString::fromLocal8Bit("flow " + IntToStr(index + 1) + " \"" +
+                                    ElideText(ToText(ui->Edit8->text()), QuotedTextChars) +
+                                    "\": " + *problem);
+    }
+  }
+  if (note == ui->MoreFieldsNote->fullText()) return;
+  ui->MoreFieldsNote->setFullText(note);
+  ui->FlowEditor->layout()->activate();
 }
 
 void TForm1::EditorToFlow(TSimFlow& Flow) {
@@ -696,6 +734,8 @@ void TForm1::EditorToFlow(TSimFlow& Flow) {
   Flow.Pattern = ui->ComboBox1->itemIndex();
   set(Flow.Size, *ui->Edit6);
   Flow.SetPackets(ToText(ui->Edit7->text()));
+  // Fields left as they were shown keep the flow line's text byte for byte.
+  if (ToText(ui->EditMore->text()) != Flow.MoreFieldsText()) Flow.SetMoreFields(MoreFieldsTyped());
 }
 
 void TForm1::FlowCheckListClick() {

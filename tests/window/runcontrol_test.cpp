@@ -107,6 +107,7 @@ class TRunControlTest : public TWindowFixture {
   void startCommitsSendsTicksAndStops();
   void theRunSendsThePickedFormat();
   void pickingAFormatShowsWhatStartRefuses();
+  void typedMoreFieldsReachTheRecords();
   void startRefusesFlowsTheFormatCannotCarry();
   void startRefusesASpeedThatIsNoNumber();
   void startRefusesWhatWouldSendOtherThanShown();
@@ -297,6 +298,9 @@ void TRunControlTest::startRefusesWhatWouldSendOtherThanShown() {
       {"port range above 65535", "127.0.0.1", 0,
        {"range,1,UDP,10.0.0.1,1,10.0.0.2,60000-70000,-1,0,0,100"}, "the destination port"},
       {"size any", "127.0.0.1", 0, {"any,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,any"}, "size"},
+      {"more field out of range", "127.0.0.1", 0,
+       {"vl,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=5000"},
+       "flow 1 \"vl\": the field \"vlan=5000\""},
   };
   for (const auto& c : cases) {
     TCollector collector;
@@ -489,6 +493,24 @@ void TRunControlTest::theRunSendsThePickedFormat() {
     Click("Button1");
     QVERIFY(!FForm->Running());
   }
+  QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+// Interfaces typed into More fields reach the run's records (a NetFlow v5 record's input and
+// output interface, octets 12 and 14).
+void TRunControlTest::typedMoreFieldsReachTheRecords() {
+  TCollector collector;
+  SetFlows({FlowA});
+  SetCollector(collector.Receiver, 5);
+  TypeInto("EditMore", QStringLiteral("in=7 out=9"));
+  Click("Button1");
+  QVERIFY(FForm->Running());
+  const std::optional<TReceivedDatagram> datagram = collector.Next();
+  QVERIFY(datagram);
+  QVERIFY(datagram->Bytes.size() >= testing::RecordAt(0) + 16);
+  QCOMPARE(testing::Be16(datagram->Bytes, testing::RecordAt(0) + 12), 7);
+  QCOMPARE(testing::Be16(datagram->Bytes, testing::RecordAt(0) + 14), 9);
+  Click("Button1");
   QVERIFY(FDialogs->Errors.isEmpty());
 }
 

@@ -821,8 +821,11 @@ void TForm1::Edit8Change() { FModified = true; }
 
 void TForm1::ExporterButtonClick() {
   TExporterFacts facts = FExporter;
-  if (!FDialogs->EditExporter(this, facts) || facts == FExporter) return;
+  std::int64_t samplingRate = FSamplingRate;
+  if (!FDialogs->EditExporter(this, facts, samplingRate)) return;
+  if (facts == FExporter && samplingRate == FSamplingRate) return;
   FExporter = std::move(facts);
+  FSamplingRate = samplingRate;
   FModified = true;
 }
 

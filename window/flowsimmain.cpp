@@ -503,7 +503,8 @@ void TForm1::StartSending() {
   if (const auto problem = CheckFlowValues(std::as_const(*FFlows))) {
     throw Exception(*problem);
   }
-  // The sampling rate has no control: one the file holds that is no rate is refused here.
+  // The sampling rate as the file or the Exporter dialog left it: a file may hold one that is no
+  // rate.
   if (const auto problem = CheckSamplingRate(FSamplingRate, "The file's samplingrate")) {
     throw Exception(*problem);
   }

@@ -9,7 +9,8 @@
 // The flow editor: the check list shows one item per flow; the fields show the selected flow as
 // last loaded plus whatever was typed since. Typed changes reach the flow when the editor is
 // committed (FlowCheckListEnter): when the list gets the focus and before every command that
-// uses the flows.
+// uses the flows. The More fields field holds the flow's per-flow fields (flows/flowfields.h) as
+// its line does, and says below it why one cannot be sent as soon as it is typed.
 //
 // A run: Start copies the collector settings into a new sender and hands it FFlows; flow edits
 // reach it from its next packet, collector edits wait for the next Start: while it runs, the
@@ -30,7 +31,8 @@
 // error box; the window keeps its setup), and opens a file with neither a [system] nor a [flows]
 // section only after a question; it then shows the setup's warnings at once. New and Open clear
 // the statistics and warnings of the setup before. Save As takes the name only once the file is
-// written.
+// written. Every file opened or saved goes first in File > Open Recent; the recent files and the
+// window's size and place at closing are kept between sessions (SetSettingsFile).
 //
 // The controls sit in layouts: the window starts at its natural size for the desktop's font,
 // which is also its minimum, and gives what it grows by to the flow list and the plot. The flow

@@ -688,16 +688,26 @@ void TForm1::FlowToEditor(TSimFlow& Flow) {
 
 std::vector<std::string> TForm1::MoreFieldsTyped() const {
   // Lower-cased, as a flow line's fields are read.
+  // Commas end a field; a blank does where a NAME= follows it, so that a value may hold blanks.
   const std::string text = LowerCase(ToText(ui->EditMore->text()));
   std::vector<std::string> fields;
-  std::string field;
+  bool open = false;  // the last field takes the next word
+  std::string word;
   for (const char c : text + ',') {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!field.empty()) fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field += c;
+    if (c != ',' && c != ' ' && c != '\t') {
+      word += c;
+      continue;
     }
+    if (!word.empty()) {
+      if (open && word.find('=') == std::string::npos) {
+        fields.back() += ' ' + word;
+      } else {
+        fields.push_back(std::move(word));
+        open = true;
+      }
+      word.clear();
+    }
+    if (c == ',') open = false;
   }
   return fields;
 }

@@ -250,8 +250,8 @@ class TForm1 : public QMainWindow {
   // Why the selected flow, when enabled, cannot start: a port field that is empty or holds a
   // comment alone, which its value would read as port 0; nothing when none is.
   std::optional<std::string> EmptyPortProblem() const;
-  // The more fields (flows/flowfields.h) typed into their field: separated by commas or blanks,
-  // lower-cased as a flow line's fields are read.
+  // The more fields (flows/flowfields.h) typed into their field: separated by commas, or by
+  // blanks before a NAME= (a value may hold blanks), lower-cased as a flow line's fields are read.
   std::vector<std::string> MoreFieldsTyped() const;
   // Says under the more fields why the flow's records cannot carry them (ReadFlowFields' problem,
   // naming the flow and the field), or nothing; Start refuses such a flow.

@@ -739,7 +739,8 @@ void TForm1Test::linkOpensTheWebAddress() {
 }
 
 // The More fields field shows a flow's fields after the twelfth as its line holds them and
-// writes what is typed back (commas or blanks between fields, lower-cased as a line is read);
+// writes what is typed back (commas between fields, or blanks before a NAME=; lower-cased as a
+// line is read);
 // a field the flow reader refuses is named, with the flow, below it as soon as it is typed.
 void TForm1Test::moreFieldsAreEditedAndSayWhyTheyAreRefused() {
   const QString base = QStringLiteral("A,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
@@ -759,6 +760,9 @@ void TForm1Test::moreFieldsAreEditedAndSayWhyTheyAreRefused() {
       {"In=7  out=9,tos=184", ",,in=7,out=9,tos=184", nullptr},
       {"vlan=5000", ",,vlan=5000", "flow 1 \"A\": the field \"vlan=5000\" is out of range"},
       {"colour=red", ",,colour=red", "flow 1 \"A\": the field \"colour=red\" is unknown"},
+      // A blank before a word without "=" belongs to the value.
+      {"vlan=7 label=core  link,out=2", ",,vlan=7,label=core link,out=2",
+       "the field \"label=core link\" is unknown"},
       {"", "", nullptr},
   };
   for (const auto& c : cases) {

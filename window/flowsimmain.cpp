@@ -505,7 +505,8 @@ void TForm1::StartSending() {
   }
   // The sampling rate as the file or the Exporter dialog left it: a file may hold one that is no
   // rate.
-  if (const auto problem = CheckSamplingRate(FSamplingRate, "The file's samplingrate")) {
+  if (const auto problem = CheckSamplingRate(
+          FSamplingRate, "The Exporter dialog's sFlow rate, the file's samplingrate")) {
     throw Exception(*problem);
   }
   // The exporter facts as the Exporter dialog or the file left them.

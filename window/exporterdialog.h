@@ -1,7 +1,7 @@
 // The Exporter dialog: the facts a setup states about its exporter (flows/exporterfacts.h), which
 // NetFlow v9 and IPFIX announce in options templates: the sampling interval, algorithm and v9
-// sampler fields, the exporter's own address, sFlow's sampling rate, and the interface table (ifIndex, name,
-// description, speed; rows added and removed with the buttons below it).
+// sampler fields, the exporter's own address, sFlow's sampling rate, and the interface table
+// (ifIndex, name, description, speed; rows added and removed with the buttons below it).
 //
 // The dialog edits a copy: SetFacts fills the controls, Facts reads them back as a file would
 // hold them. OK closes it only when ExporterOptionsOf takes the facts; otherwise the error box

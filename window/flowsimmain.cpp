@@ -162,7 +162,10 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   // The Format list offers the table's formats in its order, so that a format added there is
   // offered here too.
   for (const TFormatInfo& format : ExportFormats()) {
-    if (format.Listed) ui->ComboBox4->addItem(QString::fromLatin1(format.Name.data(), format.Name.size()));
+    if (format.Listed) {
+      ui->ComboBox4->addItem(QString::fromLatin1(format.Name.data(),
+                                                 static_cast<qsizetype>(format.Name.size())));
+    }
   }
   ui->ComboBox4->setItemIndex(0);
 
@@ -976,7 +979,8 @@ void TForm1::ShowRecentFiles() {
     // The first nine take their number as the key; "&" in a name is shown, not a key.
     QString shown = QDir::toNativeSeparators(file);
     shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    QAction* action = menu.addAction(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(shown) : shown);
+    QAction* action =
+        menu.addAction(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(shown) : shown);
     action->setObjectName(QStringLiteral("RecentFile%1").arg(i + 1));
     connect(action, &QAction::triggered, this, [this, file] { OpenRecentFile(file); });
   }

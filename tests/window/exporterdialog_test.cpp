@@ -150,7 +150,8 @@ void TExporterDialogTest::badFacts_data() {
                                    << "the name holds a comma";
   QTest::newRow("speed") << 1 << int(TExporterDialog::ccSpeed) << "fast"
                          << "the speed \"fast\"";
-  QTest::newRow("sFlow rate 0") << -2 << 0 << "0" << "The sFlow sampling rate 0 is no sampling rate";
+  QTest::newRow("sFlow rate 0") << -2 << 0 << "0"
+                                << "The sFlow sampling rate 0 is no sampling rate";
   QTest::newRow("sFlow rate above 32 bits") << -2 << 0 << "4294967296"
                                             << "The sFlow sampling rate 4294967296 is no";
   QTest::newRow("sFlow rate no number") << -2 << 0 << "1k"

@@ -128,7 +128,8 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   };
   QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("&File"));
   QCOMPARE(captions("File1"),
-           QStringList({"&New", "&Open...", "Open &Recent", "", "&Save", "Save &As...", "", "E&xit"}));
+           QStringList({"&New", "&Open...", "Open &Recent", "", "&Save", "Save &As...", "",
+                        "E&xit"}));
   QCOMPARE(Control<QMenu>("EditMenu1")->title(), QStringLiteral("E&dit"));
   QCOMPARE(captions("EditMenu1"), QStringList({"&Undo Delete"}));
   QCOMPARE(Control<QMenu>("Run1")->title(), QStringLiteral("&Run"));
@@ -744,7 +745,8 @@ void TForm1Test::linkOpensTheWebAddress() {
 // a field the flow reader refuses is named, with the flow, below it as soon as it is typed.
 void TForm1Test::moreFieldsAreEditedAndSayWhyTheyAreRefused() {
   const QString base = QStringLiteral("A,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
-  SetFlows({base + QStringLiteral(",,in=3,vlan=100"), QStringLiteral("B,1,udp,10.0.0.3,1,10.0.0.4,2,-60,0,0,1")});
+  SetFlows({base + QStringLiteral(",,in=3,vlan=100"),
+            QStringLiteral("B,1,udp,10.0.0.3,1,10.0.0.4,2,-60,0,0,1")});
   auto* note = Control<TFittedLabel>("MoreFieldsNote");
   QCOMPARE(Shown("EditMore"), QStringLiteral("in=3,vlan=100"));
   QCOMPARE(note->fullText(), QString());
@@ -768,7 +770,8 @@ void TForm1Test::moreFieldsAreEditedAndSayWhyTheyAreRefused() {
   for (const auto& c : cases) {
     TypeInto("EditMore", QString::fromLatin1(c.typed));
     if (c.note) {
-      QVERIFY2(note->fullText().contains(QString::fromLatin1(c.note)), qPrintable(note->fullText()));
+      QVERIFY2(note->fullText().contains(QString::fromLatin1(c.note)),
+               qPrintable(note->fullText()));
       QVERIFY(note->isVisible());
     } else {
       QCOMPARE(note->fullText(), QString());

@@ -489,7 +489,9 @@ void TRunControlTest::theRunSendsThePickedFormat() {
     QVERIFY(first->Bytes.size() >= at + 2);
     QCOMPARE(testing::Be16(first->Bytes, at), int(f.HeaderVersion));
     QCOMPARE(Control<TFittedLabel>("LabelTarget")->fullText(),
-             QStringLiteral("to 127.0.0.1:%1, %2").arg(collector.Receiver.Port()).arg(listed[index]));
+             QStringLiteral("to 127.0.0.1:%1, %2")
+                 .arg(collector.Receiver.Port())
+                 .arg(listed[index]));
     Click("Button1");
     QVERIFY(!FForm->Running());
   }

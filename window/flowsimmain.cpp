@@ -64,6 +64,9 @@ QString SettingsFileName;  // NOLINT: set once before any window, read on the wi
 const QString RecentFilesKey = QStringLiteral("recentFiles");
 const QString GeometryKey = QStringLiteral("geometry");
 
+// How Start's refusals name the sFlow sampling rate.
+constexpr char SamplingRateName[] = "The Exporter dialog's sFlow rate, the file's samplingrate";
+
 // The file name as the system's file calls take it.
 std::string NativeName(const QString& FileName) {
   return QFile::encodeName(FileName).toStdString();
@@ -508,8 +511,7 @@ void TForm1::StartSending() {
   }
   // The sampling rate as the file or the Exporter dialog left it: a file may hold one that is no
   // rate.
-  if (const auto problem = CheckSamplingRate(
-          FSamplingRate, "The Exporter dialog's sFlow rate, the file's samplingrate")) {
+  if (const auto problem = CheckSamplingRate(FSamplingRate, SamplingRateName)) {
     throw Exception(*problem);
   }
   // The exporter facts as the Exporter dialog or the file left them.
@@ -534,6 +536,14 @@ void TForm1::StartSending() {
   button.setText(QStringLiteral("Stop"));
   FRunning = true;
   button.setEnabled(true);
+}
+
+std::optional<std::string> TForm1::SetupProblem() const {
+  if (auto problem = CheckFlowValues(std::as_const(*FFlows))) return problem;
+  if (auto problem = CheckSamplingRate(FSamplingRate, SamplingRateName)) return problem;
+  TExporterOptions options;
+  if (auto problem = ExporterOptionsOf(FExporter, options)) return problem;
+  return CheckFlowsForFormat(std::as_const(*FFlows), FormatOfVersion(EditorSettings().Version));
 }
 
 std::optional<std::string> TForm1::EmptyPortProblem() const {
@@ -568,11 +578,10 @@ void TForm1::ShowSetupWarnings(bool NetFlowV5, bool Resolve) {
     facts.Unresolved = ResolveHostNames(*FFlows);
   }
   QStringList lines;
-  // Before Start, what Start would refuse for the format comes first: the user sees it as soon
-  // as the format is picked or the file opened.
+  // Before Start, what Start would refuse of the flows and the exporter comes first: the user
+  // sees it as soon as the format is picked or the file opened.
   if (!Resolve) {
-    if (const auto problem = CheckFlowsForFormat(std::as_const(*FFlows),
-                                                 FormatOfVersion(EditorSettings().Version))) {
+    if (const auto problem = SetupProblem()) {
       lines << QStringLiteral("Start refuses this setup: ") + QString::fromLocal8Bit(*problem);
     }
   }

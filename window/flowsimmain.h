@@ -130,7 +130,7 @@ class TForm1 : public QMainWindow {
   void Undo1Click();
   void Edit8Change();              // the change event of every editor and collector field
   // The user picked a format: while idle, the statistics show at once what Start would refuse
-  // of the flows in it (CheckFlowsForFormat), with the setup's warnings.
+  // (SetupProblem), with the setup's warnings.
   void ComboBox4Change();
   void LinkLabel1Click();          // opens the maker's web address
 
@@ -243,10 +243,13 @@ class TForm1 : public QMainWindow {
   // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
   // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it; without
-  // Resolve, what Start would refuse of the flows in the picked format comes first. With
+  // Resolve, what Start would refuse (SetupProblem) comes first. With
   // Resolve (at Start) it first looks the flows' host names up, so that the run sends their
   // addresses, and warns of those that do not resolve; without it (at Open) it looks nothing up.
   void ShowSetupWarnings(bool NetFlowV5, bool Resolve);
+  // What Start refuses of the flows and the exporter (CheckFlowValues, the sampling rate, the
+  // exporter facts, CheckFlowsForFormat in the picked format), first found; nothing when none.
+  std::optional<std::string> SetupProblem() const;
   // Why the selected flow, when enabled, cannot start: a port field that is empty or holds a
   // comment alone, which its value would read as port 0; nothing when none is.
   std::optional<std::string> EmptyPortProblem() const;

@@ -234,6 +234,11 @@ void TExporterDialogTest::startRefusesFactsThatCannotBeSent() {
   }
   FDialogs->NextOpenFile = path;
   Trigger("Load1");
+  // Said at once, before any Start.
+  const QString shown = Control<TFittedLabel>("LabelFailure")->fullText();
+  QVERIFY2(shown.startsWith(QStringLiteral("Start refuses this setup: ")) &&
+               shown.contains(QStringLiteral("(ifIndex 0): the ifIndex")),
+           qPrintable(shown));
   Click("Button1");
   QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
   QTRY_COMPARE(FDialogs->Errors.size(), 1);

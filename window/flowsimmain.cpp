@@ -851,6 +851,8 @@ void TForm1::ExporterButtonClick() {
   FExporter = std::move(facts);
   FSamplingRate = samplingRate;
   FModified = true;
+  // What Start refused of the facts before may be gone.
+  ComboBox4Change();
 }
 
 void TForm1::LinkLabel1Click() { OpenAddress(QString::fromUtf8(WebAddress)); }

@@ -129,8 +129,8 @@ class TForm1 : public QMainWindow {
   // deleted last back where it was, selected. New and Open forget it.
   void Undo1Click();
   void Edit8Change();              // the change event of every editor and collector field
-  // The user picked a format: while idle, the statistics show at once what Start would refuse
-  // (SetupProblem), with the setup's warnings.
+  // The user picked a format (or changed the exporter facts): while idle, the statistics show at
+  // once what Start would refuse (SetupProblem), with the setup's warnings.
   void ComboBox4Change();
   void LinkLabel1Click();          // opens the maker's web address
 

@@ -244,6 +244,16 @@ void TExporterDialogTest::startRefusesFactsThatCannotBeSent() {
   QTRY_COMPARE(FDialogs->Errors.size(), 1);
   QVERIFY2(FDialogs->Errors[0].Text.contains(QStringLiteral("(ifIndex 0): the ifIndex")),
            qPrintable(FDialogs->Errors[0].Text));
+
+  // Mended in the dialog, the note goes.
+  Click("ExporterButton");  // cancelled: it shows the file's facts
+  TExporterFacts mended = FDialogs->ExporterShown.last();
+  mended.Interfaces[0].Index = "3";
+  FDialogs->NextExporter = mended;
+  Click("ExporterButton");
+  // (The file's one flow is disabled: its warning stays.)
+  QCOMPARE(Control<TFittedLabel>("LabelFailure")->fullText(),
+           QStringLiteral("Warning: no enabled flow: the packets carry no flow records"));
 }
 
 int RunExporterDialogTests(int argc, char** argv) {

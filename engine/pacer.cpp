@@ -70,7 +70,7 @@ bool TPacer::Batched() const {
 
 bool TPacer::PastEnd() { return FClock.Now() >= FEnd; }
 
-void TPacer::BeforePass(std::int64_t Pass) {
+bool TPacer::BeforePass(std::int64_t Pass) {
   const std::int32_t interval = FPacing.Interval;
   // A sleep never reaches past the run's end.
   const auto sleep = [this](std::uint32_t Ms) {
@@ -102,11 +102,12 @@ void TPacer::BeforePass(std::int64_t Pass) {
       for (std::int64_t b = 0; b < batches && !FStop.Requested() && !PastEnd(); ++b) {
         for (int i = 0; i < 10; ++i) FClock.Yield();
       }
-      break;
+      return !PastEnd();
     }
     default:
       break;
   }
+  return !FStop.Requested() && !PastEnd();
 }
 
 std::uint64_t TPacer::NextBatch(std::uint64_t Sent) {
@@ -169,10 +170,12 @@ std::uint64_t TPacer::WaitForRate(std::uint64_t Sent) {
     TTime wake = perWake > 1 ? DeadlineOf(Sent + perWake - 1) : deadline;
     if (wake >= FEnd) wake = deadline;
     FClock.WaitUntil(wake, FStop);
+    // A stop that ended the wait sends nothing more.
+    if (FStop.Requested()) return 0;
     now = FClock.Now();
   }
-  // The datagram waited for leaves even when the wait ended early (a stop request). After a wait
-  // that a stall made far too long, it leaves alone, and the next batch starts a new schedule.
+  // After a wait that a stall made far too long, the datagram waited for leaves alone, and the
+  // next batch starts a new schedule.
   if (now - deadline > MaxLag) return 1;
   const std::uint64_t due = std::max<std::uint64_t>(DatagramsDue(now, Sent), 1);
   return std::min({due, BeforeEnd(Sent), MaxBatch});

@@ -67,10 +67,11 @@ class TPacer {
   void Start();
   // Whether the run goes in batches (no wait, or a rate) rather than pass by pass.
   bool Batched() const;
-  // The wait before pass Pass (from 1) of a run that is not Batched.
-  void BeforePass(std::int64_t Pass);
+  // The wait before pass Pass (from 1) of a run that is not Batched; false when the pass is not
+  // to go: the run's end has come, or a stop was asked for (a busy loop, mode 2, keeps its pass).
+  bool BeforePass(std::int64_t Pass);
   // Batched: waits as the pacing prescribes, then answers how many datagrams may go now (1 to
-  // MaxBatch, within MaxPackets), or 0, without waiting, when the run is over. Sent is the
+  // MaxBatch, within MaxPackets), or 0 when the run is over or a stop ended the wait. Sent is the
   // datagrams the run sent so far.
   std::uint64_t NextBatch(std::uint64_t Sent);
   // True once the run's end has come.

@@ -167,8 +167,8 @@ void tflowsender::Execute() {
 
 void tflowsender::RunPaced() {
   for (std::int64_t pass = 1;; ++pass) {
-    FPacer->BeforePass(pass);
-    if (FPacer->PastEnd()) break;
+    // A stop that ends the wait sends nothing more; a busy loop keeps its pass.
+    if (!FPacer->BeforePass(pass)) break;
     SendPass(*FLanes[static_cast<std::size_t>(pass - 1) % FLanes.size()]);
     if (FStop.Requested()) break;
     if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;

@@ -85,7 +85,9 @@ class tflowsender {
 
   // Starts a suspended sender's thread; a second call does nothing.
   void Start();
-  // Asks the thread to stop after the datagram under way (before it begins: it never runs).
+  // Asks the thread to stop after the datagram under way (before it begins: it never runs); a
+  // stop that ends a wait of the pacing sends nothing more, except the pass of a busy loop
+  // (SpeedMode 2), which still sends its packet.
   void Terminate();
   // Blocks until the thread has ended; returns at once when it never started.
   void WaitFor();

@@ -162,6 +162,23 @@ void TSimFlowList::Delete(int index) {
   FItems.erase(FItems.begin() + index);
 }
 
+std::unique_ptr<TSimFlow> TSimFlowList::Take(int index) {
+  if (index < 0 || index >= Count()) {
+    IndexError(index);
+  }
+  std::unique_ptr<TSimFlow> flow = std::move(FItems[static_cast<std::size_t>(index)]);
+  FItems.erase(FItems.begin() + index);
+  return flow;
+}
+
+void TSimFlowList::Insert(int index, std::unique_ptr<TSimFlow> flow) {
+  if (!flow) throw EListError("Invalid class typecast");
+  if (index < 0 || index > Count()) {
+    IndexError(index);
+  }
+  FItems.insert(FItems.begin() + index, std::move(flow));
+}
+
 void TSimFlowList::Clear() { DestroyAll(); }
 
 void TSimFlowList::DestroyAll() {

@@ -115,6 +115,11 @@ class TSimFlowList {
   int Add(std::unique_ptr<TSimFlow> flow) REQUIRES(Lock);
   // Removes and destroys the flow at index; throws EListError "List index out of bounds (%d)".
   void Delete(int index) REQUIRES(Lock);
+  // Removes the flow at index and hands it over; throws as Delete does.
+  std::unique_ptr<TSimFlow> Take(int index) REQUIRES(Lock);
+  // Puts flow at index (0 to Count(), both included), moving the later ones on; refuses a null
+  // flow as Add does and an index outside that range as Delete does.
+  void Insert(int index, std::unique_ptr<TSimFlow> flow) REQUIRES(Lock);
   // Removes and destroys every flow, the last first.
   void Clear() REQUIRES(Lock);
   // The stored flow itself; throws EListError "List index out of bounds (%d)". The flow may be

@@ -119,11 +119,14 @@ void TQtDialogs::ShowDocument(QWidget* parent, const QString& caption, const QSt
   dialog.exec();
 }
 
-bool TQtDialogs::EditExporter(QWidget* parent, TExporterFacts& Facts) {
+bool TQtDialogs::EditExporter(QWidget* parent, TExporterFacts& Facts,
+                              std::int64_t& SamplingRate) {
   TExporterDialog dialog(*this, parent);
   dialog.SetFacts(Facts);
+  dialog.SetSamplingRate(SamplingRate);
   if (dialog.exec() != QDialog::Accepted) return false;
   Facts = dialog.Facts();
+  SamplingRate = *dialog.SamplingRate();
   return true;
 }
 

@@ -51,10 +51,10 @@ class TDialogs {
   // A box that shows a long plain text (a manual page) in a scrolling, read-only view, with a
   // Close button.
   virtual void ShowDocument(QWidget* parent, const QString& caption, const QString& text) = 0;
-  // The Exporter dialog (window/exporterdialog.h) over Facts: true with the edited facts in
-  // Facts after OK (which takes only facts that can be sent), false and Facts untouched when
-  // cancelled.
-  virtual bool EditExporter(QWidget* parent, TExporterFacts& Facts) = 0;
+  // The Exporter dialog (window/exporterdialog.h) over Facts and sFlow's SamplingRate: true with
+  // the edited ones in Facts and SamplingRate after OK (which takes only what can be sent), false
+  // and both untouched when cancelled.
+  virtual bool EditExporter(QWidget* parent, TExporterFacts& Facts, std::int64_t& SamplingRate) = 0;
 };
 
 // Qt's message boxes, file dialogs and the desktop services. Each file dialog is made afresh
@@ -77,7 +77,7 @@ class TQtDialogs : public TDialogs {
                                          const QString& folder) override;
   bool OpenUrl(const QUrl& url) override;
   void ShowDocument(QWidget* parent, const QString& caption, const QString& text) override;
-  bool EditExporter(QWidget* parent, TExporterFacts& Facts) override;
+  bool EditExporter(QWidget* parent, TExporterFacts& Facts, std::int64_t& SamplingRate) override;
 
  private:
   QString FOpenFolder;  // where OpenDialog1 was last used

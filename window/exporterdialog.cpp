@@ -11,14 +11,18 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "flows/setupcheck.h"
+#include "flows/simfile.h"
+#include "window/controls.h"
 #include "window/dialogs.h"
 
 namespace vandrel {
 
 namespace {
 
-QString FromText(const std::string& Text) { return QString::fromStdString(Text); }
-std::string ToText(const QString& Text) { return Text.trimmed().toStdString(); }
+// The file's single-byte text, as the window shows it (window/controls.h), trimmed when read.
+QString Shown(const std::string& Text) { return FromText(Text); }
+std::string Taken(const QString& Text) { return ToText(Text.trimmed()); }
 
 // The algorithm combo's items and the words a file holds for them ("": not stated).
 const char* const AlgorithmWords[] = {"", "deterministic", "random"};
@@ -60,6 +64,9 @@ TExporterDialog::TExporterDialog(TDialogs& Dialogs, QWidget* Parent)
   FSampler->addItems({QStringLiteral("SAMPLING_INTERVAL (34)"),
                       QStringLiteral("34 and SAMPLING_ALGORITHM (35)"),
                       QStringLiteral("sampler table (48, 49, 50)")});
+  FSflowRate = new QLineEdit(this);
+  FSflowRate->setObjectName(QStringLiteral("SflowSamplingEdit"));
+  FSflowRate->setText(QString::number(TSimSettings{}.SamplingRate));
   FNextHop = new QLineEdit(this);
   FNextHop->setObjectName(QStringLiteral("NextHopEdit"));
   FNextHop->setPlaceholderText(QStringLiteral("none"));
@@ -69,6 +76,11 @@ TExporterDialog::TExporterDialog(TDialogs& Dialogs, QWidget* Parent)
   sampling->addRow(QStringLiteral("Algorithm:"), FAlgorithm);
   sampling->addRow(QStringLiteral("NetFlow v9 fields:"), FSampler);
   sampling->addRow(QStringLiteral("Own address (next hop):"), FNextHop);
+  sampling->addRow(QStringLiteral("sFlow, one packet in:"), FSflowRate);
+  // The text fields hold the file's single-byte text.
+  for (QLineEdit* edit : {FInterval, FNextHop, FSflowRate}) {
+    new TFieldValidator(TFieldValidator::TField::Text, edit);
+  }
 
   FTable = new QTableWidget(0, ccColumns, this);
   FTable->setObjectName(QStringLiteral("InterfaceTable"));
@@ -103,37 +115,37 @@ TExporterDialog::TExporterDialog(TDialogs& Dialogs, QWidget* Parent)
 }
 
 void TExporterDialog::SetFacts(const TExporterFacts& Facts) {
-  FInterval->setText(FromText(Facts.SamplingInterval));
+  FInterval->setText(Shown(Facts.SamplingInterval));
   // The file's own words ("1", "34", another letter case) show as the item they stand for, and
   // are kept as they were while that item stays chosen.
   FShown = Facts;
   FAlgorithm->setCurrentIndex(AlgorithmItem(Facts.SamplingAlgorithm));
   FSampler->setCurrentIndex(SamplerItem(Facts.Sampler));
-  FNextHop->setText(FromText(Facts.NextHop));
+  FNextHop->setText(Shown(Facts.NextHop));
   FTable->setRowCount(0);
   for (const TInterfaceEntry& entry : Facts.Interfaces) {
     const int row = FTable->rowCount();
     FTable->insertRow(row);
-    FTable->setItem(row, ccIndex, new QTableWidgetItem(FromText(entry.Index)));
-    FTable->setItem(row, ccName, new QTableWidgetItem(FromText(entry.Name)));
-    FTable->setItem(row, ccDescription, new QTableWidgetItem(FromText(entry.Description)));
-    FTable->setItem(row, ccSpeed, new QTableWidgetItem(FromText(entry.Speed)));
+    FTable->setItem(row, ccIndex, new QTableWidgetItem(Shown(entry.Index)));
+    FTable->setItem(row, ccName, new QTableWidgetItem(Shown(entry.Name)));
+    FTable->setItem(row, ccDescription, new QTableWidgetItem(Shown(entry.Description)));
+    FTable->setItem(row, ccSpeed, new QTableWidgetItem(Shown(entry.Speed)));
   }
 }
 
 TExporterFacts TExporterDialog::Facts() const {
   TExporterFacts facts;
-  facts.SamplingInterval = ToText(FInterval->text());
+  facts.SamplingInterval = Taken(FInterval->text());
   const int algorithm = std::max(FAlgorithm->currentIndex(), 0);
   facts.SamplingAlgorithm = algorithm == AlgorithmItem(FShown.SamplingAlgorithm)
                                 ? FShown.SamplingAlgorithm
                                 : AlgorithmWords[algorithm];
   const int sampler = std::max(FSampler->currentIndex(), 0);
   facts.Sampler = sampler == SamplerItem(FShown.Sampler) ? FShown.Sampler : SamplerWords[sampler];
-  facts.NextHop = ToText(FNextHop->text());
+  facts.NextHop = Taken(FNextHop->text());
   const auto cell = [this](int Row, int Column) {
     const QTableWidgetItem* item = FTable->item(Row, Column);
-    return item == nullptr ? std::string() : ToText(item->text());
+    return item == nullptr ? std::string() : Taken(item->text());
   };
   for (int row = 0; row < FTable->rowCount(); ++row) {
     facts.Interfaces.push_back(
@@ -142,10 +154,32 @@ TExporterFacts TExporterDialog::Facts() const {
   return facts;
 }
 
+void TExporterDialog::SetSamplingRate(std::int64_t Rate) {
+  FSflowRate->setText(QString::number(Rate));
+}
+
+std::optional<std::int64_t> TExporterDialog::SamplingRate() const {
+  bool ok = false;
+  const qlonglong rate = FSflowRate->text().trimmed().toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return static_cast<std::int64_t>(rate);
+}
+
 bool TExporterDialog::TryAccept() {
   TExporterOptions options;
   if (const auto problem = ExporterOptionsOf(Facts(), options)) {
-    FDialogs.ShowError(this, windowTitle(), QString::fromStdString(*problem));
+    FDialogs.ShowError(this, windowTitle(), Shown(*problem));
+    return false;
+  }
+  const std::optional<std::int64_t> rate = SamplingRate();
+  if (!rate) {
+    FDialogs.ShowError(this, windowTitle(),
+                       QStringLiteral("The sFlow sampling rate \"%1\" is no whole number.")
+                           .arg(FSflowRate->text().trimmed()));
+    return false;
+  }
+  if (const auto problem = CheckSamplingRate(*rate, "The sFlow sampling rate")) {
+    FDialogs.ShowError(this, windowTitle(), Shown(*problem));
     return false;
   }
   accept();

@@ -1,7 +1,7 @@
 // The Exporter dialog: the facts a setup states about its exporter (flows/exporterfacts.h), which
 // NetFlow v9 and IPFIX announce in options templates: the sampling interval, algorithm and v9
-// sampler fields, the exporter's own address, and the interface table (ifIndex, name,
-// description, speed; rows added and removed with the buttons below it).
+// sampler fields, the exporter's own address, sFlow's sampling rate, and the interface table
+// (ifIndex, name, description, speed; rows added and removed with the buttons below it).
 //
 // The dialog edits a copy: SetFacts fills the controls, Facts reads them back as a file would
 // hold them. OK closes it only when ExporterOptionsOf takes the facts; otherwise the error box
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QDialog>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ class TExporterDialog : public QDialog {
 
   void SetFacts(const TExporterFacts& Facts);
   TExporterFacts Facts() const;
+  // sFlow's sampling rate (the file's samplingrate): shown as the number it is; read back as a
+  // number, or none when the field holds no whole number.
+  void SetSamplingRate(std::int64_t Rate);
+  std::optional<std::int64_t> SamplingRate() const;
 
   // What OK does: closes the dialog when the facts are good, or shows why not; whether it closed.
   bool TryAccept();
@@ -46,6 +51,7 @@ class TExporterDialog : public QDialog {
   TDialogs& FDialogs;
   TExporterFacts FShown;  // the facts SetFacts showed: their words are kept where unchanged
   QLineEdit* FInterval = nullptr;
+  QLineEdit* FSflowRate = nullptr;
   QComboBox* FAlgorithm = nullptr;
   QComboBox* FSampler = nullptr;
   QLineEdit* FNextHop = nullptr;

@@ -12,11 +12,13 @@
 #include <QKeySequence>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSettings>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
@@ -55,6 +57,15 @@ const std::vector<std::int32_t> FormatVersions = [] {
   }
   return versions;
 }();
+
+// SetSettingsFile's file; empty for the user's settings.
+QString SettingsFileName;  // NOLINT: set once before any window, read on the window's thread
+
+const QString RecentFilesKey = QStringLiteral("recentFiles");
+const QString GeometryKey = QStringLiteral("geometry");
+
+// How Start's refusals name the sFlow sampling rate.
+constexpr char SamplingRateName[] = "The Exporter dialog's sFlow rate, the file's samplingrate";
 
 // The file name as the system's file calls take it.
 std::string NativeName(const QString& FileName) {
@@ -139,6 +150,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   for (QLineEdit* edit : {ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7}) {
     new TFieldValidator(TFieldValidator::TField::FlowValue, edit);
   }
+  // The more fields are separated by commas, which the field therefore takes.
+  new TFieldValidator(TFieldValidator::TField::Text, ui->EditMore);
 
   SetWebAddress(QString::fromUtf8(WebAddress));
 
@@ -146,6 +159,16 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   QPalette failure = ui->LabelFailure->palette();
   failure.setColor(QPalette::WindowText, QColor(0xc0, 0x10, 0x10));
   ui->LabelFailure->setPalette(failure);
+
+  // The Format list offers the table's formats in its order, so that a format added there is
+  // offered here too.
+  for (const TFormatInfo& format : ExportFormats()) {
+    if (format.Listed) {
+      ui->ComboBox4->addItem(QString::fromLatin1(format.Name.data(),
+                                                 static_cast<qsizetype>(format.Name.size())));
+    }
+  }
+  ui->ComboBox4->setItemIndex(0);
 
   // The Protocol box lists the usual protocols and takes any other by its number or name.
   ui->ComboBox3->addItem(Icmp6Name);
@@ -158,6 +181,8 @@ TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
   for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
 
   SetShortcuts();
+  ShowRecentFiles();
+  ui->Undo1->setEnabled(false);
   FitMinimumSize();
   ConnectEvents();
   ui->FlowCheckList->setFocus();
@@ -172,6 +197,7 @@ void TForm1::SetShortcuts() {
   ui->SaveAs1->setShortcuts(
       StandardKeys(QKeySequence::SaveAs, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)));
   ui->Exit1->setShortcuts(StandardKeys(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
+  ui->Undo1->setShortcuts(StandardKeys(QKeySequence::Undo, QKeySequence(Qt::CTRL | Qt::Key_Z)));
   // Start/Stop is the Run menu's item, where its key can be seen.
   ui->StartStop1->setShortcut(QKeySequence(Qt::Key_F5));
   ui->OnlineHelp1->setShortcuts(
@@ -198,9 +224,12 @@ void TForm1::ConnectEvents() {
   on(ui->Button3, &QPushButton::clicked, &TForm1::Button3Click);
   on(ui->Button4, &QPushButton::clicked, &TForm1::Button4Click);
   for (QLineEdit* edit :
-       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8}) {
+       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit5, ui->Edit6, ui->Edit7, ui->Edit8,
+        ui->EditMore}) {
     on(edit, &QLineEdit::textChanged, &TForm1::Edit8Change);
   }
+  on(ui->EditMore, &QLineEdit::textChanged, &TForm1::ShowMoreFieldsProblem);
+  on(ui->Edit8, &QLineEdit::textChanged, &TForm1::ShowMoreFieldsProblem);
   for (TSpinEdit* spin : {ui->SpinEdit3, ui->SpinEdit4, ui->speed, ui->sport}) {
     on(spin, &TSpinEdit::changed, &TForm1::Edit8Change);
   }
@@ -208,6 +237,7 @@ void TForm1::ConnectEvents() {
     on(combo, &TComboBox::changed, &TForm1::Edit8Change);
   }
   on(ui->ComboBox3->lineEdit(), &QLineEdit::textEdited, &TForm1::Edit8Change);
+  on(ui->ComboBox4, &TComboBox::changed, &TForm1::ComboBox4Change);
   on(ui->LinkLabel1, &QLabel::linkActivated, &TForm1::LinkLabel1Click);
   on(ui->Button1, &QPushButton::clicked, &TForm1::Button1Click);
   on(ui->ExporterButton, &QPushButton::clicked, &TForm1::ExporterButtonClick);
@@ -217,6 +247,7 @@ void TForm1::ConnectEvents() {
   on(ui->Save1, &QAction::triggered, &TForm1::Save1Click);
   on(ui->SaveAs1, &QAction::triggered, &TForm1::SaveAs1Click);
   on(ui->Exit1, &QAction::triggered, &TForm1::Exit1Click);
+  on(ui->Undo1, &QAction::triggered, &TForm1::Undo1Click);
   on(ui->OnlineHelp1, &QAction::triggered, &TForm1::OnlineHelp1Click);
   on(ui->About1, &QAction::triggered, &TForm1::About1Click);
   connect(ui->StartStop1, &QAction::triggered, this, [this] {
@@ -245,13 +276,11 @@ void TForm1::ShowState() {
   QString target;
   if (FRunning) {
     const QString host = FromText(FRunSettings.Collector);
-    const auto format =
-        std::find(std::begin(FormatVersions), std::end(FormatVersions), FRunSettings.Version);
     target = QStringLiteral("to %1:%2, %3")
                  .arg(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
                                                       : host)
                  .arg(FRunSettings.CollectorPort)
-                 .arg(ui->ComboBox4->itemText(static_cast<int>(format - std::begin(FormatVersions))));
+                 .arg(FromText(ExportFormatName(FormatOfVersion(FRunSettings.Version))));
     const TSimSettings shown = EditorSettings();
     if (shown.Collector != FRunSettings.Collector ||
         shown.CollectorPort != FRunSettings.CollectorPort || shown.Speed != FRunSettings.Speed ||
@@ -291,7 +320,9 @@ void TForm1::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShown || event->spontaneous()) return;
   FShown = true;
-  CenterOnScreen();
+  // Where the window was when it last closed, else the middle of the screen.
+  const QByteArray geometry = OpenSettings()->value(GeometryKey).toByteArray();
+  if (geometry.isEmpty() || !restoreGeometry(geometry)) CenterOnScreen();
   Guard([this] { FormShow(); });
 }
 
@@ -323,6 +354,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     return;
   }
   Guard([this] { FormClose(); });
+  OpenSettings()->setValue(GeometryKey, saveGeometry());
   event->accept();
 }
 
@@ -471,11 +503,13 @@ void TForm1::StartSending() {
   if (const auto problem = CheckCollectorPort(ui->sport->value(), "The collector port")) {
     throw Exception(*problem);
   }
+  if (const auto problem = EmptyPortProblem()) throw Exception(*problem);
   if (const auto problem = CheckFlowValues(std::as_const(*FFlows))) {
     throw Exception(*problem);
   }
-  // The sampling rate has no control: one the file holds that is no rate is refused here.
-  if (const auto problem = CheckSamplingRate(FSamplingRate, "The file's samplingrate")) {
+  // The sampling rate as the file or the Exporter dialog left it: a file may hold one that is no
+  // rate.
+  if (const auto problem = CheckSamplingRate(FSamplingRate, SamplingRateName)) {
     throw Exception(*problem);
   }
   // The exporter facts as the Exporter dialog or the file left them.
@@ -502,6 +536,30 @@ void TForm1::StartSending() {
   button.setEnabled(true);
 }
 
+std::optional<std::string> TForm1::SetupProblem() const {
+  if (auto problem = CheckFlowValues(std::as_const(*FFlows))) return problem;
+  if (auto problem = CheckSamplingRate(FSamplingRate, SamplingRateName)) return problem;
+  TExporterOptions options;
+  if (auto problem = ExporterOptionsOf(FExporter, options)) return problem;
+  return CheckFlowsForFormat(std::as_const(*FFlows), FormatOfVersion(EditorSettings().Version));
+}
+
+std::optional<std::string> TForm1::EmptyPortProblem() const {
+  const int index = ui->FlowCheckList->itemIndex();
+  if (index < 0 || !ui->FlowCheckList->checked(index)) return std::nullopt;
+  const std::pair<const char*, const QLineEdit*> ports[] = {{"source", ui->Edit4},
+                                                            {"destination", ui->Edit5}};
+  for (const auto& [field, edit] : ports) {
+    // The text before a comment: a port value reads nothing there as port 0.
+    const std::string text = ToText(edit->text());
+    if (!Trim(text.substr(0, text.find(';'))).empty()) continue;
+    return "flow " + IntToStr(index + 1) + " \"" +
+           ElideText(ToText(ui->Edit8->text()), QuotedTextChars) + "\": the " + field +
+           " port is empty: give a port number, a range of them, or 0 for none";
+  }
+  return std::nullopt;
+}
+
 void TForm1::ShowSetupWarnings(bool NetFlowV5, bool Resolve) {
   TSetupWarningFacts facts;
   const std::string fileName = NativeName(FFileName);
@@ -518,10 +576,24 @@ void TForm1::ShowSetupWarnings(bool NetFlowV5, bool Resolve) {
     facts.Unresolved = ResolveHostNames(*FFlows);
   }
   QStringList lines;
+  // Before Start, what Start would refuse of the flows and the exporter comes first: the user
+  // sees it as soon as the format is picked or the file opened.
+  if (!Resolve) {
+    if (const auto problem = SetupProblem()) {
+      lines << QStringLiteral("Start refuses this setup: ") + QString::fromLocal8Bit(*problem);
+    }
+  }
   for (const std::string& warning : SetupWarnings(*FFlows, facts)) {
     lines << QStringLiteral("Warning: ") + QString::fromLocal8Bit(warning);
   }
   ShowFailure(lines.join(QLatin1Char('\n')));
+}
+
+void TForm1::ComboBox4Change() {
+  // A running sender's line is the run's.
+  if (FRunning) return;
+  FlowCheckListEnter();
+  ShowSetupWarnings(FormatOfVersion(EditorSettings().Version) == efNetFlowV5, false);
 }
 
 void TForm1::StopSending() {
@@ -621,6 +693,49 @@ void TForm1::FlowToEditor(TSimFlow& Flow) {
   ui->ComboBox1->setItemIndex(Flow.Pattern);
   ui->Edit6->setText(FromText(Flow.Size.GetText()));
   ui->Edit7->setText(FromText(Flow.PacketsText()));
+  ui->EditMore->setText(FromText(Flow.MoreFieldsText()));
+  ShowMoreFieldsProblem();
+}
+
+std::vector<std::string> TForm1::MoreFieldsTyped() const {
+  // Lower-cased, as a flow line's fields are read.
+  // Commas end a field; a blank does where a NAME= follows it, so that a value may hold blanks.
+  const std::string text = LowerCase(ToText(ui->EditMore->text()));
+  std::vector<std::string> fields;
+  bool open = false;  // the last field takes the next word
+  std::string word;
+  for (const char c : text + ',') {
+    if (c != ',' && c != ' ' && c != '\t') {
+      word += c;
+      continue;
+    }
+    if (!word.empty()) {
+      if (open && word.find('=') == std::string::npos) {
+        fields.back() += ' ' + word;
+      } else {
+        fields.push_back(std::move(word));
+        open = true;
+      }
+      word.clear();
+    }
+    if (c == ',') open = false;
+  }
+  return fields;
+}
+
+void TForm1::ShowMoreFieldsProblem() {
+  const int index = ui->FlowCheckList->itemIndex();
+  QString note;
+  if (index >= 0) {
+    if (const auto problem = ReadFlowFields(MoreFieldsTyped()).Problem) {
+      note = QString::fromLocal8Bit("flow " + IntToStr(index + 1) + " \"" +
+                                    ElideText(ToText(ui->Edit8->text()), QuotedTextChars) +
+                                    "\": " + *problem);
+    }
+  }
+  if (note == ui->MoreFieldsNote->fullText()) return;
+  ui->MoreFieldsNote->setFullText(note);
+  ui->FlowEditor->layout()->activate();
 }
 
 void TForm1::EditorToFlow(TSimFlow& Flow) {
@@ -641,6 +756,8 @@ void TForm1::EditorToFlow(TSimFlow& Flow) {
   Flow.Pattern = ui->ComboBox1->itemIndex();
   set(Flow.Size, *ui->Edit6);
   Flow.SetPackets(ToText(ui->Edit7->text()));
+  // Fields left as they were shown keep the flow line's text byte for byte.
+  if (ToText(ui->EditMore->text()) != Flow.MoreFieldsText()) Flow.SetMoreFields(MoreFieldsTyped());
 }
 
 void TForm1::FlowCheckListClick() {
@@ -694,19 +811,46 @@ void TForm1::Button4Click() {
   if (list.count() <= 1 || index < 0) return;
   {
     TFlowListGuard lock(FFlows->Lock);
-    FFlows->Delete(index);
+    FDeleted = FFlows->Take(index);
   }
+  FDeletedIndex = index;
+  ui->Undo1->setEnabled(true);
   RefreshFlowList();
   FModified = true;
+}
+
+void TForm1::Undo1Click() {
+  if (!FDeleted) return;
+  FlowCheckListEnter();
+  const int index = std::min(FDeletedIndex, FFlows->Count());
+  {
+    TFlowListGuard lock(FFlows->Lock);
+    FFlows->Insert(index, std::move(FDeleted));
+  }
+  ForgetDeleted();
+  RefreshFlowList();
+  ui->FlowCheckList->setItemIndex(index);
+  FlowCheckListClick();
+  FModified = true;
+}
+
+void TForm1::ForgetDeleted() {
+  FDeleted.reset();
+  ui->Undo1->setEnabled(false);
 }
 
 void TForm1::Edit8Change() { FModified = true; }
 
 void TForm1::ExporterButtonClick() {
   TExporterFacts facts = FExporter;
-  if (!FDialogs->EditExporter(this, facts) || facts == FExporter) return;
+  std::int64_t samplingRate = FSamplingRate;
+  if (!FDialogs->EditExporter(this, facts, samplingRate)) return;
+  if (facts == FExporter && samplingRate == FSamplingRate) return;
   FExporter = std::move(facts);
+  FSamplingRate = samplingRate;
   FModified = true;
+  // What Start refused of the facts before may be gone.
+  ComboBox4Change();
 }
 
 void TForm1::LinkLabel1Click() {
@@ -739,6 +883,7 @@ void TForm1::New1Click() {
     FFlows->Clear();
     FFlows->Add(std::make_unique<TSimFlow>());
   }
+  ForgetDeleted();
   FOpenedSections.reset();
   RefreshFlowList();
   // An untitled setup: the next Save asks for a name rather than replacing the previous file,
@@ -784,6 +929,8 @@ void TForm1::OpenConfig(const QString& FileName) {
   // replace the file that could not be read with the setup still shown.
   LoadConfig(FileName);
   FFileName = FileName;
+  ForgetDeleted();
+  NoteRecentFile(FileName);
   ClearStatistics();
   // What the file lacks is said now, not only at the next Start.
   if (!FRunning) {
@@ -804,6 +951,76 @@ void TForm1::ClearStatistics() {
   ShowFailure(QString());
 }
 
+void TForm1::SetSettingsFile(const QString& FileName) { SettingsFileName = FileName; }
+
+QString TForm1::SettingsFile() { return SettingsFileName; }
+
+std::unique_ptr<QSettings> TForm1::OpenSettings() {
+  if (!SettingsFileName.isEmpty()) {
+    return std::make_unique<QSettings>(SettingsFileName, QSettings::IniFormat);
+  }
+  return std::make_unique<QSettings>(QString::fromLatin1(ApplicationTitle),
+                                     QStringLiteral("vandrel"));
+}
+
+QStringList TForm1::RecentFiles() const {
+  QStringList files = OpenSettings()->value(RecentFilesKey).toStringList();
+  files.removeAll(QString());
+  if (files.size() > MaxRecentFiles) files.resize(MaxRecentFiles);
+  return files;
+}
+
+void TForm1::NoteRecentFile(const QString& FileName) {
+  const QString path = QFileInfo(FileName).absoluteFilePath();
+  QStringList files = RecentFiles();
+  files.removeAll(path);
+  files.prepend(path);
+  if (files.size() > MaxRecentFiles) files.resize(MaxRecentFiles);
+  OpenSettings()->setValue(RecentFilesKey, files);
+  ShowRecentFiles();
+}
+
+void TForm1::ForgetRecentFile(const QString& FileName) {
+  QStringList files = RecentFiles();
+  files.removeAll(QFileInfo(FileName).absoluteFilePath());
+  OpenSettings()->setValue(RecentFilesKey, files);
+  ShowRecentFiles();
+}
+
+void TForm1::ShowRecentFiles() {
+  QMenu& menu = *ui->OpenRecent1;
+  // The old items go once the event loop is back: the one picked may be what rebuilds the menu.
+  for (QAction* action : menu.actions()) {
+    menu.removeAction(action);
+    action->setObjectName(QString());
+    action->deleteLater();
+  }
+  const QStringList files = RecentFiles();
+  for (int i = 0; i < files.size(); ++i) {
+    const QString& file = files[i];
+    // The first nine take their number as the key; "&" in a name is shown, not a key.
+    QString shown = QDir::toNativeSeparators(file);
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* action =
+        menu.addAction(i < 9 ? QStringLiteral("&%1 %2").arg(i + 1).arg(shown) : shown);
+    action->setObjectName(QStringLiteral("RecentFile%1").arg(i + 1));
+    connect(action, &QAction::triggered, this, [this, file] { OpenRecentFile(file); });
+  }
+  menu.setEnabled(!files.isEmpty());
+}
+
+void TForm1::OpenRecentFile(const QString& FileName) {
+  Guard([this, &FileName] {
+    if (!QuerySaveChanges()) return;
+    try {
+      OpenConfig(FileName);
+    } catch (const EFileError&) {
+      if (!QFileInfo::exists(FileName)) ForgetRecentFile(FileName);
+      throw;
+    }
+  });
+}
+
 QString TForm1::FileFolder() const {
   return FFileName.isEmpty() ? QString() : QFileInfo(FFileName).absolutePath();
 }
@@ -816,6 +1033,7 @@ bool TForm1::SaveFile() {
   FlowCheckListClickCheck();
   if (FFileName.isEmpty()) return SaveFileAs();
   SaveConfig(FFileName);
+  NoteRecentFile(FFileName);
   return true;
 }
 
@@ -827,6 +1045,7 @@ bool TForm1::SaveFileAs() {
   // The window takes the name only once the file is written.
   SaveConfig(*chosen);
   FFileName = *chosen;
+  NoteRecentFile(FFileName);
   return true;
 }
 

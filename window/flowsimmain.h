@@ -9,7 +9,8 @@
 // The flow editor: the check list shows one item per flow; the fields show the selected flow as
 // last loaded plus whatever was typed since. Typed changes reach the flow when the editor is
 // committed (FlowCheckListEnter): when the list gets the focus and before every command that
-// uses the flows.
+// uses the flows. The More fields field holds the flow's per-flow fields (flows/flowfields.h) as
+// its line does, and says below it why one cannot be sent as soon as it is typed.
 //
 // A run: Start copies the collector settings into a new sender and hands it FFlows; flow edits
 // reach it from its next packet, collector edits wait for the next Start: while it runs, the
@@ -30,10 +31,12 @@
 // error box; the window keeps its setup), and opens a file with neither a [system] nor a [flows]
 // section only after a question; it then shows the setup's warnings at once. New and Open clear
 // the statistics and warnings of the setup before. Save As takes the name only once the file is
-// written.
+// written. Every file opened or saved goes first in File > Open Recent; the recent files and the
+// window's size and place at closing are kept between sessions (SetSettingsFile).
 //
 // The controls sit in layouts: the window starts at its natural size for the desktop's font,
-// which is also its minimum, and gives what it grows by to the flow list and the plot.
+// which is also its minimum, and gives what it grows by to the flow list and the plot. The flow
+// editor stands below the list, so that the window fits a screen 800 pixels wide.
 //
 // An error that escapes an event handler ends that handler and is shown in an error box
 // captioned ApplicationTitle; the window goes on. Boxes and dialogs go through a TDialogs.
@@ -46,6 +49,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "window/dialogs.h"
 #include "engine/senderrun.h"
@@ -56,6 +61,7 @@
 class QCloseEvent;
 class QDropEvent;
 class QMimeData;
+class QSettings;
 class QTimer;
 
 namespace vandrel {
@@ -82,6 +88,15 @@ class TForm1 : public QMainWindow {
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
+
+  // Where every window keeps what it remembers between sessions (the recent files, its size
+  // and position): the user's settings of Vandrel while FileName is empty, else that INI file
+  // (tests keep theirs in a temporary folder). Set before a window is made.
+  static void SetSettingsFile(const QString& FileName);
+  static QString SettingsFile();
+  // File > Open Recent: the files opened or saved last, the latest first, at most this many.
+  static constexpr int MaxRecentFiles = 8;
+  QStringList RecentFiles() const;
 
   // The flow list the window owns; shared with a running sender under its Lock.
   TSimFlowList& FlowList() { return *FFlows; }
@@ -110,7 +125,13 @@ class TForm1 : public QMainWindow {
   void FlowCheckListEnter();       // commits the editor into the selected flow
   void Button3Click();             // Add
   void Button4Click();             // Delete; the last flow stays, and nothing changes then
+  // Edit > Undo Delete (Ctrl+Z outside the fields, which undo their own typing): puts the flow
+  // deleted last back where it was, selected. New and Open forget it.
+  void Undo1Click();
   void Edit8Change();              // the change event of every editor and collector field
+  // The user picked a format (or changed the exporter facts): while idle, the statistics show at
+  // once what Start would refuse (SetupProblem), with the setup's warnings.
+  void ComboBox4Change();
   void LinkLabel1Click();          // opens the maker's web address, if there is one
 
   // Run control and statistics.
@@ -118,8 +139,9 @@ class TForm1 : public QMainWindow {
   void ExporterButtonClick();  // the Exporter dialog over the setup's exporter facts
   // Creates the sender with the collector settings and FFlows and starts it. Refuses (an error to
   // the caller) a setup that would send other than it shows: a Speed that is no number or is
-  // negative, no collector, a collector port outside 1-65535, an enabled flow refused by
-  // CheckFlowValues or CheckFlowsForFormat. Should
+  // negative, no collector, a collector port outside 1-65535, the selected flow enabled with a
+  // port field empty (EmptyPortProblem), an enabled flow refused by CheckFlowValues or
+  // CheckFlowsForFormat. Should
   // that or the start fail, the window is left idle ("Start") and the error goes to the caller.
   void StartSending();
   // Asks the sender to stop, waits for its thread, shows the final counters, destroys it.
@@ -205,6 +227,17 @@ class TForm1 : public QMainWindow {
   // or a folder, asks before a file with neither section (a No or Cancel changes nothing), and
   // shows the opened setup's warnings.
   void OpenConfig(const QString& FileName);
+  // The settings of SettingsFile.
+  static std::unique_ptr<QSettings> OpenSettings();
+  // Puts FileName first among the recent files (its absolute path), or takes it out of them.
+  void NoteRecentFile(const QString& FileName);
+  void ForgetRecentFile(const QString& FileName);
+  // Rebuilds the Open Recent menu from the settings; it is disabled while it has no file.
+  void ShowRecentFiles();
+  // Opens a recent file as Open does; one that no longer exists leaves the menu.
+  void OpenRecentFile(const QString& FileName);
+  // Forgets the flow Delete kept for Undo.
+  void ForgetDeleted();
   // The folder the file dialogs start in: the current file's; empty when there is none.
   QString FileFolder() const;
   // Opens Address in the desktop's browser, or says that none could.
@@ -214,10 +247,23 @@ class TForm1 : public QMainWindow {
   // Shows Message (empty: none) in the statistics' failure line, in a few lines of its own
   // above the plot; a longer text ends elided, and the whole of it is the line's tool tip.
   void ShowFailure(const QString& Message);
-  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it. With
+  // Shows the setup's warnings (flows/setupcheck.h) in the failure line, or clears it; without
+  // Resolve, what Start would refuse (SetupProblem) comes first. With
   // Resolve (at Start) it first looks the flows' host names up, so that the run sends their
   // addresses, and warns of those that do not resolve; without it (at Open) it looks nothing up.
   void ShowSetupWarnings(bool NetFlowV5, bool Resolve);
+  // What Start refuses of the flows and the exporter (CheckFlowValues, the sampling rate, the
+  // exporter facts, CheckFlowsForFormat in the picked format), first found; nothing when none.
+  std::optional<std::string> SetupProblem() const;
+  // Why the selected flow, when enabled, cannot start: a port field that is empty or holds a
+  // comment alone, which its value would read as port 0; nothing when none is.
+  std::optional<std::string> EmptyPortProblem() const;
+  // The more fields (flows/flowfields.h) typed into their field: separated by commas, or by
+  // blanks before a NAME= (a value may hold blanks), lower-cased as a flow line's fields are read.
+  std::vector<std::string> MoreFieldsTyped() const;
+  // Says under the more fields why the flow's records cannot carry them (ReadFlowFields' problem,
+  // naming the flow and the field), or nothing; Start refuses such a flow.
+  void ShowMoreFieldsProblem();
   // Empties the statistics lines, the plot and the failure line, unless a sender runs: what
   // they show belongs to the setup before.
   void ClearStatistics();
@@ -239,6 +285,8 @@ class TForm1 : public QMainWindow {
   // The sections the latest Open found; none after New or Save.
   std::optional<TSimFileSections> FOpenedSections;
   std::unique_ptr<TSimFlowList> FFlows;  // owned; destroyed after FSender
+  std::unique_ptr<TSimFlow> FDeleted;    // the flow deleted last, for Undo; none after New, Open
+  int FDeletedIndex = 0;                 // where it stood
   std::unique_ptr<TSenderRun> FSender;  // the running sender; none when idle
   QStringList FHelpFiles = DefaultHelpFiles();  // where Help looks, in order
   QString FWebAddress;  // the maker's web address; empty when there is none

@@ -2,6 +2,7 @@
 // Run it with QT_QPA_PLATFORM=offscreen where no display is at hand.
 #include <QApplication>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <cstdio>
 
 #include "window/flowsimmain.h"
@@ -13,6 +14,9 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   QApplication::setApplicationDisplayName(QString::fromLatin1(vandrel::ApplicationTitle));
+  // The window as it first opens: nothing remembered from the user's sessions.
+  const QTemporaryDir settings;
+  vandrel::TForm1::SetSettingsFile(settings.filePath(QStringLiteral("vandrel.conf")));
   vandrel::TForm1 Form1;
   Form1.show();
   QApplication::processEvents();

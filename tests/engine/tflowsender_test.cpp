@@ -87,6 +87,15 @@ class TCountingSender : public tflowsender {
   // The wait (from 1) that first holds the thread up for Stall, as a stalled host would.
   int StallAtWait = 0;
   std::chrono::milliseconds Stall{0};
+  // The sleep or wait (from 1, counted as WaitsBegun) from which on each one lasts until a stop
+  // is asked for; 0 for none.
+  int HoldWaitsUntilStop = 0;
+
+  void HoldUntilStop(TStopSignal& Stop) const {
+    if (HoldWaitsUntilStop <= 0 || WaitsBegun < HoldWaitsUntilStop) return;
+    while (!Stop.WaitUntil(steady_clock::now() + RunDeadline)) {
+    }
+  }
 
   TWaits& Current() {
     const auto i = static_cast<std::size_t>(PacketsSent.load());
@@ -103,6 +112,7 @@ void TCountingClock::SleepUntil(TTime Deadline, TStopSignal& Stop) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now()).count();
   Sender.Current().Sleeps.push_back(static_cast<std::uint32_t>(ms));
   ++Sender.WaitsBegun;
+  Sender.HoldUntilStop(Stop);
   if (Sender.RealWaits) TRealClock::SleepUntil(Deadline, Stop);
 }
 
@@ -118,6 +128,7 @@ void TCountingClock::WaitUntil(TTime Deadline, TStopSignal& Stop) {
   if (static_cast<int>(Sender.Deadlines.size()) == Sender.StallAtWait) {
     std::this_thread::sleep_for(Sender.Stall);
   }
+  Sender.HoldUntilStop(Stop);
   if (Sender.RealWaits) TRealClock::WaitUntil(Deadline, Stop);
 }
 
@@ -400,9 +411,9 @@ TEST_F(SenderTest, AStallIsCaughtUpOrItsDatagramsAreCountedAsMissed) {
   }
 }
 
-// Each case waits far longer than the test may run; the stop must end the wait, and the pass
-// under way still sends its packet.
-TEST_F(SenderTest, AStopEndsALongWaitAfterOneMorePacket) {
+// Each case waits far longer than the test may run; the stop must end the wait and send nothing
+// more, except the busy loop's pass under way, which still sends its packet.
+TEST_F(SenderTest, AStopEndsALongWaitAndSendsNothingMore) {
   struct {
     const char* label;
     std::int32_t mode, interval;
@@ -410,10 +421,11 @@ TEST_F(SenderTest, AStopEndsALongWaitAfterOneMorePacket) {
     int waitsBeforeStop;  // the stop comes once this many waits have begun
     std::int64_t packets;
   } cases[] = {
-      {"mode 0, 10 minutes", 0, 600000, 0, 1, 1},
+      {"mode 0, 10 minutes", 0, 600000, 0, 1, 0},
+      {"mode 1 on a 1 ms sleep", 1, 1, 0, 1, 0},
       {"mode 2, the largest number", 2, INT_MAX, 0, 1, 1},
       {"mode 2, the smallest number", 2, INT_MIN, 0, 1, 1},
-      {"one packet in 1000 s", 0, 10, 0.001, 2, 2},  // the first packet leaves at once
+      {"one packet in 1000 s", 0, 10, 0.001, 2, 1},  // the first packet leaves at once
   };
   for (const auto& c : cases) {
     TCountingSender sender;
@@ -422,6 +434,9 @@ TEST_F(SenderTest, AStopEndsALongWaitAfterOneMorePacket) {
     sender.Settings.SpeedMode = c.mode;
     sender.Settings.Interval = c.interval;
     sender.Settings.RatePerSecond = c.rate;
+    // The stop is asked for while the wait is under way: a wait shorter than the test's poll
+    // (mode 1) is held up until the stop has come.
+    sender.HoldWaitsUntilStop = c.waitsBeforeStop;
     sender.Start();
     PollUntil([&] { return sender.WaitsBegun >= c.waitsBeforeStop; }, RunDeadline);
     ASSERT_GE(sender.WaitsBegun, c.waitsBeforeStop) << c.label;

@@ -399,6 +399,19 @@ TEST(SimFlowList, AddDeleteAndClearKeepDisplayOrder) {
   list.Delete(1);
   EXPECT_EQ(Names(list), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(&list.Flows(1), c) << "Flows answers the stored object itself";
+  // Take hands the flow itself over; Insert puts it back where it was, or at either end.
+  std::unique_ptr<TSimFlow> taken = list.Take(1);
+  EXPECT_EQ(taken.get(), c);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"a"}));
+  list.Insert(0, std::move(taken));
+  list.Insert(2, NamedFlow("e"));
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"c", "a", "e"}));
+  EXPECT_EQ(&list.Flows(0), c);
+  EXPECT_THROW(list.Insert(4, NamedFlow("x")), EListError);
+  EXPECT_THROW(list.Insert(-1, NamedFlow("x")), EListError);
+  EXPECT_THROW(list.Insert(0, nullptr), EListError);
+  EXPECT_THROW(list.Take(3), EListError);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"c", "a", "e"}));
   list.Clear();
   EXPECT_EQ(list.Count(), 0);
   EXPECT_EQ(list.Add(NamedFlow("d")), 0);

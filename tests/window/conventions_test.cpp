@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -46,6 +47,9 @@ class TConventionsTest : public TWindowFixture {
   void fileOfTheCommandLineOpens();
   void droppedFileOpens_data();
   void droppedFileOpens();
+  void recentFilesKeepTheLatestEight();
+  void theWindowOpensWhereItClosed();
+  void undoPutsTheDeletedFlowBack();
 
  private:
   QString Path(const QString& name) const { return FDir->filePath(name); }
@@ -223,6 +227,106 @@ void TConventionsTest::droppedFileOpens() {
   if (field && opens) QVERIFY(!widget->property("text").toString().contains(file));
   QCoreApplication::processEvents();
   QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+// Every file opened or saved goes first in File > Open Recent, which keeps the latest eight, for
+// the next window too; one that has gone since says so when picked and leaves the menu.
+void TConventionsTest::recentFilesKeepTheLatestEight() {
+  auto* menu = Control<QMenu>("OpenRecent1");
+  QVERIFY(!menu->isEnabled());
+  QStringList saved;
+  for (int i = 1; i <= 10; ++i) {
+    saved.prepend(Path(QStringLiteral("lab%1.vdx").arg(i)));
+    FDialogs->NextSaveFile = saved.first();
+    Trigger("SaveAs1");
+    QCOMPARE(FForm->FileName(), saved.first());
+  }
+  saved.resize(TForm1::MaxRecentFiles);
+  QCOMPARE(FForm->RecentFiles(), saved);
+  QVERIFY(menu->isEnabled());
+  QCOMPARE(menu->actions().size(), 8);
+  QCOMPARE(Control<QAction>("RecentFile1")->text(), QStringLiteral("&1 ") + saved[0]);
+
+  // Picking one opens it and puts it first; opening another puts that first.
+  Trigger("RecentFile3");
+  QCOMPARE(FForm->FileName(), saved[2]);
+  QCOMPARE(FForm->RecentFiles().first(), saved[2]);
+  QVERIFY(WriteBytes(Path("other.vdx"), OtherFile));
+  FDialogs->NextOpenFile = Path("other.vdx");
+  Trigger("Load1");
+  QCOMPARE(FForm->RecentFiles().first(), Path("other.vdx"));
+  QCOMPARE(FForm->RecentFiles().size(), 8);
+  const QStringList kept = FForm->RecentFiles();
+
+  {
+    TForm1 next(std::make_unique<TFakeDialogs>());
+    QCOMPARE(next.RecentFiles(), kept);
+    QCOMPARE(next.findChild<QMenu*>(QStringLiteral("OpenRecent1"))->actions().size(), 8);
+  }
+
+  QVERIFY(QFile::remove(kept[1]));
+  Trigger("RecentFile2");
+  QTRY_COMPARE(FDialogs->Errors.size(), 1);
+  QVERIFY2(FDialogs->Errors[0].Text.contains(QStringLiteral("no such file")),
+           qPrintable(FDialogs->Errors[0].Text));
+  QCOMPARE(FForm->FileName(), Path("other.vdx"));
+  QVERIFY(!FForm->RecentFiles().contains(kept[1]));
+  QCOMPARE(FForm->RecentFiles().size(), 7);
+}
+
+// The next window opens with the size and at the place the last one closed with.
+void TConventionsTest::theWindowOpensWhereItClosed() {
+  const QSize size = FForm->minimumSize() + QSize(120, 80);
+  FForm->resize(size);
+  FForm->move(QPoint(30, 40));
+  QTRY_COMPARE(FForm->size(), size);
+  QTRY_COMPARE(FForm->pos(), QPoint(30, 40));
+  QVERIFY(FForm->close());
+
+  TForm1 next(std::make_unique<TFakeDialogs>());
+  next.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&next));
+  QTRY_COMPARE(next.size(), size);
+  QTRY_COMPARE(next.pos(), QPoint(30, 40));
+}
+
+// Delete keeps the flow for Edit > Undo Delete, which Ctrl+Z gives outside the fields (in a field
+// it undoes the field's typing); the flow comes back where it was, once. New forgets it.
+void TConventionsTest::undoPutsTheDeletedFlowBack() {
+  SetFlows({QStringLiteral("A,1,tcp,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000"),
+            QStringLiteral("B,0,udp,10.0.0.3,53,10.0.0.4,1024-65535,-300,-10,2,64-128;dns,5"),
+            QStringLiteral("C,1,tcp,10.0.0.5,1,10.0.0.6,2,-60,0,0,100")});
+  const QString line = Line(1);
+  auto* undo = Control<QAction>("Undo1");
+  QVERIFY(!undo->isEnabled());
+  ClickItem(1);
+  Click("Button4");
+  QCOMPARE(List()->count(), 2);
+  QVERIFY(undo->isEnabled());
+
+  TypeInto("Edit8", QStringLiteral("Cx"));
+  QTest::keyClick(Control<QLineEdit>("Edit8"), Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(List()->count(), 2);  // the field's own undo
+
+  ClickItem(0);
+  QTest::keyClick(List(), Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(List()->count(), 3);
+  QCOMPARE(Line(1), line);
+  QCOMPARE(List()->itemIndex(), 1);
+  QCOMPARE(Shown("Edit8"), QStringLiteral("B"));
+  QVERIFY(!List()->checked(1));
+  QVERIFY(FForm->Modified());
+  QVERIFY(!undo->isEnabled());
+  QTest::keyClick(List(), Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(List()->count(), 3);
+
+  Click("Button4");
+  QVERIFY(undo->isEnabled());
+  FDialogs->Answers = {TAnswer::No};
+  Trigger("New1");
+  QVERIFY(!undo->isEnabled());
+  Trigger("Undo1");
+  QCOMPARE(List()->count(), 1);
 }
 
 int RunConventionsTests(int argc, char** argv) {

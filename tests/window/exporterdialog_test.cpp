@@ -77,6 +77,21 @@ void TExporterDialogTest::showsAndReadsBackTheFacts() {
            QStringLiteral("Uplink, primary"));
   QVERIFY(dialog.Facts() == EdgeFacts());
 
+  // The file's single-byte text comes back byte for byte (a name or description in Latin-1).
+  TExporterFacts latin = EdgeFacts();
+  latin.Interfaces[0].Description = "Gare de l'\xC9st, c\xF4t\xE9 nord";
+  latin.Interfaces[1].Name = "\xB5link";
+  dialog.SetFacts(latin);
+  QCOMPARE(table->item(0, TExporterDialog::ccDescription)->text(),
+           QString::fromUtf8("Gare de l'\u00C9st, c\u00F4t\u00E9 nord"));
+  QVERIFY(dialog.Facts() == latin);
+
+  // sFlow's sampling rate, 1000 until set.
+  QCOMPARE(In<QLineEdit>(dialog, "SflowSamplingEdit")->text(), QStringLiteral("1000"));
+  dialog.SetSamplingRate(512);
+  QCOMPARE(In<QLineEdit>(dialog, "SflowSamplingEdit")->text(), QStringLiteral("512"));
+  QCOMPARE(dialog.SamplingRate(), std::optional<std::int64_t>(512));
+
   // Nothing stated: the file's keys stay out.
   dialog.SetFacts({});
   QVERIFY(dialog.Facts() == TExporterFacts{});
@@ -135,6 +150,12 @@ void TExporterDialogTest::badFacts_data() {
                                    << "the name holds a comma";
   QTest::newRow("speed") << 1 << int(TExporterDialog::ccSpeed) << "fast"
                          << "the speed \"fast\"";
+  QTest::newRow("sFlow rate 0") << -2 << 0 << "0"
+                                << "The sFlow sampling rate 0 is no sampling rate";
+  QTest::newRow("sFlow rate above 32 bits") << -2 << 0 << "4294967296"
+                                            << "The sFlow sampling rate 4294967296 is no";
+  QTest::newRow("sFlow rate no number") << -2 << 0 << "1k"
+                                        << "The sFlow sampling rate \"1k\" is no whole number.";
 }
 
 void TExporterDialogTest::badFacts() {
@@ -144,7 +165,9 @@ void TExporterDialogTest::badFacts() {
   QFETCH(QString, message);
   TExporterDialog dialog(*FDialogs);
   dialog.SetFacts(EdgeFacts());
-  if (row < 0) {
+  if (row == -2) {
+    In<QLineEdit>(dialog, "SflowSamplingEdit")->setText(value);
+  } else if (row < 0) {
     In<QLineEdit>(dialog, "SamplingIntervalEdit")->setText(value);
   } else {
     In<QTableWidget>(dialog, "InterfaceTable")->item(row, column)->setText(value);
@@ -186,6 +209,10 @@ void TExporterDialogTest::theWindowKeepsTheFactsThroughOpenAndSave() {
   FDialogs->NextExporter = edited;
   Click("ExporterButton");
   QVERIFY(FForm->Modified());
+  QCOMPARE(FDialogs->SamplingRatesShown.last(), 1000);
+  // The sFlow sampling rate the dialog gives is the file's samplingrate.
+  FDialogs->NextSamplingRate = 256;
+  Click("ExporterButton");
   Trigger("Save1");
   QFile file(path);
   QVERIFY(file.open(QIODevice::ReadOnly));
@@ -193,6 +220,7 @@ void TExporterDialogTest::theWindowKeepsTheFactsThroughOpenAndSave() {
   QVERIFY2(saved.contains("[exporter]\r\nsamplinginterval=128\r\n\r\n[interfaces]\r\n"
                           "3=eth3,10000,Core, north\r\n4=eth4,,\r\n\r\n[flows]"),
            saved.constData());
+  QVERIFY2(saved.contains("\r\nsamplingrate=256\r\n"), saved.constData());
 }
 
 void TExporterDialogTest::startRefusesFactsThatCannotBeSent() {
@@ -206,11 +234,26 @@ void TExporterDialogTest::startRefusesFactsThatCannotBeSent() {
   }
   FDialogs->NextOpenFile = path;
   Trigger("Load1");
+  // Said at once, before any Start.
+  const QString shown = Control<TFittedLabel>("LabelFailure")->fullText();
+  QVERIFY2(shown.startsWith(QStringLiteral("Start refuses this setup: ")) &&
+               shown.contains(QStringLiteral("(ifIndex 0): the ifIndex")),
+           qPrintable(shown));
   Click("Button1");
   QCOMPARE(Shown("Button1"), QStringLiteral("Start"));
   QTRY_COMPARE(FDialogs->Errors.size(), 1);
   QVERIFY2(FDialogs->Errors[0].Text.contains(QStringLiteral("(ifIndex 0): the ifIndex")),
            qPrintable(FDialogs->Errors[0].Text));
+
+  // Mended in the dialog, the note goes.
+  Click("ExporterButton");  // cancelled: it shows the file's facts
+  TExporterFacts mended = FDialogs->ExporterShown.last();
+  mended.Interfaces[0].Index = "3";
+  FDialogs->NextExporter = mended;
+  Click("ExporterButton");
+  // (The file's one flow is disabled: its warning stays.)
+  QCOMPARE(Control<TFittedLabel>("LabelFailure")->fullText(),
+           QStringLiteral("Warning: no enabled flow: the packets carry no flow records"));
 }
 
 int RunExporterDialogTests(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -53,10 +54,13 @@ class TFakeDialogs : public TDialogs {
   void ShowDocument(QWidget* /*parent*/, const QString& caption, const QString& text) override {
     Documents.push_back({caption, text});
   }
-  bool EditExporter(QWidget* /*parent*/, TExporterFacts& Facts) override {
+  bool EditExporter(QWidget* /*parent*/, TExporterFacts& Facts,
+                    std::int64_t& SamplingRate) override {
     ExporterShown.push_back(Facts);
-    if (!NextExporter) return false;
-    Facts = *std::exchange(NextExporter, std::nullopt);
+    SamplingRatesShown.push_back(SamplingRate);
+    if (!NextExporter && !NextSamplingRate) return false;
+    if (NextExporter) Facts = *std::exchange(NextExporter, std::nullopt);
+    if (NextSamplingRate) SamplingRate = *std::exchange(NextSamplingRate, std::nullopt);
     return true;
   }
 
@@ -72,6 +76,8 @@ class TFakeDialogs : public TDialogs {
   bool BrowserOpens = true;  // what OpenUrl answers
   QList<TExporterFacts> ExporterShown;          // the facts each Exporter dialog opened with
   std::optional<TExporterFacts> NextExporter;  // the Exporter dialog's answer; cancelled when none
+  QList<std::int64_t> SamplingRatesShown;       // the sFlow sampling rate each dialog opened with
+  std::optional<std::int64_t> NextSamplingRate;  // the dialog's answer for it; kept when none
 };
 
 }  // namespace vandrel

@@ -41,6 +41,7 @@ class TForm1Test : public TWindowFixture {
   void cleanup();
 
   void opensWithOneDefaultFlowSelectedAndLoaded();
+  void moreFieldsAreEditedAndSayWhyTheyAreRefused();
   void tabOrderFollowsTheGroups();
   void mnemonicsReachTheirFields_data();
   void mnemonicsReachTheirFields();
@@ -128,7 +129,10 @@ void TForm1Test::opensWithOneDefaultFlowSelectedAndLoaded() {
   };
   QCOMPARE(Control<QMenu>("File1")->title(), QStringLiteral("&File"));
   QCOMPARE(captions("File1"),
-           QStringList({"&New", "&Open...", "", "&Save", "Save &As...", "", "E&xit"}));
+           QStringList({"&New", "&Open...", "Open &Recent", "", "&Save", "Save &As...", "",
+                        "E&xit"}));
+  QCOMPARE(Control<QMenu>("EditMenu1")->title(), QStringLiteral("E&dit"));
+  QCOMPARE(captions("EditMenu1"), QStringList({"&Undo Delete"}));
   QCOMPARE(Control<QMenu>("Run1")->title(), QStringLiteral("&Run"));
   QCOMPARE(captions("Run1"), QStringList({"&Start/Stop"}));
   QCOMPARE(Control<QAction>("StartStop1")->shortcut(), QKeySequence(Qt::Key_F5));
@@ -141,7 +145,8 @@ void TForm1Test::tabOrderFollowsTheGroups() {
   // the pace and Start.
   const QStringList expected{"Button3",   "Button4",   "Edit8",     "ComboBox3",      "Edit2",
                              "Edit4",     "Edit3",     "Edit5",     "SpinEdit3",      "SpinEdit4",
-                             "ComboBox1", "Edit6",     "Edit7",     "Edit1",          "sport",
+                             "ComboBox1", "Edit6",     "Edit7",     "EditMore",       "Edit1",
+                             "sport",
                              "ComboBox4", "ExporterButton", "ComboBox2", "speed",     "Button1",
                              "FlowCheckList"};
   QStringList visited;
@@ -747,6 +752,53 @@ void TForm1Test::linkOpensTheWebAddress() {
   QTest::mouseClick(link, Qt::LeftButton, {},
                     QPoint(link->sizeHint().width() - 4, link->height() / 2));
   QTRY_COMPARE(FDialogs->OpenedUrls, QList<QUrl>{QUrl(address)});
+}
+
+// The More fields field shows a flow's fields after the twelfth as its line holds them and
+// writes what is typed back (commas between fields, or blanks before a NAME=; lower-cased as a
+// line is read);
+// a field the flow reader refuses is named, with the flow, below it as soon as it is typed.
+void TForm1Test::moreFieldsAreEditedAndSayWhyTheyAreRefused() {
+  const QString base = QStringLiteral("A,1,TCP,10.0.0.1,1000,10.0.0.2,80,-60,0,0,1000");
+  SetFlows({base + QStringLiteral(",,in=3,vlan=100"),
+            QStringLiteral("B,1,udp,10.0.0.3,1,10.0.0.4,2,-60,0,0,1")});
+  auto* note = Control<TFittedLabel>("MoreFieldsNote");
+  QCOMPARE(Shown("EditMore"), QStringLiteral("in=3,vlan=100"));
+  QCOMPARE(note->fullText(), QString());
+  QVERIFY(!note->isVisible());
+  Commit();
+  QCOMPARE(Line(0), base + QStringLiteral(",,in=3,vlan=100"));
+
+  const struct {
+    const char* typed;
+    const char* line;  // what the flow line ends in after the 1000 bytes
+    const char* note;  // a part of the note; none: no note
+  } cases[] = {
+      {"In=7  out=9,tos=184", ",,in=7,out=9,tos=184", nullptr},
+      {"vlan=5000", ",,vlan=5000", "flow 1 \"A\": the field \"vlan=5000\" is out of range"},
+      {"colour=red", ",,colour=red", "flow 1 \"A\": the field \"colour=red\" is unknown"},
+      // A blank before a word without "=" belongs to the value.
+      {"vlan=7 label=core  link,out=2", ",,vlan=7,label=core link,out=2",
+       "the field \"label=core link\" is unknown"},
+      {"", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    TypeInto("EditMore", QString::fromLatin1(c.typed));
+    if (c.note) {
+      QVERIFY2(note->fullText().contains(QString::fromLatin1(c.note)),
+               qPrintable(note->fullText()));
+      QVERIFY(note->isVisible());
+    } else {
+      QCOMPARE(note->fullText(), QString());
+    }
+    Commit();
+    QCOMPARE(Line(0), base + QString::fromLatin1(c.line));
+    QVERIFY(FForm->Modified());
+  }
+  // The other flow's fields are its own.
+  ClickItem(1);
+  QCOMPARE(Shown("EditMore"), QString());
+  QCOMPARE(note->fullText(), QString());
 }
 
 int RunFlowEditorTests(int argc, char** argv) {

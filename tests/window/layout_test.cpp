@@ -38,6 +38,7 @@ class TLayoutTest : public TWindowFixture {
   void nothingIsClipped_data();
   void nothingIsClipped();
   void listAndPlotTakeTheExtraRoom();
+  void fitsAScreenOf800Pixels();
   void warningsTakeALineEachAndThePlotKeepsItsHeight();
 
  private:
@@ -154,6 +155,23 @@ void TLayoutTest::listAndPlotTakeTheExtraRoom() {
   // It cannot become smaller than its natural size.
   FForm->resize(natural - QSize(200, 100));
   QTRY_COMPARE(FForm->size(), natural);
+}
+
+// The flow editor sits below the list, so that the window, frame included, fits a screen 800
+// pixels wide (a 1600-pixel screen at twice the scale) at the desktop's font and at 10 pt.
+void TLayoutTest::fitsAScreenOf800Pixels() {
+  for (const int points : {0, 10}) {
+    if (points > 0) {
+      QFont font = FDesktopFont;
+      font.setPointSize(points);
+      QApplication::setFont(font);
+    }
+    CreateForm();
+    const int width = FForm->minimumSizeHint().expandedTo(FForm->minimumSize()).width() +
+                      FForm->frameGeometry().width() - FForm->width();
+    QVERIFY2(width <= 800, QByteArray::number(points) + " pt: " + QByteArray::number(width));
+    DestroyForm();
+  }
 }
 
 void TLayoutTest::warningsTakeALineEachAndThePlotKeepsItsHeight() {

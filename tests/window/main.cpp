@@ -2,8 +2,11 @@
 // first (TForm1Test, TRunControlTest, TFileCommandsTest, TQtDialogsTest, TRatePlotTest,
 // TConventionsTest, TLayoutTest, TExporterDialogTest) only that class runs, with the arguments after it; otherwise every class runs with all of them.
 #include <QApplication>
+#include <QTemporaryDir>
 #include <cstring>
 #include <vector>
+
+#include "window/flowsimmain.h"
 
 namespace vandrel {
 int RunFlowEditorTests(int argc, char** argv);
@@ -19,6 +22,11 @@ int RunExporterDialogTests(int argc, char** argv);
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   application.setAttribute(Qt::AA_Use96Dpi, true);
+  // What the windows remember (recent files, geometry) goes to a file of the run's own, never to
+  // the user's settings.
+  QTemporaryDir settings;
+  if (!settings.isValid()) return 1;
+  vandrel::TForm1::SetSettingsFile(settings.filePath(QStringLiteral("vandrel.conf")));
 
   const struct {
     const char* Name;

@@ -15,7 +15,9 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <vector>
 
+#include "engine/formats.h"
 #include "support/loopbackreceiver.h"
 #include "values/errors.h"
 #include "values/hostlookup.h"
@@ -104,10 +106,12 @@ class TRunControlTest : public TWindowFixture {
 
   void startCommitsSendsTicksAndStops();
   void theRunSendsThePickedFormat();
+  void pickingAFormatShowsWhatStartRefuses();
+  void typedMoreFieldsReachTheRecords();
   void startRefusesFlowsTheFormatCannotCarry();
   void startRefusesASpeedThatIsNoNumber();
   void startRefusesWhatWouldSendOtherThanShown();
-  void startRefusesAnAddressTypedEmpty();
+  void startRefusesAnAddressOrPortTypedEmpty();
   void startWarnsAboutTheSetup();
   void startRunsTheFilesSamplingRate();
   void flowEditsReachTheRunningSender();
@@ -226,9 +230,10 @@ void TRunControlTest::startRefusesASpeedThatIsNoNumber() {
   QVERIFY(!collector.Receiver.Receive(200));
 }
 
-// An address field typed empty, or holding a comment alone, holds no address: Start names the
-// flow and the field rather than sending what the value held before.
-void TRunControlTest::startRefusesAnAddressTypedEmpty() {
+// An address field typed empty, or holding a comment alone, holds no address, and a port field
+// so typed would send port 0 while it shows none: Start names the flow and the field rather than
+// sending what the value held before. A port typed 0 is a port and runs.
+void TRunControlTest::startRefusesAnAddressOrPortTypedEmpty() {
   const struct {
     const char* field;
     const char* typed;
@@ -237,6 +242,8 @@ void TRunControlTest::startRefusesAnAddressTypedEmpty() {
       {"Edit2", "", "flow 1 \"A\": the source address"},
       {"Edit3", "", "flow 1 \"A\": the destination address"},
       {"Edit2", " ;resolver", "flow 1 \"A\": the source address"},
+      {"Edit4", "", "flow 1 \"A\": the source port is empty"},
+      {"Edit5", " ;dns", "flow 1 \"A\": the destination port is empty"},
   };
   for (const auto& c : cases) {
     TCollector collector;
@@ -251,6 +258,19 @@ void TRunControlTest::startRefusesAnAddressTypedEmpty() {
              qPrintable(FDialogs->Errors[0].Text));
     QVERIFY(!collector.Receiver.Receive(200));
   }
+
+  TCollector collector;
+  SetFlows({FlowA});
+  SetCollector(collector.Receiver, 5);
+  TypeInto("Edit5", QStringLiteral("0"));
+  FDialogs->Errors.clear();
+  Click("Button1");
+  QVERIFY(FForm->Running());
+  const std::optional<TReceivedDatagram> datagram = collector.Next();
+  QVERIFY(datagram);
+  QCOMPARE(DestPort(*datagram, 0), 0);
+  Click("Button1");
+  QVERIFY(FDialogs->Errors.isEmpty());
 }
 
 // Start refuses a setup that would send elsewhere, or other values, than it shows: no collector,
@@ -278,6 +298,9 @@ void TRunControlTest::startRefusesWhatWouldSendOtherThanShown() {
       {"port range above 65535", "127.0.0.1", 0,
        {"range,1,UDP,10.0.0.1,1,10.0.0.2,60000-70000,-1,0,0,100"}, "the destination port"},
       {"size any", "127.0.0.1", 0, {"any,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,any"}, "size"},
+      {"more field out of range", "127.0.0.1", 0,
+       {"vl,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=5000"},
+       "flow 1 \"vl\": the field \"vlan=5000\""},
   };
   for (const auto& c : cases) {
     TCollector collector;
@@ -436,25 +459,79 @@ void TRunControlTest::startWarnsAboutTheSetup() {
   QVERIFY(FDialogs->Errors.isEmpty());
 }
 
-// The format picked in the window is the format of the run.
+// The Format list offers every format of the engine's table in its order; the one picked is the
+// format of the run, and the run's line names it.
 void TRunControlTest::theRunSendsThePickedFormat() {
-  const struct {
-    int index;
-    int version;
-  } formats[] = {{1, 9}, {2, 10}, {0, 5}};
-  for (const auto& f : formats) {
+  auto* format = Control<TComboBox>("ComboBox4");
+  QStringList listed;
+  std::vector<const TFormatInfo*> formats;
+  for (const TFormatInfo& f : ExportFormats()) {
+    if (!f.Listed) continue;
+    listed << QString::fromLatin1(f.Name.data(), static_cast<qsizetype>(f.Name.size()));
+    formats.push_back(&f);
+  }
+  QStringList items;
+  for (int i = 0; i < format->count(); ++i) items << format->itemText(i);
+  QCOMPARE(items, listed);
+  QVERIFY(items.contains(QStringLiteral("sFlow v5")));
+
+  for (std::size_t index = 0; index < formats.size(); ++index) {
+    const TFormatInfo& f = *formats[index];
     TCollector collector;
     SetFlows({FlowA, FlowB});
     SetCollector(collector.Receiver, 5);
-    Control<TComboBox>("ComboBox4")->setItemIndex(f.index);
+    format->setItemIndex(static_cast<int>(index));
     Click("Button1");
     const std::optional<TReceivedDatagram> first = collector.Next();
     QVERIFY(first);
-    QVERIFY(first->Bytes.size() >= 2);
-    QCOMPARE(first->Bytes[0] * 256 + first->Bytes[1], f.version);
+    // sFlow's version is a 32-bit field, the others' a 16-bit one.
+    const std::size_t at = f.Format == efSflow ? 2 : 0;
+    QVERIFY(first->Bytes.size() >= at + 2);
+    QCOMPARE(testing::Be16(first->Bytes, at), int(f.HeaderVersion));
+    QCOMPARE(Control<TFittedLabel>("LabelTarget")->fullText(),
+             QStringLiteral("to 127.0.0.1:%1, %2")
+                 .arg(collector.Receiver.Port())
+                 .arg(listed[index]));
     Click("Button1");
     QVERIFY(!FForm->Running());
   }
+  QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+// Interfaces typed into More fields reach the run's records (a NetFlow v5 record's input and
+// output interface, octets 12 and 14).
+void TRunControlTest::typedMoreFieldsReachTheRecords() {
+  TCollector collector;
+  SetFlows({FlowA});
+  SetCollector(collector.Receiver, 5);
+  TypeInto("EditMore", QStringLiteral("in=7 out=9"));
+  Click("Button1");
+  QVERIFY(FForm->Running());
+  const std::optional<TReceivedDatagram> datagram = collector.Next();
+  QVERIFY(datagram);
+  QVERIFY(datagram->Bytes.size() >= testing::RecordAt(0) + 16);
+  QCOMPARE(testing::Be16(datagram->Bytes, testing::RecordAt(0) + 12), 7);
+  QCOMPARE(testing::Be16(datagram->Bytes, testing::RecordAt(0) + 14), 9);
+  Click("Button1");
+  QVERIFY(FDialogs->Errors.isEmpty());
+}
+
+// Picking a format that cannot carry the flows says so at once, before any Start; picking one
+// that can takes the note away.
+void TRunControlTest::pickingAFormatShowsWhatStartRefuses() {
+  SetFlows({QStringLiteral("six,1,udp,2001:db8::1,1,2001:db8::2,2,-60,0,0,100")});
+  auto* format = Control<TComboBox>("ComboBox4");
+  auto* failure = Control<TFittedLabel>("LabelFailure");
+  format->setItemIndex(1);
+  format->setFocus();
+  QTest::keyClick(format, Qt::Key_Up);  // NetFlow v5
+  QCOMPARE(format->itemIndex(), 0);
+  QCOMPARE(failure->fullText(),
+           QStringLiteral("Start refuses this setup: The flow \"six\" has IPv6 addresses, which "
+                          "NetFlow v5 cannot carry: choose NetFlow v9 or IPFIX."));
+  QTest::keyClick(format, Qt::Key_Down);  // NetFlow v9
+  QCOMPARE(format->itemIndex(), 1);
+  QCOMPARE(failure->fullText(), QString());
 }
 
 void TRunControlTest::startCommitsSendsTicksAndStops() {

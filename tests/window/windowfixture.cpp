@@ -5,12 +5,16 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QtTest>
 
 namespace vandrel {
 
 void TWindowFixture::CreateForm() {
   QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+  // Each window starts with nothing remembered.
+  QVERIFY(!TForm1::SettingsFile().isEmpty());
+  QSettings(TForm1::SettingsFile(), QSettings::IniFormat).clear();
   auto dialogs = std::make_unique<TFakeDialogs>();
   FDialogs = dialogs.get();
   FForm = std::make_unique<TForm1>(std::move(dialogs));

@@ -898,6 +898,56 @@ std::optional<std::string> CheckExportOptions(const TExportSettings& Settings) {
          "--max-datagram up to " + std::to_string(MaxUdpPayload) + ")";
 }
 
+namespace {
+
+// The octets a datagram of Format needs for the templates of the enabled flows of Flows (their
+// own ones included), Options octets of options and one set of the largest record of their own;
+// 0 when no flow takes a template of its own.
+template <typename Format>
+std::size_t OwnTemplatesNeed(const TSimFlowList& Flows, std::size_t Options) {
+  std::vector<TOwnTemplate> own;
+  std::size_t largest = 0;
+  bool ipv6 = false;
+  for (int i = 0; i < Flows.Count(); ++i) {
+    const TSimFlow& flow = Flows.Flows(i);
+    if (!flow.Enabled) continue;
+    const bool flowIpv6 = IsIpv6Flow(flow);
+    ipv6 = ipv6 || flowIpv6;
+    if (!flow.More || !flow.More->OwnTemplate(Format::Version == 9)) continue;
+    const std::uint32_t key = OwnKey(*flow.More, flowIpv6);
+    const TOwnTemplate* known = FindOwnTemplate(own, key, *flow.More, Format::Version == 9);
+    if (known == nullptr) {
+      own.push_back(MakeOwnTemplate<Format>(key, *flow.More, 0));
+      known = &own.back();
+    }
+    largest = std::max(largest, known->RecordSize);
+  }
+  if (own.empty()) return 0;
+  return Format::HeaderSize + TemplateSetSize<Format>(ipv6, own) + Options +
+         AlignUp(SetHeaderSize + largest, Format::SetAlignment);
+}
+
+}  // namespace
+
+std::optional<std::string> CheckExportFlows(const TExportSettings& Settings,
+                                            const TSimFlowList& Flows) {
+  std::size_t needed = 0;
+  if (Settings.Format == efNetFlowV9) {
+    needed = OwnTemplatesNeed<TNetFlowV9>(Flows, OptionsSizeOf(Settings));
+  } else if (Settings.Format == efIpfix) {
+    needed = OwnTemplatesNeed<TIpfix>(Flows, OptionsSizeOf(Settings));
+  }
+  if (needed <= Settings.MaxDatagram) return std::nullopt;
+  const std::size_t largest = FormatInfo(Settings.Format).MaxMessage;
+  return "The datagram size " + std::to_string(Settings.MaxDatagram) +
+         " is too small for the templates of the flows' more fields in " +
+         ExportFormatName(Settings.Format) + ": at least " + std::to_string(needed) +
+         " bytes" +
+         (needed <= std::min(largest, MaxUdpPayload)
+              ? " (a larger --max-datagram)"
+              : " (shorter strings in the flows' enterprise elements)");
+}
+
 TFlowExporter::TFlowExporter(const TExportSettings& Settings)
     : TFlowExporter(Settings, std::chrono::steady_clock::now()) {}
 

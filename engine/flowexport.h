@@ -186,6 +186,14 @@ std::size_t OptionsSize(const TExportSettings& Settings);
 // templates, the options and one record), or nothing. Front ends ask before a run.
 std::optional<std::string> CheckExportOptions(const TExportSettings& Settings);
 
+// Why a datagram of Settings cannot hold the templates of the enabled flows of Flows with their
+// own templates (v9, IPFIX: more fields, enterprise elements), the options and one record of the
+// largest of them, or nothing: TFlowExporter's pass would fail on them. Reads the
+// flows without their Lock, as the setup checks do (flows/setupcheck.h). Front ends ask before a
+// run.
+std::optional<std::string> CheckExportFlows(const TExportSettings& Settings,
+                                            const TSimFlowList& Flows);
+
 // Reads the clocks once for a pass; called under the flow list's Lock.
 using TExportClockReader = std::function<TTickReading()>;
 

@@ -224,6 +224,16 @@ TEST(FieldsCollectorTest, VandrelSendRefusesFieldsThatCannotBeSent) {
       {9, "vlam=5", "the field \"vlam=5\" is unknown"},
       {9, "xsrc=10.0.0", "the field \"xsrc=10.0.0\" is out of range: a post-NAT address"},
       {5, "sas=70000", "The flow \"bad\" has sas=70000, which NetFlow v5 cannot carry"},
+      {10, "e0.7=u4:1", "flow 2 \"bad\": the field \"e0.7=u4:1\" cannot be sent: an enterprise "
+                        "element's PEN is 1 to 4294967295"},
+      {10, "e9.7=s:" + std::string(65536, 'x'), "a string is at most 65535 bytes: one has 65536"},
+      {10, "e9.7=u1:256", "the field \"e9.7=u1:256\" cannot be sent: the value 256 does not fit"},
+      {10, "e9.7=s2:abc", "the string \"abc\" has 3 bytes, more than the 2 of s2"},
+      {10, "e9.7=n4:1", "the field \"e9.7=n4:1\" cannot be sent: the type \"n4\" is unknown"},
+      {10, "e9.7=s:" + std::string(1400, 'x'), "The datagram size 1400 is too small for the "
+                                               "templates of the flows' more fields in IPFIX"},
+      {9, "e9.7=u4:1", "The flow \"bad\" has the enterprise element e9.7, which NetFlow v9 "
+                       "cannot carry"},
   };
   for (const auto& c : cases) {
     const fs::path setup = WriteSetup(

@@ -270,8 +270,8 @@ static_assert(TIpfix::Version == FormatInfo(efIpfix).HeaderVersion);
 
 constexpr std::uint16_t FirstOwnTemplateId = 260;
 
-// The wire field of each more field 256 and 257 lack, in TFlowField order; BGP next hop's is
-// that of an IPv4 flow.
+// The wire field of each more field 256 and 257 lack, in TFlowField order; BGP next hop's and
+// the post-NAT addresses' are those of an IPv4 flow (IPv6: 63, 281, 282, 16 octets each).
 struct TMoreElement {
   TFlowField Field;
   std::uint16_t ElementId;
@@ -334,9 +334,13 @@ TOwnTemplate MakeOwnTemplate(std::uint32_t Key, const TFlowFields& Fields, std::
   for (const TMoreElement& element : MoreElements) {
     if ((extra & FlowFieldBit(element.Field)) == 0) continue;
     TOwnField out{element.ElementId, element.Length, Item::Zero, element.Field, true};
-    if (element.Field == ffBgpNextHop && ipv6) {
-      out.ElementId = 63;  // BGP_IPV6_NEXT_HOP / bgpNextHopIPv6Address
-      out.Length = 16;
+    if (ipv6) {
+      switch (element.Field) {
+        case ffBgpNextHop: out = {63, 16, Item::Zero, element.Field, true}; break;  // bgpNextHopIPv6Address
+        case ffPostNatSource: out = {281, 16, Item::Zero, element.Field, true}; break;  // postNATSourceIPv6Address
+        case ffPostNatDest: out = {282, 16, Item::Zero, element.Field, true}; break;  // postNATDestinationIPv6Address
+        default: break;
+      }
     }
     own.Fields.push_back(out);
   }
@@ -446,8 +450,8 @@ std::size_t StoreOwnRecord(std::uint8_t* Out, const TOwnTemplate& Own, const TFl
     } else {
       switch (field.More) {
         case ffBgpNextHop: std::memcpy(Out, Fields.BgpNextHop.data(), field.Length); break;
-        case ffPostNatSource: std::memcpy(Out, Fields.PostNatSource.data(), 4); break;
-        case ffPostNatDest: std::memcpy(Out, Fields.PostNatDest.data(), 4); break;
+        case ffPostNatSource: std::memcpy(Out, Fields.PostNatSource.data(), field.Length); break;
+        case ffPostNatDest: std::memcpy(Out, Fields.PostNatDest.data(), field.Length); break;
         default: StoreNumber(Out, Fields.Number(field.More), field.Length); break;
       }
     }

@@ -107,8 +107,14 @@
 // bgpNextHopIPv4Address 18, 4 octets; IPv6 63, 16), VLAN (58, 2), post VLAN (59, 2), MPLS top
 // label (70, 3: label, TC, bottom of stack), direction (61, 1), application ID (95, 4: the
 // classification engine, then a 3-octet selector), natEvent (230, 1), postNATSourceIPv4Address
-// (225, 4), postNATDestinationIPv4Address (226, 4), postNAPTSourceTransportPort (227, 2),
-// postNAPTDestinationTransportPort (228, 2), firewallEvent (233, 1). Every template set announces
+// (225, 4; IPv6 flows: postNATSourceIPv6Address 281, 16), postNATDestinationIPv4Address (226, 4;
+// IPv6: 282, 16), postNAPTSourceTransportPort (227, 2), postNAPTDestinationTransportPort (228,
+// 2), firewallEvent (233, 1), and in IPFIX the flow's enterprise elements in the line's order
+// (each field specifier with the enterprise bit and the PEN; a variable-length string in the
+// 1- or 3-octet length form of RFC 7011 section 7; the record as long as its values, a set
+// taking a record while its longest form fits; v9 leaves them out, and front ends refuse such a
+// flow for v9: CheckFlowsForFormat, engine/senderrun.h). The layouts differ by the PENs, IDs and
+// lengths of the enterprise elements too. Every template set announces
 // them after 256 (and 257), every one the run has met; a pass that meets a new layout sends the
 // templates in its first datagram. Their records go into data sets of their ID, as 256's and
 // 257's do. A flow whose more fields fit 256 and 257 (interfaces, ToS, masks, next hop, AS

@@ -68,24 +68,27 @@ std::optional<std::string> ReadValue(TFlowFields& Fields, TFlowField Field, std:
     case ffPostNatDest: {
       TQelNetValueIp address;
       address.SetText(Value);
-      const bool nat = Field == ffPostNatSource || Field == ffPostNatDest;
+      std::array<std::uint8_t, 16>& out = Field == ffNextHop         ? Fields.NextHop
+                                          : Field == ffBgpNextHop    ? Fields.BgpNextHop
+                                          : Field == ffPostNatSource ? Fields.PostNatSource
+                                                                     : Fields.PostNatDest;
+      bool& ipv6 = Field == ffNextHop         ? Fields.NextHopIpv6
+                   : Field == ffBgpNextHop    ? Fields.BgpNextHopIpv6
+                   : Field == ffPostNatSource ? Fields.PostNatSourceIpv6
+                                              : Fields.PostNatDestIpv6;
       if (address.Kind == nvkIp && AddressToStr(address.Address) == Value) {
-        auto& out = Field == ffNextHop ? Fields.NextHop : Fields.BgpNextHop;
-        if (nat) {
-          (Field == ffPostNatSource ? Fields.PostNatSource : Fields.PostNatDest) = address.Address;
-        } else {
-          out = {};
-          std::copy(address.Address.begin(), address.Address.end(), out.begin());
-          (Field == ffNextHop ? Fields.NextHopIpv6 : Fields.BgpNextHopIpv6) = false;
-        }
+        out = {};
+        std::copy(address.Address.begin(), address.Address.end(), out.begin());
+        ipv6 = false;
         return std::nullopt;
       }
-      if (!nat && address.Kind == nvkIp6) {
-        (Field == ffNextHop ? Fields.NextHop : Fields.BgpNextHop) = address.Address6;
-        (Field == ffNextHop ? Fields.NextHopIpv6 : Fields.BgpNextHopIpv6) = true;
+      if (address.Kind == nvkIp6) {
+        out = address.Address6;
+        ipv6 = true;
         return std::nullopt;
       }
-      return nat ? "a post-NAT address is one IPv4 address"
+      const bool nat = Field == ffPostNatSource || Field == ffPostNatDest;
+      return nat ? "a post-NAT address is one IPv4 or IPv6 address"
                  : "a next hop is one IPv4 or IPv6 address";
     }
     case ffMpls: {
@@ -298,8 +301,8 @@ std::string FlowFieldValueText(const TFlowFields& Fields, TFlowField Field) {
   switch (Field) {
     case ffNextHop: return address(Fields.NextHop, Fields.NextHopIpv6);
     case ffBgpNextHop: return address(Fields.BgpNextHop, Fields.BgpNextHopIpv6);
-    case ffPostNatSource: return AddressToStr(Fields.PostNatSource);
-    case ffPostNatDest: return AddressToStr(Fields.PostNatDest);
+    case ffPostNatSource: return address(Fields.PostNatSource, Fields.PostNatSourceIpv6);
+    case ffPostNatDest: return address(Fields.PostNatDest, Fields.PostNatDestIpv6);
     case ffMpls:
       return IntToStr(number >> 4) + ":" + IntToStr(number >> 1 & 7) + ":" + IntToStr(number & 1);
     case ffDirection: return number == 0 ? "in" : "out";

@@ -56,8 +56,8 @@ enum TFlowField : std::uint8_t {
   ffDirection,      // direction=in|out|0|1 (61)
   ffApplication,    // app=ENGINE:ID: engine 0 to 255, ID 0 to 16777215 (95, 4 octets)
   ffNatEvent,       // nat=N: natEvent 0 to 255 (230)
-  ffPostNatSource,  // xsrc=IPV4: postNATSourceIPv4Address (225)
-  ffPostNatDest,    // xdst=IPV4 (226)
+  ffPostNatSource,  // xsrc=ADDRESS: postNATSourceIPv4Address (225; IPv6 flows: 281)
+  ffPostNatDest,    // xdst=ADDRESS (226; IPv6 flows: 282)
   ffPostNatSourcePort,  // xsport=N: 0 to 65535 (227)
   ffPostNatDestPort,    // xdport=N (228)
   ffFirewallEvent,      // fwevent=N: firewallEvent 0 to 255 (233)
@@ -118,8 +118,10 @@ struct TFlowFields {
   std::array<std::uint8_t, 16> BgpNextHop{};
   bool NextHopIpv6 = false;
   bool BgpNextHopIpv6 = false;
-  std::array<std::uint8_t, 4> PostNatSource{};
-  std::array<std::uint8_t, 4> PostNatDest{};
+  std::array<std::uint8_t, 16> PostNatSource{};
+  std::array<std::uint8_t, 16> PostNatDest{};
+  bool PostNatSourceIpv6 = false;
+  bool PostNatDestIpv6 = false;
   // mpls: the three octets of the label stack entry (label, TC, bottom of stack), in Numbers
   // as label << 4 | TC << 1 | S; app: engine << 24 | ID.
 
@@ -153,8 +155,8 @@ bool IsEnterpriseFieldText(std::string_view Text);
 bool IsFlowFieldText(std::string_view Text);
 
 // Reads Texts (NAME=VALUE each) into Fields: Texts, Present, the values and Problem. Whether a
-// value suits the flow's family (a mask above 32, a next hop's family, post-NAT addresses of an
-// IPv6 flow) is the setup check's (flows/setupcheck.h). Never throws.
+// value suits the flow's family (a mask above 32, the family of a next hop or a post-NAT
+// address) is the setup check's (flows/setupcheck.h). Never throws.
 TFlowFields ReadFlowFields(std::vector<std::string> Texts);
 
 // The value of Field as a report shows it: a number, an address, "LABEL:TC:S", "ENGINE:ID",

@@ -207,6 +207,35 @@ TEST(FieldsCollectorTest, TsharkDecodesEveryRecordWithTheSetupsValues) {
   }
 }
 
+// An IPv6 flow's NAT profile (NAT66): tshark decodes its translated addresses as
+// postNATSourceIPv6Address and postNATDestinationIPv6Address, in v9 and IPFIX, nothing malformed.
+TEST(FieldsCollectorTest, TsharkDecodesTheIpv6PostNatAddresses) {
+  TTempDir dir;
+  const std::uint16_t port = 9995;  // only named in the pcap's headers
+  const fs::path setup = WriteSetup(
+      dir.Path() / "nat66.vdx", 9, port,
+      {"NAT66,1,TCP,2001:db8:10::4,40000,2001:db8:80::80,443,-5,0,0,300,,nat=1,"
+       "xsrc=2001:db8:ff::7,xdst=2001:db8:80::1:80,xsport=50001,xdport=8443"});
+  for (const std::string format : {"v9", "ipfix"}) {
+    const fs::path pcap = dir.Path() / (format + "-nat66.pcap");
+    const TProcessResult sent =
+        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
+                    "pcap:" + pcap.string(), setup.string()},
+                   ProcessTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+    const TProcessResult read = RunProcess(
+        {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow",
+         "-T", "fields", "-E", "separator=\t", "-e", "_ws.malformed", "-e", "cflow.srcaddrv6",
+         "-e", "cflow.post_nat_source_ipv6_address", "-e",
+         "cflow.post_nat_destination_ipv6_address", "-e", "cflow.post_naptsource_transport_port",
+         "-e", "cflow.nat_event"},
+        ProcessTimeout);
+    ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
+    EXPECT_EQ(read.Out, "\t2001:db8:10::4\t2001:db8:ff::7\t2001:db8:80::1:80\t50001\t1\n")
+        << format;
+  }
+}
+
 // Fields that cannot be sent are refused before anything is sent, with exit status 2 and a
 // message naming the flow and the field.
 TEST(FieldsCollectorTest, VandrelSendRefusesFieldsThatCannotBeSent) {

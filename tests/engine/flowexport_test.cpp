@@ -1268,6 +1268,29 @@ TEST(FlowExport, OtherMoreFieldsTakeTemplatesOfTheirOwn) {
   }
 }
 
+// An IPv6 flow's NAT profile carries its translated addresses in postNATSourceIPv6Address (281)
+// and postNATDestinationIPv6Address (282), 16 octets each, in v9 and IPFIX.
+TEST(FlowExport, AnIpv6FlowsPostNatAddressesAreIpv6Elements) {
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddFlow(list, "nat6,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100,,nat=1,xsrc=2001:db8::99,"
+                  "xdst=2001:db8:1::2,xsport=40000");
+    AddFlow(list, "nat4,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,nat=1,xsrc=198.51.100.7");
+    TFlowExporter exporter(Settings(format));
+    ASSERT_EQ(exporter.BuildPass(list, ExactClock), 2u);
+    TTestCollector collector;
+    const TDecodedMessage m = collector.Decode(exporter.Datagram(0));
+    ASSERT_EQ(m.Records.size(), 2u);
+    // The low 64 bits of each address, as the test collector reads a number.
+    EXPECT_EQ(m.Records[0].at(281), 0x99u) << format;
+    EXPECT_EQ(m.Records[0].at(282), 0x2u) << format;
+    EXPECT_EQ(m.Records[0].at(227), 40000u) << format;
+    EXPECT_EQ(m.Records[0].count(225), 0u) << format;
+    EXPECT_EQ(m.Records[1].at(225), 0xC6336407u) << format;
+    EXPECT_EQ(m.Records[1].count(281), 0u) << format;
+  }
+}
+
 // Enterprise elements in IPFIX: each field specifier with the enterprise bit and the PEN after
 // it (RFC 7011 section 3.2), numbers in their octets, fixed strings padded with zeros,
 // variable-length strings in the 1-octet length form below 255 and the 3-octet form (255 and

@@ -293,9 +293,13 @@ TEST(FlowValuesTest, RefusesMoreFieldsThatCannotBeSent) {
       {flow + ",nexthop=2001:db8::1", "\"nexthop=2001:db8::1\" is of the other family"},
       {flow + ",nexthop=10.0.0", "\"nexthop=10.0.0\" is out of range: a next hop is one IPv4"},
       {flow + ",bgpnexthop=10.0.0.0/8", "\"bgpnexthop=10.0.0.0/8\" is out of range"},
-      {flow + ",xsrc=2001:db8::1", "\"xsrc=2001:db8::1\" is out of range: a post-NAT address"},
+      {flow + ",xsrc=10.0.0", "\"xsrc=10.0.0\" is out of range: a post-NAT address is one IPv4"},
+      {flow + ",xsrc=2001:db8::1", "\"xsrc=2001:db8::1\" is of the other family: an IPv4 flow's "
+                                  "post-NAT addresses are IPv4 addresses (NAT44)"},
       {flow6 + ",nexthop=10.0.0.1", "flow 1 \"s\": the field \"nexthop=10.0.0.1\" is of the other"},
-      {flow6 + ",xdst=10.0.0.1", "\"xdst=10.0.0.1\" needs an IPv4 flow"},
+      {flow6 + ",xdst=10.0.0.1", "\"xdst=10.0.0.1\" is of the other family: an IPv6 flow's "
+                                 "post-NAT addresses are IPv6 addresses (NAT66)"},
+      {flow6 + ",nat=1,xsrc=2001:db8::99,xdst=2001:db8::2,xsport=1,xdport=2", {}},
       // Enterprise elements: the bounds pass, what no record can carry is refused.
       {flow + ",e1.0=u1:0-255,e4294967295.32767=u8:18446744073709551615,e9.1=s:,e9.2=s65534:x",
        {}},

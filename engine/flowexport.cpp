@@ -961,7 +961,8 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
       FPatterns{RunStart, Settings.PatternPeriod},
       FUptimeOffset(Settings.UptimeOffset),
       FOwnRandom(Settings.RecordSeed.has_value()),
-      FRandom(TRandomState::Seeded(Settings.RecordSeed.value_or(0))) {
+      FRandom(TRandomState::Seeded(Settings.RecordSeed.value_or(0))),
+      FNextHop(TExporterNextHop::Of(Settings.Options.NextHop)) {
   FSchedule.LatePending = Settings.TemplatesLate;
   if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
     throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
@@ -1059,7 +1060,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
   FBytes.clear();
   const TNetFlowV5Identity identity{
       FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset,
-      FOwnRandom ? &FRandom : nullptr};
+      FOwnRandom ? &FRandom : nullptr, &FNextHop};
   const std::uint32_t n =
       AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
                               FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -1072,6 +1073,7 @@ std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClo
                                          std::size_t MaxDatagrams) {
   try {
     TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    source.SetNextHop(FNextHop);
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     const std::uint32_t samples = FSflow->BuildPass(
         source, clock, MaxDatagrams, FBytes, FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -1093,6 +1095,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   try {
     // The flows, from counting to the last record.
     TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    source.SetNextHop(FNextHop);
     const std::size_t minIpv6 = MinDatagram<Format>(true) + FOptionBytes.size();
     if (source.AnyIpv6() && maxDatagram < minIpv6) {
       throw Exception("The datagram size " + std::to_string(maxDatagram) +

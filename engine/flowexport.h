@@ -177,7 +177,9 @@ struct TExportSettings {
   std::uint32_t CounterSeconds = 20;
   bool SflowExpanded = false;  // sFlow: expanded flow and counter samples (formats 3 and 4)
   // v9, IPFIX: the sampler and the interface table announced in options templates; the other
-  // formats do not look at it.
+  // formats do not look at them. Every format: the exporter's next hop (Options.NextHop), the
+  // next hop of the records of the flows of its family (IPv4 or IPv6) that give none of their
+  // own (no nexthop= field); without it they carry 0 there, as before the fact existed.
   TExporterOptions Options;
   // When set, the exporter draws its records from a generator of its own seeded with it (a
   // Restart keeps drawing on); else from the process-wide source (values/randomsource.h).
@@ -377,6 +379,8 @@ class TFlowExporter {
   std::uint32_t FOptionData = 0;     // options data records
   // v9, IPFIX: the templates of their own the run has met, in the order of their IDs from 260.
   std::vector<TOwnTemplate> FOwnTemplates;
+  // The next hop of the records of flows without one of their own: Settings.Options.NextHop.
+  TExporterNextHop FNextHop;
 };
 
 }  // namespace vandrel

@@ -120,6 +120,32 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
   return millis < 0 ? 0u : static_cast<std::uint32_t>(millis);
 }
 
+// The exporter's own address (its nexthop fact, flows/exporterfacts.h), the next hop of the
+// records of flows of its family that give none of their own (no nexthop= field). Not Set: no
+// fact, and the records carry what they always did. A plain value.
+struct TExporterNextHop {
+  bool Set = false;
+  bool Ipv6 = false;  // IPv6 in all 16 octets of Address, else IPv4 in the first 4
+  TFlowAddress Address{};
+
+  // The fact of Text, an IPv4 or IPv6 address as ExporterOptionsOf checked it; nothing Set for
+  // an empty text or one that is no address.
+  static TExporterNextHop Of(std::string_view Text) {
+    TExporterNextHop hop;
+    TQelNetValueIp address;
+    address.SetText(Text);
+    if (address.Kind == nvkIp) {
+      std::copy(address.Address.begin(), address.Address.end(), hop.Address.begin());
+      hop.Set = true;
+    } else if (address.Kind == nvkIp6) {
+      hop.Address = address.Address6;
+      hop.Ipv6 = true;
+      hop.Set = true;
+    }
+    return hop;
+  }
+};
+
 // Puts the more fields that every record has an item for (interfaces, ToS, masks, next hop, AS
 // numbers) into Record. Kept out of line of the draw: most flows have none.
 [[gnu::noinline]] inline void ApplyBaseFields(TFlowRecord& Record, const TFlowFields& Fields) {

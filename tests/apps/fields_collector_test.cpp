@@ -236,6 +236,34 @@ TEST(FieldsCollectorTest, TsharkDecodesTheIpv6PostNatAddresses) {
   }
 }
 
+// The exporter's own address ([exporter] nexthop) is the next hop of the records of flows that
+// give none of their own, in v5, v9 and IPFIX, as tshark decodes them; a flow's nexthop= wins.
+TEST(FieldsCollectorTest, TsharkShowsTheExportersNextHopInRecordsWithoutOne) {
+  TTempDir dir;
+  const fs::path setup = dir.Path() / "hop.vdx";
+  WriteBytes(setup,
+             "[system]\r\ncollector=127.0.0.1\r\ncollectorport=9995\r\nversion=9\r\n\r\n"
+             "[exporter]\r\nnexthop=192.0.2.1\r\n\r\n[flows]\r\n"
+             "Plain,1,UDP,10.9.0.1,1000,10.8.0.1,53,-5,0,0,100\r\n"
+             "Own,1,UDP,10.9.0.2,1000,10.8.0.2,53,-5,0,0,100,,nexthop=10.255.0.5\r\n"
+             "Tagged,1,UDP,10.9.0.3,1000,10.8.0.3,53,-5,0,0,100,,vlan=7\r\n");
+  for (const std::string format : {"v5", "v9", "ipfix"}) {
+    const fs::path pcap = dir.Path() / (format + "-hop.pcap");
+    const TProcessResult sent =
+        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
+                    "pcap:" + pcap.string(), setup.string()},
+                   ProcessTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+    const TProcessResult read = RunProcess(
+        {"tshark", "-r", pcap.string(), "-d", "udp.port==9995,cflow", "-T", "fields", "-E",
+         "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e", "_ws.malformed",
+         "-e", "cflow.nexthop"},
+        ProcessTimeout);
+    ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
+    EXPECT_EQ(read.Out, "\t192.0.2.1;10.255.0.5;192.0.2.1\n") << format;
+  }
+}
+
 // Fields that cannot be sent are refused before anything is sent, with exit status 2 and a
 // message naming the flow and the field.
 TEST(FieldsCollectorTest, VandrelSendRefusesFieldsThatCannotBeSent) {

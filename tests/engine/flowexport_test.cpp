@@ -1268,6 +1268,50 @@ TEST(FlowExport, OtherMoreFieldsTakeTemplatesOfTheirOwn) {
   }
 }
 
+// The exporter's next hop (its nexthop fact) is the next hop of the records of the flows of its
+// family that give none of their own, in v5, v9 and IPFIX; a flow's nexthop= wins, and a flow of
+// the other family keeps 0.
+TEST(FlowExport, TheExportersNextHopFillsRecordsWithoutOne) {
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddFlow(list, "plain,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100");
+    AddFlow(list, "own,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,nexthop=10.0.0.254");
+    AddFlow(list, "vlan,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=5");
+    if (format != efNetFlowV5) AddFlow(list, "six,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100");
+    TExportSettings settings = Settings(format);
+    settings.Options.NextHop = "192.0.2.1";
+    TFlowExporter exporter(settings);
+    exporter.BuildPass(list, ExactClock);
+    const std::span<const std::uint8_t> d = exporter.Datagram(0);
+    std::vector<std::uint64_t> hops;
+    if (format == efNetFlowV5) {
+      for (std::size_t r = 0; r < 3; ++r) hops.push_back(Be32(d, 24 + 48 * r + 8));
+    } else {
+      TTestCollector collector;
+      for (const TDecodedRecord& record : collector.Decode(d).Records) {
+        hops.push_back(record.count(15) ? record.at(15) : record.at(62));
+      }
+    }
+    std::vector<std::uint64_t> expected = {0xC0000201u, 0x0A0000FEu, 0xC0000201u};
+    if (format != efNetFlowV5) expected.push_back(0);
+    EXPECT_EQ(hops, expected) << format;
+  }
+  // An IPv6 fact for the IPv6 flows (the low 64 bits of the address, as the test collector
+  // reads a number).
+  TSimFlowList list;
+  AddFlow(list, "plain,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100");
+  AddFlow(list, "six,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100");
+  TExportSettings settings = Settings(efIpfix);
+  settings.Options.NextHop = "2001:db8::fe";
+  TFlowExporter exporter(settings);
+  exporter.BuildPass(list, ExactClock);
+  TTestCollector collector;
+  const TDecodedMessage m = collector.Decode(exporter.Datagram(0));
+  ASSERT_EQ(m.Records.size(), 2u);
+  EXPECT_EQ(m.Records[0].at(15), 0u);
+  EXPECT_EQ(m.Records[1].at(62), 0xFEu);
+}
+
 // An IPv6 flow's NAT profile carries its translated addresses in postNATSourceIPv6Address (281)
 // and postNATDestinationIPv6Address (282), 16 octets each, in v9 and IPFIX.
 TEST(FlowExport, AnIpv6FlowsPostNatAddressesAreIpv6Elements) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,11 +76,16 @@ TEST(EnterpriseCollectorTest, TsharkShowsThePenAndTheStringsWhole) {
   const std::uint16_t port = 9995;  // only named in the pcap's headers
   const fs::path setup = WriteSetup(dir.Path() / "vendor.vdx", port, EnterpriseFlows());
   const fs::path pcap = dir.Path() / "vendor.pcap";
+  const fs::path report = dir.Path() / "report.json";
   const TProcessResult sent =
       RunProcess({SendToolPath(), "--format", "ipfix", "--packets", "2", "--seed", "3",
-                  "--output", "pcap:" + pcap.string(), setup.string()},
+                  "--output", "pcap:" + pcap.string(), "--report", report.string(),
+                  setup.string()},
                  ProcessTimeout);
   ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+  // The report names each element with its type and values as the line gives them.
+  const nlohmann::json fields = nlohmann::json::parse(ReadFileBytes(report))["flows"][2]["fields"];
+  EXPECT_EQ(fields, nlohmann::json::parse(R"({"e32473.2": "s:alice|bob|carol"})"));
   const TProcessResult read = RunProcess(
       {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow", "-T",
        "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e",

@@ -146,6 +146,16 @@ struct TExporterNextHop {
   }
 };
 
+// The next hops of the records of IPv4 flows and of IPv6 flows that give none of their own.
+using TExporterNextHops = std::array<TFlowAddress, 2>;
+inline constexpr TExporterNextHops NoExporterNextHops{};
+
+inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
+  TExporterNextHops hops{};
+  if (NextHop.Set) hops[NextHop.Ipv6 ? 1 : 0] = NextHop.Address;
+  return hops;
+}
+
 // Puts the more fields that every record has an item for (interfaces, ToS, masks, next hop, AS
 // numbers) into Record. Kept out of line of the draw: most flows have none.
 [[gnu::noinline]] inline void ApplyBaseFields(TFlowRecord& Record, const TFlowFields& Fields) {
@@ -182,14 +192,18 @@ struct TExporterNextHop {
 // nvkRange), else it is PacketsForBytes of the byte count. TCP records (protocol 6 after the cut
 // to 8 bits) carry ConnectionTcpFlags, all others 0. The times are FlowFrom and FlowTo seconds
 // from the clock reading: uptime ms by UptimeAt (never before the exporter's start), wall clock ms
-// in 64-bit arithmetic that wraps. A flow with more fields gets them by ApplyBaseFields, with
-// no draw.
+// in 64-bit arithmetic that wraps. The next hop is NextHops' of the flow's family (IPv4 first,
+// then IPv6: the exporter's, TExporterNextHop; zeros without one). A flow with more fields gets
+// them by ApplyBaseFields (its own next hop among them), with no draw.
 // Inlined wherever it is called, so that an encoder never computes the fields it does not carry.
 [[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
                                   const TPatternRun& Patterns, TRandomState& Random,
-                                  std::uint32_t& CarriedBytes) {
+                                  std::uint32_t& CarriedBytes,
+                                  const TExporterNextHops& NextHops = NoExporterNextHops) {
   TFlowRecord record;
-  if (IsIpv6Flow(Flow)) {
+  const bool ipv6 = IsIpv6Flow(Flow);
+  record.NextHop = NextHops[ipv6 ? 1 : 0];
+  if (ipv6) {
     record.SourceAddress = Flow.SourceIp.RandomAddress6(Random);
     record.DestAddress = Flow.DestIp.RandomAddress6(Random);
   } else {

@@ -1453,6 +1453,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "vandrel-send: %s\n", problem->c_str());
     return ExitUsage;
   }
+  if (const auto problem = CheckExportFlows(optionsCheck, std::as_const(flows))) {
+    return usage(*problem);
+  }
   if (const auto problem = CheckDescriptors(options.Overrides.Exporters.value_or(1))) {
     return usage(*problem);
   }

@@ -22,23 +22,37 @@
 
 namespace vandrel {
 
-// A field of a template of its own: a record item (FromMore false) or one of the flow's more
-// fields.
+// A field of a template of its own: a record item (FromMore false), one of the flow's more
+// fields, or (Enterprise at 0 and more) the flow's enterprise element of that index.
 struct TOwnField {
   std::uint16_t ElementId = 0;
   std::uint16_t Length = 0;
   TRecordItem Item = TRecordItem::Zero;
   TFlowField More = ffCount;
   bool FromMore = false;
+  int Enterprise = -1;
+  std::uint32_t Pen = 0;
+};
+
+// An enterprise element as a template announces it.
+struct TElementKey {
+  std::uint32_t Pen;
+  std::uint16_t Id;
+  std::uint16_t Length;
+  bool operator==(const TElementKey&) const = default;
 };
 
 // A template of its own (engine/flowexport.h): the layout of the records of the flows whose more
-// fields and family make Key.
+// fields and family make Key, and whose enterprise elements (IPFIX) are Elements.
 struct TOwnTemplate {
   std::uint32_t Key = 0;  // the fields 256 and 257 lack (TFlowFields::ExtraFields) << 1 | IPv6
+  std::vector<TElementKey> Elements;
   std::uint16_t Id = 0;
   std::vector<TOwnField> Fields;
+  // The octets of a record at most (variable-length strings at their longest), and of the
+  // template record.
   std::size_t RecordSize = 0;
+  std::size_t TemplateSize = 0;
 };
 
 namespace {
@@ -194,7 +208,7 @@ std::size_t TemplateSetSize(bool Ipv6, std::span<const TOwnTemplate> Own) {
   for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
     size += 4 + 4 * Format::Templates[i].Fields.size();
   }
-  for (const TOwnTemplate& own : Own) size += 4 + 4 * own.Fields.size();
+  for (const TOwnTemplate& own : Own) size += own.TemplateSize;
   return AlignUp(size, Format::SetAlignment);
 }
 
@@ -221,7 +235,24 @@ std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6, std::span<const TOw
   for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
     storeTemplate(Format::Templates[i].Id, Format::Templates[i].Fields);
   }
-  for (const TOwnTemplate& own : Own) storeTemplate(own.Id, own.Fields);
+  // An enterprise element's field specifier sets the enterprise bit and adds its PEN.
+  for (const TOwnTemplate& own : Own) {
+    StoreBe16(Out, own.Id);
+    StoreBe16(Out + 2, static_cast<std::uint16_t>(own.Fields.size()));
+    Out += 4;
+    for (const TOwnField& field : own.Fields) {
+      if (field.Enterprise >= 0) {
+        StoreBe16(Out, static_cast<std::uint16_t>(field.ElementId | 0x8000u));
+        StoreBe16(Out + 2, field.Length);
+        StoreBe32(Out + 4, field.Pen);
+        Out += 8;
+      } else {
+        StoreBe16(Out, field.ElementId);
+        StoreBe16(Out + 2, field.Length);
+        Out += 4;
+      }
+    }
+  }
   std::fill(Out, end, std::uint8_t{0});
   return end;
 }
@@ -239,8 +270,8 @@ static_assert(TIpfix::Version == FormatInfo(efIpfix).HeaderVersion);
 
 constexpr std::uint16_t FirstOwnTemplateId = 260;
 
-// The wire field of each more field 256 and 257 lack, in TFlowField order; BGP next hop's is
-// that of an IPv4 flow.
+// The wire field of each more field 256 and 257 lack, in TFlowField order; BGP next hop's and
+// the post-NAT addresses' are those of an IPv4 flow (IPv6: 63, 281, 282, 16 octets each).
 struct TMoreElement {
   TFlowField Field;
   std::uint16_t ElementId;
@@ -265,9 +296,20 @@ inline std::uint32_t OwnKey(const TFlowFields& Fields, bool Ipv6) {
   return Fields.ExtraFields() << 1 | (Ipv6 ? 1u : 0u);
 }
 
-// The layout of Key in Format, numbered Id.
+// Whether Own is the layout of Fields' enterprise elements: IPFIX's; v9 carries none.
+bool SameElements(const TOwnTemplate& Own, const TFlowFields& Fields, bool NetFlowV9) {
+  if (NetFlowV9) return Own.Elements.empty();
+  if (Own.Elements.size() != Fields.Enterprise.size()) return false;
+  for (std::size_t i = 0; i < Own.Elements.size(); ++i) {
+    const TEnterpriseField& element = Fields.Enterprise[i];
+    if (!(Own.Elements[i] == TElementKey{element.Pen, element.Id, element.Length})) return false;
+  }
+  return true;
+}
+
+// The layout of Key and Fields' enterprise elements (IPFIX) in Format, numbered Id.
 template <typename Format>
-TOwnTemplate MakeOwnTemplate(std::uint32_t Key, std::uint16_t Id) {
+TOwnTemplate MakeOwnTemplate(std::uint32_t Key, const TFlowFields& Fields, std::uint16_t Id) {
   TOwnTemplate own;
   own.Key = Key;
   own.Id = Id;
@@ -292,13 +334,33 @@ TOwnTemplate MakeOwnTemplate(std::uint32_t Key, std::uint16_t Id) {
   for (const TMoreElement& element : MoreElements) {
     if ((extra & FlowFieldBit(element.Field)) == 0) continue;
     TOwnField out{element.ElementId, element.Length, Item::Zero, element.Field, true};
-    if (element.Field == ffBgpNextHop && ipv6) {
-      out.ElementId = 63;  // BGP_IPV6_NEXT_HOP / bgpNextHopIPv6Address
-      out.Length = 16;
+    if (ipv6) {
+      switch (element.Field) {
+        case ffBgpNextHop: out = {63, 16, Item::Zero, element.Field, true}; break;  // bgpNextHopIPv6Address
+        case ffPostNatSource: out = {281, 16, Item::Zero, element.Field, true}; break;  // postNATSourceIPv6Address
+        case ffPostNatDest: out = {282, 16, Item::Zero, element.Field, true}; break;  // postNATDestinationIPv6Address
+        default: break;
+      }
     }
     own.Fields.push_back(out);
   }
-  for (const TOwnField& field : own.Fields) own.RecordSize += field.Length;
+  if constexpr (Format::Version != 9) {
+    for (std::size_t i = 0; i < Fields.Enterprise.size(); ++i) {
+      const TEnterpriseField& element = Fields.Enterprise[i];
+      own.Elements.push_back({element.Pen, element.Id, element.Length});
+      TOwnField out{element.Id, element.Length, Item::Zero, ffCount, true};
+      out.Enterprise = static_cast<int>(i);
+      out.Pen = element.Pen;
+      own.Fields.push_back(out);
+    }
+  }
+  own.TemplateSize = 4;
+  for (const TOwnField& field : own.Fields) {
+    own.RecordSize += field.Enterprise >= 0
+                          ? Fields.Enterprise[static_cast<std::size_t>(field.Enterprise)].MaxSize()
+                          : field.Length;
+    own.TemplateSize += field.Enterprise >= 0 ? 8 : 4;
+  }
   return own;
 }
 
@@ -336,10 +398,48 @@ void StoreNumber(std::uint8_t* Out, std::uint64_t Value, std::size_t Length) {
   }
 }
 
-// Writes a record of Own at Out: Own.RecordSize octets.
-void StoreOwnRecord(std::uint8_t* Out, const TOwnTemplate& Own, const TFlowRecord& Record,
-                    const TFlowFields& Fields) {
+// Writes the value of Element drawn from Random at Out (a number in LO-HI, one of the strings);
+// answers its octets.
+std::size_t StoreEnterprise(std::uint8_t* Out, const TEnterpriseField& Element,
+                            TRandomState& Random) {
+  if (!Element.Text) {
+    const std::uint64_t span = Element.Max - Element.Min;
+    const std::uint64_t value =
+        span == 0 ? Element.Min
+                  : Element.Min + (span == ~std::uint64_t{0} ? Random.Next() : Random.Below(span + 1));
+    StoreNumber(Out, value, Element.Length);
+    return Element.Length;
+  }
+  const std::string& text =
+      Element.Strings.size() == 1 ? Element.Strings.front() : Element.Strings[Random.Below(Element.Strings.size())];
+  if (Element.Length != VariableFieldLength) {
+    std::memcpy(Out, text.data(), text.size());
+    std::memset(Out + text.size(), 0, Element.Length - text.size());
+    return Element.Length;
+  }
+  std::size_t prefix = 1;
+  if (text.size() < 255) {
+    Out[0] = static_cast<std::uint8_t>(text.size());
+  } else {
+    Out[0] = 255;
+    StoreBe16(Out + 1, static_cast<std::uint16_t>(text.size()));
+    prefix = 3;
+  }
+  std::memcpy(Out + prefix, text.data(), text.size());
+  return prefix + text.size();
+}
+
+// Writes a record of Own at Out, its enterprise elements' values drawn from Random; answers its
+// octets (Own.RecordSize at most).
+std::size_t StoreOwnRecord(std::uint8_t* Out, const TOwnTemplate& Own, const TFlowRecord& Record,
+                           const TFlowFields& Fields, TRandomState& Random) {
+  std::uint8_t* const start = Out;
   for (const TOwnField& field : Own.Fields) {
+    if (field.Enterprise >= 0) {
+      Out += StoreEnterprise(Out, Fields.Enterprise[static_cast<std::size_t>(field.Enterprise)],
+                             Random);
+      continue;
+    }
     if (!field.FromMore) {
       switch (field.Item) {
         case Item::SourceAddress: std::memcpy(Out, Record.SourceAddress.data(), field.Length); break;
@@ -350,13 +450,14 @@ void StoreOwnRecord(std::uint8_t* Out, const TOwnTemplate& Own, const TFlowRecor
     } else {
       switch (field.More) {
         case ffBgpNextHop: std::memcpy(Out, Fields.BgpNextHop.data(), field.Length); break;
-        case ffPostNatSource: std::memcpy(Out, Fields.PostNatSource.data(), 4); break;
-        case ffPostNatDest: std::memcpy(Out, Fields.PostNatDest.data(), 4); break;
+        case ffPostNatSource: std::memcpy(Out, Fields.PostNatSource.data(), field.Length); break;
+        case ffPostNatDest: std::memcpy(Out, Fields.PostNatDest.data(), field.Length); break;
         default: StoreNumber(Out, Fields.Number(field.More), field.Length); break;
       }
     }
     Out += field.Length;
   }
+  return static_cast<std::size_t>(Out - start);
 }
 
 // ---- Options templates and their data -------------------------------------------------------
@@ -611,11 +712,12 @@ class TSetWriter {
     }
     FOut += RecordSize<Format>(Ipv6);
   }
-  // Writes a record of Own that Fits, with the flow's more fields Fields.
-  void Add(const TOwnTemplate& Own, const TFlowRecord& Record, const TFlowFields& Fields) {
+  // Writes a record of Own that Fits, with the flow's more fields Fields, its enterprise
+  // elements' values drawn from Random.
+  void Add(const TOwnTemplate& Own, const TFlowRecord& Record, const TFlowFields& Fields,
+           TRandomState& Random) {
     Open(Own.Id);
-    StoreOwnRecord(FOut, Own, Record, Fields);
-    FOut += Own.RecordSize;
+    FOut += StoreOwnRecord(FOut, Own, Record, Fields, Random);
   }
   // Pads and closes the open set; answers the octet after the last set.
   std::uint8_t* Close() {
@@ -700,17 +802,20 @@ TRecordCounts CountsOf(int Flow, const TFlowRecord& Record) {
   }
 }
 
-// The template of its own of Key among Own, which the pass registered before it wrote.
-// The template of its own with Key, or nullptr when the run has none yet.
-const TOwnTemplate* FindOwnTemplate(std::span<const TOwnTemplate> Own, std::uint32_t Key) {
+// The template of its own with Key and the enterprise elements of Fields, or nullptr when the
+// run has none yet.
+const TOwnTemplate* FindOwnTemplate(std::span<const TOwnTemplate> Own, std::uint32_t Key,
+                                    const TFlowFields& Fields, bool NetFlowV9) {
   for (const TOwnTemplate& own : Own) {
-    if (own.Key == Key) return &own;
+    if (own.Key == Key && SameElements(own, Fields, NetFlowV9)) return &own;
   }
   return nullptr;
 }
 
-const TOwnTemplate& OwnTemplateOf(std::span<const TOwnTemplate> Own, std::uint32_t Key) {
-  if (const TOwnTemplate* own = FindOwnTemplate(Own, Key)) return *own;
+// The same among those the pass registered before it wrote.
+const TOwnTemplate& OwnTemplateOf(std::span<const TOwnTemplate> Own, std::uint32_t Key,
+                                  const TFlowFields& Fields, bool NetFlowV9) {
+  if (const TOwnTemplate* own = FindOwnTemplate(Own, Key, Fields, NetFlowV9)) return *own;
   throw Exception(TRecordSource::ListChanged);
 }
 
@@ -754,10 +859,11 @@ template <typename Format>
     const TSimFlow& flow = Source.FlowAt(next);
     const bool recordIpv6 = IsIpv6Flow(flow);
     if (flow.More && flow.More->OwnTemplate(Format::Version == 9)) [[unlikely]] {
-      const TOwnTemplate& own = OwnTemplateOf(Own, OwnKey(*flow.More, recordIpv6));
+      const TOwnTemplate& own =
+          OwnTemplateOf(Own, OwnKey(*flow.More, recordIpv6), *flow.More, Format::Version == 9);
       if (!sets.Fits(own)) break;
       const TFlowRecord record = Source.Draw(flow, clock, Draws);
-      sets.Add(own, record, *flow.More);
+      sets.Add(own, record, *flow.More, Draws.Random.State);
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
     }
@@ -796,6 +902,56 @@ std::optional<std::string> CheckExportOptions(const TExportSettings& Settings) {
          "--max-datagram up to " + std::to_string(MaxUdpPayload) + ")";
 }
 
+namespace {
+
+// The octets a datagram of Format needs for the templates of the enabled flows of Flows (their
+// own ones included), Options octets of options and one set of the largest record of their own;
+// 0 when no flow takes a template of its own.
+template <typename Format>
+std::size_t OwnTemplatesNeed(const TSimFlowList& Flows, std::size_t Options) {
+  std::vector<TOwnTemplate> own;
+  std::size_t largest = 0;
+  bool ipv6 = false;
+  for (int i = 0; i < Flows.Count(); ++i) {
+    const TSimFlow& flow = Flows.Flows(i);
+    if (!flow.Enabled) continue;
+    const bool flowIpv6 = IsIpv6Flow(flow);
+    ipv6 = ipv6 || flowIpv6;
+    if (!flow.More || !flow.More->OwnTemplate(Format::Version == 9)) continue;
+    const std::uint32_t key = OwnKey(*flow.More, flowIpv6);
+    const TOwnTemplate* known = FindOwnTemplate(own, key, *flow.More, Format::Version == 9);
+    if (known == nullptr) {
+      own.push_back(MakeOwnTemplate<Format>(key, *flow.More, 0));
+      known = &own.back();
+    }
+    largest = std::max(largest, known->RecordSize);
+  }
+  if (own.empty()) return 0;
+  return Format::HeaderSize + TemplateSetSize<Format>(ipv6, own) + Options +
+         AlignUp(SetHeaderSize + largest, Format::SetAlignment);
+}
+
+}  // namespace
+
+std::optional<std::string> CheckExportFlows(const TExportSettings& Settings,
+                                            const TSimFlowList& Flows) {
+  std::size_t needed = 0;
+  if (Settings.Format == efNetFlowV9) {
+    needed = OwnTemplatesNeed<TNetFlowV9>(Flows, OptionsSizeOf(Settings));
+  } else if (Settings.Format == efIpfix) {
+    needed = OwnTemplatesNeed<TIpfix>(Flows, OptionsSizeOf(Settings));
+  }
+  if (needed <= Settings.MaxDatagram) return std::nullopt;
+  const std::size_t largest = FormatInfo(Settings.Format).MaxMessage;
+  return "The datagram size " + std::to_string(Settings.MaxDatagram) +
+         " is too small for the templates of the flows' more fields in " +
+         ExportFormatName(Settings.Format) + ": at least " + std::to_string(needed) +
+         " bytes" +
+         (needed <= std::min(largest, MaxUdpPayload)
+              ? " (a larger --max-datagram)"
+              : " (shorter strings in the flows' enterprise elements)");
+}
+
 TFlowExporter::TFlowExporter(const TExportSettings& Settings)
     : TFlowExporter(Settings, std::chrono::steady_clock::now()) {}
 
@@ -805,7 +961,8 @@ TFlowExporter::TFlowExporter(const TExportSettings& Settings,
       FPatterns{RunStart, Settings.PatternPeriod},
       FUptimeOffset(Settings.UptimeOffset),
       FOwnRandom(Settings.RecordSeed.has_value()),
-      FRandom(TRandomState::Seeded(Settings.RecordSeed.value_or(0))) {
+      FRandom(TRandomState::Seeded(Settings.RecordSeed.value_or(0))),
+      FNextHop(TExporterNextHop::Of(Settings.Options.NextHop)) {
   FSchedule.LatePending = Settings.TemplatesLate;
   if (!(std::isfinite(FSettings.PatternPeriod) && FSettings.PatternPeriod > 0)) {
     throw Exception("The pattern period " + std::to_string(FSettings.PatternPeriod) +
@@ -903,7 +1060,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
   FBytes.clear();
   const TNetFlowV5Identity identity{
       FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset,
-      FOwnRandom ? &FRandom : nullptr};
+      FOwnRandom ? &FRandom : nullptr, &FNextHop};
   const std::uint32_t n =
       AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
                               FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -916,6 +1073,7 @@ std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClo
                                          std::size_t MaxDatagrams) {
   try {
     TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    source.SetNextHop(FNextHop);
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     const std::uint32_t samples = FSflow->BuildPass(
         source, clock, MaxDatagrams, FBytes, FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -937,6 +1095,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   try {
     // The flows, from counting to the last record.
     TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    source.SetNextHop(FNextHop);
     const std::size_t minIpv6 = MinDatagram<Format>(true) + FOptionBytes.size();
     if (source.AnyIpv6() && maxDatagram < minIpv6) {
       throw Exception("The datagram size " + std::to_string(maxDatagram) +
@@ -952,12 +1111,13 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
         const TSimFlow& flow = source.FlowAt(i);
         if (!flow.Enabled || !flow.More || !flow.More->OwnTemplate(Format::Version == 9)) continue;
         const std::uint32_t key = OwnKey(*flow.More, IsIpv6Flow(flow));
-        if (const TOwnTemplate* known = FindOwnTemplate(FOwnTemplates, key)) {
+        if (const TOwnTemplate* known =
+                FindOwnTemplate(FOwnTemplates, key, *flow.More, Format::Version == 9)) {
           largest = std::max(largest, known->RecordSize);
           continue;
         }
         FOwnTemplates.push_back(MakeOwnTemplate<Format>(
-            key, static_cast<std::uint16_t>(FirstOwnTemplateId + FOwnTemplates.size())));
+            key, *flow.More, static_cast<std::uint16_t>(FirstOwnTemplateId + FOwnTemplates.size())));
         largest = std::max(largest, FOwnTemplates.back().RecordSize);
         added = true;
       }

@@ -107,8 +107,14 @@
 // bgpNextHopIPv4Address 18, 4 octets; IPv6 63, 16), VLAN (58, 2), post VLAN (59, 2), MPLS top
 // label (70, 3: label, TC, bottom of stack), direction (61, 1), application ID (95, 4: the
 // classification engine, then a 3-octet selector), natEvent (230, 1), postNATSourceIPv4Address
-// (225, 4), postNATDestinationIPv4Address (226, 4), postNAPTSourceTransportPort (227, 2),
-// postNAPTDestinationTransportPort (228, 2), firewallEvent (233, 1). Every template set announces
+// (225, 4; IPv6 flows: postNATSourceIPv6Address 281, 16), postNATDestinationIPv4Address (226, 4;
+// IPv6: 282, 16), postNAPTSourceTransportPort (227, 2), postNAPTDestinationTransportPort (228,
+// 2), firewallEvent (233, 1), and in IPFIX the flow's enterprise elements in the line's order
+// (each field specifier with the enterprise bit and the PEN; a variable-length string in the
+// 1- or 3-octet length form of RFC 7011 section 7; the record as long as its values, a set
+// taking a record while its longest form fits; v9 leaves them out, and front ends refuse such a
+// flow for v9: CheckFlowsForFormat, engine/senderrun.h). The layouts differ by the PENs, IDs and
+// lengths of the enterprise elements too. Every template set announces
 // them after 256 (and 257), every one the run has met; a pass that meets a new layout sends the
 // templates in its first datagram. Their records go into data sets of their ID, as 256's and
 // 257's do. A flow whose more fields fit 256 and 257 (interfaces, ToS, masks, next hop, AS
@@ -171,7 +177,9 @@ struct TExportSettings {
   std::uint32_t CounterSeconds = 20;
   bool SflowExpanded = false;  // sFlow: expanded flow and counter samples (formats 3 and 4)
   // v9, IPFIX: the sampler and the interface table announced in options templates; the other
-  // formats do not look at it.
+  // formats do not look at them. Every format: the exporter's next hop (Options.NextHop), the
+  // next hop of the records of the flows of its family (IPv4 or IPv6) that give none of their
+  // own (no nexthop= field); without it they carry 0 there, as before the fact existed.
   TExporterOptions Options;
   // When set, the exporter draws its records from a generator of its own seeded with it (a
   // Restart keeps drawing on); else from the process-wide source (values/randomsource.h).
@@ -185,6 +193,14 @@ std::size_t OptionsSize(const TExportSettings& Settings);
 // Why TFlowExporter would refuse Settings for their options (a datagram cannot hold the
 // templates, the options and one record), or nothing. Front ends ask before a run.
 std::optional<std::string> CheckExportOptions(const TExportSettings& Settings);
+
+// Why a datagram of Settings cannot hold the templates of the enabled flows of Flows with their
+// own templates (v9, IPFIX: more fields, enterprise elements), the options and one record of the
+// largest of them, or nothing: TFlowExporter's pass would fail on them. Reads the
+// flows without their Lock, as the setup checks do (flows/setupcheck.h). Front ends ask before a
+// run.
+std::optional<std::string> CheckExportFlows(const TExportSettings& Settings,
+                                            const TSimFlowList& Flows);
 
 // Reads the clocks once for a pass; called under the flow list's Lock.
 using TExportClockReader = std::function<TTickReading()>;
@@ -363,6 +379,8 @@ class TFlowExporter {
   std::uint32_t FOptionData = 0;     // options data records
   // v9, IPFIX: the templates of their own the run has met, in the order of their IDs from 260.
   std::vector<TOwnTemplate> FOwnTemplates;
+  // The next hop of the records of flows without one of their own: Settings.Options.NextHop.
+  TExporterNextHop FNextHop;
 };
 
 }  // namespace vandrel

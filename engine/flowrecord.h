@@ -120,6 +120,42 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
   return millis < 0 ? 0u : static_cast<std::uint32_t>(millis);
 }
 
+// The exporter's own address (its nexthop fact, flows/exporterfacts.h), the next hop of the
+// records of flows of its family that give none of their own (no nexthop= field). Not Set: no
+// fact, and the records carry what they always did. A plain value.
+struct TExporterNextHop {
+  bool Set = false;
+  bool Ipv6 = false;  // IPv6 in all 16 octets of Address, else IPv4 in the first 4
+  TFlowAddress Address{};
+
+  // The fact of Text, an IPv4 or IPv6 address as ExporterOptionsOf checked it; nothing Set for
+  // an empty text or one that is no address.
+  static TExporterNextHop Of(std::string_view Text) {
+    TExporterNextHop hop;
+    TQelNetValueIp address;
+    address.SetText(Text);
+    if (address.Kind == nvkIp) {
+      std::copy(address.Address.begin(), address.Address.end(), hop.Address.begin());
+      hop.Set = true;
+    } else if (address.Kind == nvkIp6) {
+      hop.Address = address.Address6;
+      hop.Ipv6 = true;
+      hop.Set = true;
+    }
+    return hop;
+  }
+};
+
+// The next hops of the records of IPv4 flows and of IPv6 flows that give none of their own.
+using TExporterNextHops = std::array<TFlowAddress, 2>;
+inline constexpr TExporterNextHops NoExporterNextHops{};
+
+inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
+  TExporterNextHops hops{};
+  if (NextHop.Set) hops[NextHop.Ipv6 ? 1 : 0] = NextHop.Address;
+  return hops;
+}
+
 // Puts the more fields that every record has an item for (interfaces, ToS, masks, next hop, AS
 // numbers) into Record. Kept out of line of the draw: most flows have none.
 [[gnu::noinline]] inline void ApplyBaseFields(TFlowRecord& Record, const TFlowFields& Fields) {
@@ -156,14 +192,18 @@ constexpr std::uint32_t UptimeAt(std::uint32_t Ticks, std::int32_t Seconds) {
 // nvkRange), else it is PacketsForBytes of the byte count. TCP records (protocol 6 after the cut
 // to 8 bits) carry ConnectionTcpFlags, all others 0. The times are FlowFrom and FlowTo seconds
 // from the clock reading: uptime ms by UptimeAt (never before the exporter's start), wall clock ms
-// in 64-bit arithmetic that wraps. A flow with more fields gets them by ApplyBaseFields, with
-// no draw.
+// in 64-bit arithmetic that wraps. The next hop is NextHops' of the flow's family (IPv4 first,
+// then IPv6: the exporter's, TExporterNextHop; zeros without one). A flow with more fields gets
+// them by ApplyBaseFields (its own next hop among them), with no draw.
 // Inlined wherever it is called, so that an encoder never computes the fields it does not carry.
 [[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
                                   const TPatternRun& Patterns, TRandomState& Random,
-                                  std::uint32_t& CarriedBytes) {
+                                  std::uint32_t& CarriedBytes,
+                                  const TExporterNextHops& NextHops = NoExporterNextHops) {
   TFlowRecord record;
-  if (IsIpv6Flow(Flow)) {
+  const bool ipv6 = IsIpv6Flow(Flow);
+  record.NextHop = NextHops[ipv6 ? 1 : 0];
+  if (ipv6) {
     record.SourceAddress = Flow.SourceIp.RandomAddress6(Random);
     record.DestAddress = Flow.DestIp.RandomAddress6(Random);
   } else {

@@ -115,6 +115,7 @@ template <bool NoteRecords>
   try {
     // v5 has no IPv6 records to plan for.
     TRecordSource source(FlowList, Patterns, false, Identity.Random);
+    if (Identity.NextHop != nullptr) source.SetNextHop(*Identity.NextHop);
     const std::uint32_t n = source.Enabled();
     if (Counted) Counted(n);
     const TTickReading clock = source.ReadClock(ReadClock, Identity.UptimeOffset);

@@ -97,6 +97,8 @@ struct TNetFlowV5Identity {
   std::uint8_t EngineId = 0;
   std::uint32_t UptimeOffset = 0;
   TRandomState* Random = nullptr;
+  // The exporter's next hop for flows without one of their own (borrowed); none: nullptr.
+  const TExporterNextHop* NextHop = nullptr;
 };
 
 // The counts one data record carries, as its datagram holds them, and the flow it comes from.

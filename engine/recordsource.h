@@ -80,10 +80,13 @@ class TRecordSource {
     return From;
   }
   const TSimFlow& FlowAt(int Index) const NO_THREAD_SAFETY_ANALYSIS { return FList.FlowAt(Index); }
+  // The exporter's next hop for the records of flows without one of their own (none: unset).
+  void SetNextHop(const TExporterNextHop& NextHop) { FNextHops = NextHopsOf(NextHop); }
   // Draws the record of Flow with Clock (the pass's reading) and Draws.
   [[gnu::always_inline]] TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock,
                                           TPassDraws& Draws) const {
-    return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes);
+    return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes,
+                          FNextHops);
   }
   // Fails with Exception when an enabled flow comes at or after list index From: called with the
   // index after the last flow drawn, once every counted flow has been drawn.
@@ -119,6 +122,7 @@ class TRecordSource {
   std::uint32_t FEnabled = 0;
   bool FAnyIpv6 = false;
   bool FAnyMore = false;
+  TExporterNextHops FNextHops{};  // zeros: no exporter's next hop
 };
 
 }  // namespace vandrel

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 
@@ -67,7 +68,7 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool S
 
 // A flow's more fields as its report entry shows them: "fields" and "nat", each an object of
 // the fields by their names in the flow line, a plain number as a number, anything else as the
-// text FlowFieldValueText prints.
+// text FlowFieldValueText prints; an enterprise element as its line gives it ("e9.1": "u4:1-9").
 void AddMoreFields(ordered_json& Flow, const TFlowFields& More) {
   ordered_json fields = ordered_json::object();
   ordered_json nat = ordered_json::object();
@@ -91,6 +92,13 @@ void AddMoreFields(ordered_json& Flow, const TFlowFields& More) {
         break;
     }
     ((NatFlowFields & FlowFieldBit(field)) != 0 ? nat : fields)[key] = std::move(value);
+  }
+  // An enterprise element by its name, its type and values as the line gives them.
+  for (const std::string& text : More.Texts) {
+    const auto equals = text.find('=');
+    if (!IsEnterpriseFieldText(text) || equals == std::string::npos) continue;
+    fields[Trim(std::string_view(text).substr(0, equals))] =
+        Trim(std::string_view(text).substr(equals + 1));
   }
   if (!fields.empty()) Flow["fields"] = std::move(fields);
   if (!nat.empty()) Flow["nat"] = std::move(nat);

@@ -179,6 +179,13 @@ std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList,
       return "The flow \"" + flow.Name +
              "\" has IPv6 addresses, which NetFlow v5 cannot carry: choose NetFlow v9 or IPFIX.";
     }
+    if (flow.More && Format == efNetFlowV9 && !flow.More->Enterprise.empty()) {
+      const TEnterpriseField& element = flow.More->Enterprise.front();
+      return "The flow \"" + flow.Name + "\" has the enterprise element e" +
+             std::to_string(element.Pen) + "." + std::to_string(element.Id) +
+             ", which NetFlow v9 cannot carry: its templates have no enterprise numbers; choose "
+             "IPFIX.";
+    }
     if (flow.More && Format == efNetFlowV5) {
       for (const TFlowField field : {ffInput, ffOutput, ffSourceAs, ffDestAs}) {
         if (flow.More->Has(field) && flow.More->Number(field) > 65535) {

@@ -88,7 +88,8 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
 // and NetFlow v5 cannot carry IPv6 flows (IsIpv6Flow, engine/flowrecord.h); an address that is
 // neither (invalid, a host name) counts as IPv4. NetFlow v5 records hold interface indexes and
 // AS numbers in 16 bits: a flow whose more fields (flows/flowfields.h) give one above 65535
-// cannot be sent in v5. The message names the first such flow in list order. Disabled flows are not looked at. Both front ends ask before they start a run.
+// cannot be sent in v5, and NetFlow v9 carries no enterprise element (its templates have no
+// enterprise numbers; v5 and sFlow leave them out). The message names the first such flow in list order. Disabled flows are not looked at. Both front ends ask before they start a run.
 std::optional<std::string> CheckFlowsForFormat(const TSimFlowList& FlowList, TExportFormat Format);
 
 // A run: its sender threads, each with its share of the run's exporters (SplitBetweenThreads),

@@ -68,24 +68,27 @@ std::optional<std::string> ReadValue(TFlowFields& Fields, TFlowField Field, std:
     case ffPostNatDest: {
       TQelNetValueIp address;
       address.SetText(Value);
-      const bool nat = Field == ffPostNatSource || Field == ffPostNatDest;
+      std::array<std::uint8_t, 16>& out = Field == ffNextHop         ? Fields.NextHop
+                                          : Field == ffBgpNextHop    ? Fields.BgpNextHop
+                                          : Field == ffPostNatSource ? Fields.PostNatSource
+                                                                     : Fields.PostNatDest;
+      bool& ipv6 = Field == ffNextHop         ? Fields.NextHopIpv6
+                   : Field == ffBgpNextHop    ? Fields.BgpNextHopIpv6
+                   : Field == ffPostNatSource ? Fields.PostNatSourceIpv6
+                                              : Fields.PostNatDestIpv6;
       if (address.Kind == nvkIp && AddressToStr(address.Address) == Value) {
-        auto& out = Field == ffNextHop ? Fields.NextHop : Fields.BgpNextHop;
-        if (nat) {
-          (Field == ffPostNatSource ? Fields.PostNatSource : Fields.PostNatDest) = address.Address;
-        } else {
-          out = {};
-          std::copy(address.Address.begin(), address.Address.end(), out.begin());
-          (Field == ffNextHop ? Fields.NextHopIpv6 : Fields.BgpNextHopIpv6) = false;
-        }
+        out = {};
+        std::copy(address.Address.begin(), address.Address.end(), out.begin());
+        ipv6 = false;
         return std::nullopt;
       }
-      if (!nat && address.Kind == nvkIp6) {
-        (Field == ffNextHop ? Fields.NextHop : Fields.BgpNextHop) = address.Address6;
-        (Field == ffNextHop ? Fields.NextHopIpv6 : Fields.BgpNextHopIpv6) = true;
+      if (address.Kind == nvkIp6) {
+        out = address.Address6;
+        ipv6 = true;
         return std::nullopt;
       }
-      return nat ? "a post-NAT address is one IPv4 address"
+      const bool nat = Field == ffPostNatSource || Field == ffPostNatDest;
+      return nat ? "a post-NAT address is one IPv4 or IPv6 address"
                  : "a next hop is one IPv4 or IPv6 address";
     }
     case ffMpls: {
@@ -126,7 +129,113 @@ std::optional<std::string> ReadValue(TFlowFields& Fields, TFlowField Field, std:
   }
 }
 
+// A decimal number of up to 20 digits, nothing else.
+std::optional<std::uint64_t> ReadNumber64(std::string_view Text) {
+  if (Text.empty() || Text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+  if (error != std::errc() || end != Text.data() + Text.size()) return std::nullopt;
+  return value;
+}
+
+constexpr const char* EnterpriseForm =
+    "an enterprise element is e<PEN>.<ID>=<TYPE>:<VALUES> with a PEN of 1 to 4294967295, an ID "
+    "of 0 to 32767 and a TYPE of u1 to u8 (a number of that many octets: N or LO-HI), s (a "
+    "string of variable length) or s1 to s65534 (a string of that many octets): strings "
+    "separated by \"|\"";
+
+// Reads the enterprise element Name=Value (Name lower-cased) into Field; answers why it cannot.
+std::optional<std::string> ReadEnterprise(std::string_view Name, std::string_view Value,
+                                          TEnterpriseField& Field) {
+  const auto dot = Name.find('.');
+  if (dot == std::string_view::npos) return std::string(EnterpriseForm);
+  const auto pen = ReadNumber(Name.substr(1, dot - 1), 4294967295u);
+  const auto id = ReadNumber(Name.substr(dot + 1), 4294967295u);
+  if (!pen || !id) return std::string(EnterpriseForm);
+  if (*pen == 0) {
+    return std::string("an enterprise element's PEN is 1 to 4294967295: 0 is IANA's, whose "
+                       "elements are not enterprise-specific");
+  }
+  if (*id > 32767) {
+    return std::string("an enterprise element's ID is 0 to 32767: the 16th bit of the element "
+                       "number is the enterprise bit");
+  }
+  Field.Pen = *pen;
+  Field.Id = static_cast<std::uint16_t>(*id);
+  const auto colon = Value.find(':');
+  if (colon == std::string_view::npos) return std::string(EnterpriseForm);
+  const std::string type = LowerCase(Value.substr(0, colon));
+  const std::string_view values = Value.substr(colon + 1);
+  const auto unknownType = [&type] {
+    return "the type \"" + ElideText(type, QuotedTextChars) +
+           "\" is unknown: u1 to u8 (a number of that many octets), s (a string of variable "
+           "length) or s1 to s65534 (a string of that many octets)";
+  };
+  if (type.size() < 1 || (type[0] != 'u' && type[0] != 's')) return unknownType();
+  Field.Text = type[0] == 's';
+  if (!Field.Text) {
+    const auto octets = ReadNumber(std::string_view(type).substr(1), 8);
+    if (!octets || *octets == 0) return unknownType();
+    Field.Length = static_cast<std::uint16_t>(*octets);
+    const auto dash = values.find('-');
+    const auto low = ReadNumber64(values.substr(0, dash));
+    const auto high =
+        dash == std::string_view::npos ? low : ReadNumber64(values.substr(dash + 1));
+    if (!low || !high || *low > *high) {
+      return std::string("a number's values are N or LO-HI, LO at most HI");
+    }
+    const std::uint64_t max =
+        Field.Length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * Field.Length)) - 1;
+    if (*high > max) {
+      return "the value " + std::to_string(*high) + " does not fit " + type + "'s " +
+             IntToStr(Field.Length) + (Field.Length == 1 ? " octet" : " octets") + " (0 to " +
+             std::to_string(max) + ")";
+    }
+    Field.Min = *low;
+    Field.Max = *high;
+    return std::nullopt;
+  }
+  if (type.size() == 1) {
+    Field.Length = VariableFieldLength;
+  } else {
+    const auto octets = ReadNumber(std::string_view(type).substr(1), 65534);
+    if (!octets || *octets == 0 || type[1] == '0') return unknownType();
+    Field.Length = static_cast<std::uint16_t>(*octets);
+  }
+  Field.Strings.clear();
+  for (std::string_view rest = values;;) {
+    const auto bar = rest.find('|');
+    const std::string_view text = rest.substr(0, bar);
+    const std::size_t limit = Field.Length == VariableFieldLength ? 65535 : Field.Length;
+    if (text.size() > limit) {
+      return Field.Length == VariableFieldLength
+                 ? "a string is at most 65535 bytes: one has " + IntToStr(text.size())
+                 : "the string \"" + ElideText(text, QuotedTextChars) + "\" has " +
+                       IntToStr(text.size()) + " bytes, more than the " +
+                       IntToStr(Field.Length) + " of " + type;
+    }
+    Field.Strings.emplace_back(text);
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::size_t TEnterpriseField::MaxSize() const {
+  if (Length != VariableFieldLength) return Length;
+  std::size_t longest = 0;
+  for (const std::string& text : Strings) longest = std::max(longest, text.size());
+  return longest + (longest < 255 ? 1 : 3);
+}
+
+bool IsEnterpriseFieldText(std::string_view Text) {
+  std::size_t first = 0;
+  while (first < Text.size() && IsBlankOrControl(Text[first])) ++first;
+  return first + 1 < Text.size() && (Text[first] == 'e' || Text[first] == 'E') &&
+         Text[first + 1] >= '0' && Text[first + 1] <= '9';
+}
 
 bool TFlowFields::Wide() const {
   for (const TFlowField field : {ffInput, ffOutput, ffSourceAs, ffDestAs}) {
@@ -148,12 +257,28 @@ TFlowFields ReadFlowFields(std::vector<std::string> Texts) {
     const std::string value = Trim(std::string_view(text).substr(equals + 1));
     const auto known = std::find(FlowFieldKeys.begin(), FlowFieldKeys.end(), name);
     const auto quoted = "the field \"" + ElideText(text, QuotedTextChars) + "\"";
+    if (known == FlowFieldKeys.end() && IsEnterpriseFieldText(name)) {
+      TEnterpriseField element;
+      if (const auto problem = ReadEnterprise(LowerCase(name), value, element)) {
+        if (!fields.Problem) fields.Problem = quoted + " cannot be sent: " + *problem;
+        continue;
+      }
+      const auto same = std::find_if(
+          fields.Enterprise.begin(), fields.Enterprise.end(),
+          [&element](const TEnterpriseField& e) { return e.Pen == element.Pen && e.Id == element.Id; });
+      if (same != fields.Enterprise.end()) {
+        *same = std::move(element);
+      } else {
+        fields.Enterprise.push_back(std::move(element));
+      }
+      continue;
+    }
     if (known == FlowFieldKeys.end()) {
       if (!fields.Problem) {
         fields.Problem = quoted + " is unknown: a flow's fields after the twelfth are " +
                          "NAME=VALUE with a NAME of in, out, tos, smask, dmask, nexthop, sas, " +
                          "das, bgpnexthop, vlan, postvlan, mpls, direction, app, nat, xsrc, " +
-                         "xdst, xsport, xdport, fwevent";
+                         "xdst, xsport, xdport, fwevent, or e<PEN>.<ID> (an enterprise element)";
       }
       continue;
     }
@@ -176,8 +301,8 @@ std::string FlowFieldValueText(const TFlowFields& Fields, TFlowField Field) {
   switch (Field) {
     case ffNextHop: return address(Fields.NextHop, Fields.NextHopIpv6);
     case ffBgpNextHop: return address(Fields.BgpNextHop, Fields.BgpNextHopIpv6);
-    case ffPostNatSource: return AddressToStr(Fields.PostNatSource);
-    case ffPostNatDest: return AddressToStr(Fields.PostNatDest);
+    case ffPostNatSource: return address(Fields.PostNatSource, Fields.PostNatSourceIpv6);
+    case ffPostNatDest: return address(Fields.PostNatDest, Fields.PostNatDestIpv6);
     case ffMpls:
       return IntToStr(number >> 4) + ":" + IntToStr(number >> 1 & 7) + ":" + IntToStr(number & 1);
     case ffDirection: return number == 0 ? "in" : "out";

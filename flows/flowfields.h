@@ -1,11 +1,25 @@
 // A flow's optional per-flow fields: the values real equipment puts in a record beside the
 // addresses, ports and counts (interfaces, ToS, masks, next hops, AS numbers, VLANs, an MPLS
-// label, direction, application ID) and a NAT profile (NEL/NSEL events and the translated
-// addresses and ports).
+// label, direction, application ID), a NAT profile (NEL/NSEL events and the translated
+// addresses and ports) and enterprise-specific elements (a vendor's, by its private enterprise
+// number).
 //
 // A flow line holds them after its twelfth field, one NAME=VALUE field each, in any order
 // (flows/simflow.h): "in=3", "vlan=100", "nat=1", ... The table FlowFieldKeys lists every name,
 // its range and the element that carries it. Each is one value: no range or list is drawn from.
+//
+// An enterprise-specific element is "e<PEN>.<ID>=<TYPE>:<VALUES>" (TEnterpriseField): PEN the
+// private enterprise number, 1 to 4294967295; ID the element's number, 0 to 32767; TYPE one of
+//   u1 .. u8       an unsigned number of that many octets; VALUES "N" or "LO-HI", drawn
+//                  uniformly for every record ("e9.12235=u4:100-199");
+//   s              a string of variable length (IPFIX: one length octet below 255, else 255 and
+//                  two length octets); VALUES strings separated by "|", one drawn for every
+//                  record ("e2636.10=s:ge-0/0/1|ge-0/0/2"); a string is at most 65535 bytes;
+//   s1 .. s65534   a string of exactly that many octets, padded with zeros.
+// The strings keep their case (the rest of a flow line is lower-cased) and hold no "," (the
+// file's separator) and no "|". The same element given twice takes the later value, at the
+// place of the first. Only IPFIX carries them: NetFlow v9 has no enterprise numbers (the front
+// ends refuse such a flow in v9, engine/senderrun.h), and NetFlow v5 and sFlow leave them out.
 //
 // TFlowFields keeps the fields as the line held them (Texts, written back as they are, so a line
 // loads and saves byte for byte) and what they say (Present and the numbers), read by
@@ -15,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +56,8 @@ enum TFlowField : std::uint8_t {
   ffDirection,      // direction=in|out|0|1 (61)
   ffApplication,    // app=ENGINE:ID: engine 0 to 255, ID 0 to 16777215 (95, 4 octets)
   ffNatEvent,       // nat=N: natEvent 0 to 255 (230)
-  ffPostNatSource,  // xsrc=IPV4: postNATSourceIPv4Address (225)
-  ffPostNatDest,    // xdst=IPV4 (226)
+  ffPostNatSource,  // xsrc=ADDRESS: postNATSourceIPv4Address (225; IPv6 flows: 281)
+  ffPostNatDest,    // xdst=ADDRESS (226; IPv6 flows: 282)
   ffPostNatSourcePort,  // xsport=N: 0 to 65535 (227)
   ffPostNatDestPort,    // xdport=N (228)
   ffFirewallEvent,      // fwevent=N: firewallEvent 0 to 255 (233)
@@ -69,9 +84,30 @@ inline constexpr std::uint32_t NatFlowFields =
     FlowFieldBit(ffPostNatSourcePort) | FlowFieldBit(ffPostNatDestPort) |
     FlowFieldBit(ffFirewallEvent);
 
+// The length of a variable-length element in a template (RFC 7011 section 7).
+inline constexpr std::uint16_t VariableFieldLength = 65535;
+
+// One enterprise-specific element of a flow (e<PEN>.<ID>=<TYPE>:<VALUES>, above).
+struct TEnterpriseField {
+  std::uint32_t Pen = 0;     // 1 to 4294967295
+  std::uint16_t Id = 0;      // 0 to 32767: the template sets the enterprise bit above it
+  std::uint16_t Length = 0;  // octets in a record; VariableFieldLength: a variable-length string
+  bool Text = false;         // strings (Strings) rather than numbers (Min to Max)
+  std::uint64_t Min = 0;
+  std::uint64_t Max = 0;
+  std::vector<std::string> Strings;  // at least one
+
+  // The octets a record of it takes at most (a variable-length string with its length octets).
+  std::size_t MaxSize() const;
+  // The element as a template announces it: the same PEN, ID and length.
+  bool SameElement(const TEnterpriseField& Other) const {
+    return Pen == Other.Pen && Id == Other.Id && Length == Other.Length;
+  }
+};
+
 struct TFlowFields {
   // The NAME=VALUE fields as the line held them, in order (lower-cased as every field but the
-  // name is); written back as they are.
+  // name is, but for the values of enterprise elements); written back as they are.
   std::vector<std::string> Texts;
 
   // What they say: the bits of the fields given (FlowFieldBit), and their values. A field given
@@ -82,10 +118,15 @@ struct TFlowFields {
   std::array<std::uint8_t, 16> BgpNextHop{};
   bool NextHopIpv6 = false;
   bool BgpNextHopIpv6 = false;
-  std::array<std::uint8_t, 4> PostNatSource{};
-  std::array<std::uint8_t, 4> PostNatDest{};
+  std::array<std::uint8_t, 16> PostNatSource{};
+  std::array<std::uint8_t, 16> PostNatDest{};
+  bool PostNatSourceIpv6 = false;
+  bool PostNatDestIpv6 = false;
   // mpls: the three octets of the label stack entry (label, TC, bottom of stack), in Numbers
   // as label << 4 | TC << 1 | S; app: engine << 24 | ID.
+
+  // The enterprise-specific elements, in the order of the line.
+  std::vector<TEnterpriseField> Enterprise;
 
   // The first field that cannot be sent, as "the field \"vlan=5000\": ..." (no flow named), or
   // nothing.
@@ -95,9 +136,9 @@ struct TFlowFields {
   std::uint32_t Number(TFlowField Field) const { return Numbers[Field]; }
   // Whether a field takes a template of its own in NetFlow v9 and IPFIX: one that 256 and 257
   // lack or, in v9 (Wide), an interface or AS number above 65535, which v9's 256 carries in 2
-  // octets.
+  // octets; in IPFIX an enterprise element too.
   bool OwnTemplate(bool NetFlowV9) const {
-    return (Present & ~BaseFlowFields) != 0 || (NetFlowV9 && Wide());
+    return (Present & ~BaseFlowFields) != 0 || (NetFlowV9 ? Wide() : !Enterprise.empty());
   }
   // An interface or AS number above 65535.
   bool Wide() const;
@@ -105,13 +146,17 @@ struct TFlowFields {
   std::uint32_t ExtraFields() const { return Present & ~BaseFlowFields; }
 };
 
+// Whether Text (a field after the twelfth) names an enterprise element: "e" and a digit, after
+// any blanks, either case.
+bool IsEnterpriseFieldText(std::string_view Text);
+
 // Whether Text (a field after the twelfth, lower-cased) is a NAME=VALUE field; other texts there
 // are ignored, as they were before flows had these fields.
 bool IsFlowFieldText(std::string_view Text);
 
 // Reads Texts (NAME=VALUE each) into Fields: Texts, Present, the values and Problem. Whether a
-// value suits the flow's family (a mask above 32, a next hop's family, post-NAT addresses of an
-// IPv6 flow) is the setup check's (flows/setupcheck.h). Never throws.
+// value suits the flow's family (a mask above 32, the family of a next hop or a post-NAT
+// address) is the setup check's (flows/setupcheck.h). Never throws.
 TFlowFields ReadFlowFields(std::vector<std::string> Texts);
 
 // The value of Field as a report shows it: a number, an address, "LABEL:TC:S", "ENGINE:ID",

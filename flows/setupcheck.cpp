@@ -136,9 +136,12 @@ std::optional<std::string> CheckMoreFields(const TSimFlow& Flow) {
              " flow's next hops are " + (ipv6 ? "IPv6" : "IPv4") + " addresses";
     }
   }
-  for (const TFlowField field : {ffPostNatSource, ffPostNatDest}) {
-    if (ipv6 && fields.Has(field)) {
-      return quoted(field) + " needs an IPv4 flow: post-NAT addresses are IPv4 (NAT44)";
+  const std::pair<TFlowField, bool> translated[] = {{ffPostNatSource, fields.PostNatSourceIpv6},
+                                                    {ffPostNatDest, fields.PostNatDestIpv6}};
+  for (const auto& [field, natIpv6] : translated) {
+    if (fields.Has(field) && natIpv6 != ipv6) {
+      return quoted(field) + " is of the other family: an " + (ipv6 ? "IPv6" : "IPv4") +
+             " flow's post-NAT addresses are " + (ipv6 ? "IPv6 addresses (NAT66)" : "IPv4 addresses (NAT44)");
     }
   }
   return std::nullopt;

@@ -83,8 +83,8 @@ std::optional<std::string> CheckSamplingRate(std::int64_t Rate, std::string_view
 // are not looked at. Reads without the Lock, as SetupWarnings does.
 // The more fields (flows/flowfields.h) as well: an unknown name, a value out of its range (an
 // interface index or AS number above 4294967295, a VLAN above 4095, an MPLS label above
-// 1048575, ...), a prefix length above 32 or a next hop of IPv6 in an IPv4 flow, an IPv4 next
-// hop or post-NAT addresses in an IPv6 flow. (What a format cannot carry is
+// 1048575, ...), a prefix length above 32 in an IPv4 flow, a next hop or post-NAT address of
+// the other family than the flow's. (What a format cannot carry is
 // CheckFlowsForFormat's, engine/senderrun.h.)
 std::optional<std::string> CheckFlowValues(const TSimFlowList& Flows);
 

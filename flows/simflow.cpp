@@ -8,8 +8,9 @@ namespace vandrel {
 
 namespace {
 
-// Takes the next comma-separated field off the front of rest. Every field but the name is
-// lower-cased, so that the capitals the protocol printer writes can be read again.
+// Takes the next comma-separated field off the front of rest. Every field but the name (and the
+// values of enterprise elements, flows/flowfields.h) is lower-cased, so that the capitals the
+// protocol printer writes can be read again.
 std::string NextField(std::string_view& rest, bool lowerCase) {
   std::string_view field;
   if (const auto comma = rest.find(','); comma != std::string_view::npos) {
@@ -104,7 +105,14 @@ void TSimFlow::LoadFromString(std::string_view line) {
   SetPackets(NextField(rest, true));
   std::vector<std::string> more;
   while (!rest.empty()) {
-    std::string field = NextField(rest, true);
+    std::string field = NextField(rest, false);
+    // An enterprise element's strings are sent as written: only its name is lower-cased.
+    const auto equals = field.find('=');
+    if (IsEnterpriseFieldText(field) && equals != std::string::npos) {
+      field = LowerCase(std::string_view(field).substr(0, equals)) + field.substr(equals);
+    } else {
+      field = LowerCase(field);
+    }
     if (IsFlowFieldText(field)) more.push_back(std::move(field));
   }
   SetMoreFields(std::move(more));

@@ -522,6 +522,9 @@ void TForm1::StartSending() {
     throw Exception(*problem);
   }
   if (const auto problem = CheckExportOptions(settings.Export)) throw Exception(*problem);
+  if (const auto problem = CheckExportFlows(settings.Export, std::as_const(*FFlows))) {
+    throw Exception(*problem);
+  }
   ShowSetupWarnings(settings.Export.Format == efNetFlowV5, true);
   ui->RatePlot->Clear();
   FRunSettings = EditorSettings();

@@ -207,6 +207,63 @@ TEST(FieldsCollectorTest, TsharkDecodesEveryRecordWithTheSetupsValues) {
   }
 }
 
+// An IPv6 flow's NAT profile (NAT66): tshark decodes its translated addresses as
+// postNATSourceIPv6Address and postNATDestinationIPv6Address, in v9 and IPFIX, nothing malformed.
+TEST(FieldsCollectorTest, TsharkDecodesTheIpv6PostNatAddresses) {
+  TTempDir dir;
+  const std::uint16_t port = 9995;  // only named in the pcap's headers
+  const fs::path setup = WriteSetup(
+      dir.Path() / "nat66.vdx", 9, port,
+      {"NAT66,1,TCP,2001:db8:10::4,40000,2001:db8:80::80,443,-5,0,0,300,,nat=1,"
+       "xsrc=2001:db8:ff::7,xdst=2001:db8:80::1:80,xsport=50001,xdport=8443"});
+  for (const std::string format : {"v9", "ipfix"}) {
+    const fs::path pcap = dir.Path() / (format + "-nat66.pcap");
+    const TProcessResult sent =
+        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
+                    "pcap:" + pcap.string(), setup.string()},
+                   ProcessTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+    const TProcessResult read = RunProcess(
+        {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow",
+         "-T", "fields", "-E", "separator=\t", "-e", "_ws.malformed", "-e", "cflow.srcaddrv6",
+         "-e", "cflow.post_nat_source_ipv6_address", "-e",
+         "cflow.post_nat_destination_ipv6_address", "-e", "cflow.post_naptsource_transport_port",
+         "-e", "cflow.nat_event"},
+        ProcessTimeout);
+    ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
+    EXPECT_EQ(read.Out, "\t2001:db8:10::4\t2001:db8:ff::7\t2001:db8:80::1:80\t50001\t1\n")
+        << format;
+  }
+}
+
+// The exporter's own address ([exporter] nexthop) is the next hop of the records of flows that
+// give none of their own, in v5, v9 and IPFIX, as tshark decodes them; a flow's nexthop= wins.
+TEST(FieldsCollectorTest, TsharkShowsTheExportersNextHopInRecordsWithoutOne) {
+  TTempDir dir;
+  const fs::path setup = dir.Path() / "hop.vdx";
+  WriteBytes(setup,
+             "[system]\r\ncollector=127.0.0.1\r\ncollectorport=9995\r\nversion=9\r\n\r\n"
+             "[exporter]\r\nnexthop=192.0.2.1\r\n\r\n[flows]\r\n"
+             "Plain,1,UDP,10.9.0.1,1000,10.8.0.1,53,-5,0,0,100\r\n"
+             "Own,1,UDP,10.9.0.2,1000,10.8.0.2,53,-5,0,0,100,,nexthop=10.255.0.5\r\n"
+             "Tagged,1,UDP,10.9.0.3,1000,10.8.0.3,53,-5,0,0,100,,vlan=7\r\n");
+  for (const std::string format : {"v5", "v9", "ipfix"}) {
+    const fs::path pcap = dir.Path() / (format + "-hop.pcap");
+    const TProcessResult sent =
+        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
+                    "pcap:" + pcap.string(), setup.string()},
+                   ProcessTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+    const TProcessResult read = RunProcess(
+        {"tshark", "-r", pcap.string(), "-d", "udp.port==9995,cflow", "-T", "fields", "-E",
+         "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e", "_ws.malformed",
+         "-e", "cflow.nexthop"},
+        ProcessTimeout);
+    ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
+    EXPECT_EQ(read.Out, "\t192.0.2.1;10.255.0.5;192.0.2.1\n") << format;
+  }
+}
+
 // Fields that cannot be sent are refused before anything is sent, with exit status 2 and a
 // message naming the flow and the field.
 TEST(FieldsCollectorTest, VandrelSendRefusesFieldsThatCannotBeSent) {
@@ -224,6 +281,16 @@ TEST(FieldsCollectorTest, VandrelSendRefusesFieldsThatCannotBeSent) {
       {9, "vlam=5", "the field \"vlam=5\" is unknown"},
       {9, "xsrc=10.0.0", "the field \"xsrc=10.0.0\" is out of range: a post-NAT address"},
       {5, "sas=70000", "The flow \"bad\" has sas=70000, which NetFlow v5 cannot carry"},
+      {10, "e0.7=u4:1", "flow 2 \"bad\": the field \"e0.7=u4:1\" cannot be sent: an enterprise "
+                        "element's PEN is 1 to 4294967295"},
+      {10, "e9.7=s:" + std::string(65536, 'x'), "a string is at most 65535 bytes: one has 65536"},
+      {10, "e9.7=u1:256", "the field \"e9.7=u1:256\" cannot be sent: the value 256 does not fit"},
+      {10, "e9.7=s2:abc", "the string \"abc\" has 3 bytes, more than the 2 of s2"},
+      {10, "e9.7=n4:1", "the field \"e9.7=n4:1\" cannot be sent: the type \"n4\" is unknown"},
+      {10, "e9.7=s:" + std::string(1400, 'x'), "The datagram size 1400 is too small for the "
+                                               "templates of the flows' more fields in IPFIX"},
+      {9, "e9.7=u4:1", "The flow \"bad\" has the enterprise element e9.7, which NetFlow v9 "
+                       "cannot carry"},
   };
   for (const auto& c : cases) {
     const fs::path setup = WriteSetup(

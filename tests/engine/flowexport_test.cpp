@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -1265,6 +1266,183 @@ TEST(FlowExport, OtherMoreFieldsTakeTemplatesOfTheirOwn) {
     EXPECT_EQ(Be16(exporter.Datagram(0), (v9 ? 20 : 16) + Be16(exporter.Datagram(0), v9 ? 22 : 18)),
               v9 ? 265 : 264);
   }
+}
+
+// The exporter's next hop (its nexthop fact) is the next hop of the records of the flows of its
+// family that give none of their own, in v5, v9 and IPFIX; a flow's nexthop= wins, and a flow of
+// the other family keeps 0.
+TEST(FlowExport, TheExportersNextHopFillsRecordsWithoutOne) {
+  for (const TExportFormat format : {efNetFlowV5, efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddFlow(list, "plain,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100");
+    AddFlow(list, "own,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,nexthop=10.0.0.254");
+    AddFlow(list, "vlan,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,vlan=5");
+    if (format != efNetFlowV5) AddFlow(list, "six,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100");
+    TExportSettings settings = Settings(format);
+    settings.Options.NextHop = "192.0.2.1";
+    TFlowExporter exporter(settings);
+    exporter.BuildPass(list, ExactClock);
+    const std::span<const std::uint8_t> d = exporter.Datagram(0);
+    std::vector<std::uint64_t> hops;
+    if (format == efNetFlowV5) {
+      for (std::size_t r = 0; r < 3; ++r) hops.push_back(Be32(d, 24 + 48 * r + 8));
+    } else {
+      TTestCollector collector;
+      for (const TDecodedRecord& record : collector.Decode(d).Records) {
+        hops.push_back(record.count(15) ? record.at(15) : record.at(62));
+      }
+    }
+    std::vector<std::uint64_t> expected = {0xC0000201u, 0x0A0000FEu, 0xC0000201u};
+    if (format != efNetFlowV5) expected.push_back(0);
+    EXPECT_EQ(hops, expected) << format;
+  }
+  // An IPv6 fact for the IPv6 flows (the low 64 bits of the address, as the test collector
+  // reads a number).
+  TSimFlowList list;
+  AddFlow(list, "plain,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100");
+  AddFlow(list, "six,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100");
+  TExportSettings settings = Settings(efIpfix);
+  settings.Options.NextHop = "2001:db8::fe";
+  TFlowExporter exporter(settings);
+  exporter.BuildPass(list, ExactClock);
+  TTestCollector collector;
+  const TDecodedMessage m = collector.Decode(exporter.Datagram(0));
+  ASSERT_EQ(m.Records.size(), 2u);
+  EXPECT_EQ(m.Records[0].at(15), 0u);
+  EXPECT_EQ(m.Records[1].at(62), 0xFEu);
+}
+
+// An IPv6 flow's NAT profile carries its translated addresses in postNATSourceIPv6Address (281)
+// and postNATDestinationIPv6Address (282), 16 octets each, in v9 and IPFIX.
+TEST(FlowExport, AnIpv6FlowsPostNatAddressesAreIpv6Elements) {
+  for (const TExportFormat format : {efNetFlowV9, efIpfix}) {
+    TSimFlowList list;
+    AddFlow(list, "nat6,1,udp,2001:db8::1,1,2001:db8::2,2,-1,0,0,100,,nat=1,xsrc=2001:db8::99,"
+                  "xdst=2001:db8:1::2,xsport=40000");
+    AddFlow(list, "nat4,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,nat=1,xsrc=198.51.100.7");
+    TFlowExporter exporter(Settings(format));
+    ASSERT_EQ(exporter.BuildPass(list, ExactClock), 2u);
+    TTestCollector collector;
+    const TDecodedMessage m = collector.Decode(exporter.Datagram(0));
+    ASSERT_EQ(m.Records.size(), 2u);
+    // The low 64 bits of each address, as the test collector reads a number.
+    EXPECT_EQ(m.Records[0].at(281), 0x99u) << format;
+    EXPECT_EQ(m.Records[0].at(282), 0x2u) << format;
+    EXPECT_EQ(m.Records[0].at(227), 40000u) << format;
+    EXPECT_EQ(m.Records[0].count(225), 0u) << format;
+    EXPECT_EQ(m.Records[1].at(225), 0xC6336407u) << format;
+    EXPECT_EQ(m.Records[1].count(281), 0u) << format;
+  }
+}
+
+// Enterprise elements in IPFIX: each field specifier with the enterprise bit and the PEN after
+// it (RFC 7011 section 3.2), numbers in their octets, fixed strings padded with zeros,
+// variable-length strings in the 1-octet length form below 255 and the 3-octet form (255 and
+// two octets) from 255 on; a record's octets as long as its values, the message's length exact.
+TEST(FlowExport, IpfixEnterpriseElementsCarryTheirPenAndVariableLengths) {
+  const std::string text300(300, 'L');
+  TSimFlowList list;
+  AddFlow(list, "plain,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100");
+  AddFlow(list, "vendor,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,e32473.1=u2:7,e32473.2=s:Ab,"
+                "e4294967295.32767=s4:xy,e32473.4=s:" + text300 + ",e32473.5=u1:10-12");
+  TFlowExporter exporter(Settings(efIpfix));
+  ASSERT_EQ(exporter.BuildPass(list, ExactClock), 2u);
+  const std::vector<std::uint8_t> d = Bytes(exporter.Datagram(0));
+  ASSERT_EQ(Be16(d, 2), d.size());
+  // The template set: 256 (19 fields), then 260: 19 fields and 5 enterprise ones.
+  ASSERT_EQ(Be16(d, 16), 2);
+  const std::size_t own = 16 + 4 + 4 + 19 * 4;
+  ASSERT_EQ(Be16(d, own), 260);
+  ASSERT_EQ(Be16(d, own + 2), 24);
+  const std::size_t specifiers = own + 4 + 19 * 4;
+  const std::tuple<std::uint16_t, std::uint16_t, std::uint32_t> expected[] = {
+      {0x8001, 2, 32473}, {0x8002, 65535, 32473}, {0xFFFF, 4, 4294967295u},
+      {0x8004, 65535, 32473}, {0x8005, 1, 32473}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::size_t at = specifiers + 8 * i;
+    EXPECT_EQ(std::make_tuple(Be16(d, at), Be16(d, at + 2), Be32(d, at + 4)), expected[i]) << i;
+  }
+  const std::size_t templateSetEnd = specifiers + 5 * 8;
+  EXPECT_EQ(Be16(d, 18), templateSetEnd - 16);
+  // The data sets: 256's record, then 260's: 71 octets, then the enterprise values.
+  const std::size_t set260 = templateSetEnd + 4 + 71;
+  ASSERT_EQ(Be16(d, set260), 260);
+  const std::size_t recordSize = 71 + 2 + 3 + 4 + 303 + 1;
+  ASSERT_EQ(Be16(d, set260 + 2), 4 + recordSize);
+  ASSERT_EQ(d.size(), set260 + 4 + recordSize);
+  const std::size_t values = set260 + 4 + 71;
+  const std::vector<std::uint8_t> front(d.begin() + static_cast<std::ptrdiff_t>(values),
+                                        d.begin() + static_cast<std::ptrdiff_t>(values + 12));
+  EXPECT_EQ(front, (std::vector<std::uint8_t>{0, 7, 2, 'A', 'b', 'x', 'y', 0, 0, 255, 1, 44}));
+  EXPECT_EQ(std::string(d.begin() + static_cast<std::ptrdiff_t>(values + 12),
+                        d.begin() + static_cast<std::ptrdiff_t>(values + 312)),
+            text300);
+  // The range is drawn for every record, within its bounds, each value in turn.
+  std::set<std::uint8_t> drawn;
+  for (int pass = 0; pass < 60; ++pass) {
+    exporter.BuildPass(list, ExactClock);
+    const std::span<const std::uint8_t> next = exporter.Datagram(0);
+    drawn.insert(next[next.size() - 1]);
+  }
+  EXPECT_EQ(drawn, (std::set<std::uint8_t>{10, 11, 12}));
+}
+
+// A list of strings is drawn from for every record, from the exporter's own generator: two
+// exporters of one seed send the same strings; a variable-length record is as long as its string.
+TEST(FlowExport, EnterpriseStringsAreDrawnFromTheExportersGenerator) {
+  TSimFlowList list;
+  AddFlow(list, "vendor,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,e32473.2=s:a|bb|ccc");
+  TExportSettings settings = Settings(efIpfix);
+  settings.RecordSeed = 42;
+  TFlowExporter one(settings);
+  TFlowExporter two(settings);
+  std::set<std::string> seen;
+  for (int pass = 0; pass < 40; ++pass) {
+    one.BuildPass(list, ExactClock);
+    two.BuildPass(list, ExactClock);
+    const std::span<const std::uint8_t> d = one.Datagram(0);
+    EXPECT_EQ(Bytes(d), Bytes(two.Datagram(0))) << pass;
+    // The last set holds the one record: 71 octets, the length octet and the string.
+    std::size_t at = 16;
+    while (at + Be16(d, at + 2) < d.size()) at += Be16(d, at + 2);
+    const std::size_t length = d[at + 4 + 71];
+    ASSERT_EQ(Be16(d, at + 2), 4 + 71 + 1 + length) << pass;
+    seen.emplace(d.begin() + static_cast<std::ptrdiff_t>(at + 4 + 72), d.end());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "bb", "ccc"}));
+}
+
+// NetFlow v9 has no enterprise numbers: the front ends refuse such a flow (CheckFlowsForFormat),
+// and a v9 exporter leaves the elements out. A string the datagram cannot hold is refused before
+// a run, naming the size it needs.
+TEST(FlowExport, EnterpriseElementsAreRefusedInV9AndMustFitTheDatagram) {
+  TSimFlowList list;
+  AddFlow(list, "vendor,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,e32473.1=u4:7");
+  const auto refusal = CheckFlowsForFormat(list, efNetFlowV9);
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("\"vendor\" has the enterprise element e32473.1, which NetFlow v9 "
+                          "cannot carry"),
+            std::string::npos)
+      << *refusal;
+  EXPECT_EQ(CheckFlowsForFormat(list, efIpfix), std::nullopt);
+  TFlowExporter v9(Settings(efNetFlowV9));
+  ASSERT_EQ(v9.BuildPass(list, ExactClock), 1u);
+  TTestCollector collector;
+  const TDecodedMessage m = collector.Decode(v9.Datagram(0));
+  EXPECT_EQ(m.DataSets, (std::vector<std::pair<std::uint16_t, std::size_t>>{{256, 1}}));
+
+  TSimFlowList big;
+  AddFlow(big, "big,1,udp,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,e32473.1=s:" + std::string(2000, 'x'));
+  EXPECT_EQ(CheckExportFlows(Settings(efIpfix, 3000), big), std::nullopt);
+  const auto tooSmall = CheckExportFlows(Settings(efIpfix), big);
+  ASSERT_TRUE(tooSmall);
+  // 16 + the template set (4 + 80 + 88) + the set of one record (4 + 71 + 3 + 2000).
+  EXPECT_NE(tooSmall->find("The datagram size 1400 is too small for the templates of the flows' "
+                           "more fields in IPFIX: at least 2266 bytes"),
+            std::string::npos)
+      << *tooSmall;
+  TFlowExporter exporter(Settings(efIpfix));
+  EXPECT_THROW(exporter.BuildPass(big, ExactClock), Exception);
 }
 
 // Templates of their own that leave no room for a record in the datagram are refused with a

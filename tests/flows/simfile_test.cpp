@@ -374,7 +374,8 @@ TEST_F(SimFileTest, InterfaceLinesAndTheOtherSectionsReadAsWritten) {
 
 TEST_F(SimFileTest, EveryExampleReadsAndWritesBackByteIdentical) {
   const fs::path examples = VANDREL_EXAMPLES_DIR;
-  for (const char* name : {"lab.vdx", "subnet-sweep.vdx", "many-flows.vdx", "edge-router.vdx"}) {
+  for (const char* name : {"lab.vdx", "subnet-sweep.vdx", "many-flows.vdx", "edge-router.vdx",
+                           "ipv6.vdx", "nat-firewall.vdx", "mpls-core.vdx", "vendor-enterprise.vdx"}) {
     const fs::path example = examples / name;
     const std::string original = ReadBytes(example);
     ASSERT_FALSE(original.empty()) << example;

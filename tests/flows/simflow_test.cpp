@@ -207,6 +207,46 @@ TEST(SimFlow, MoreFieldsReadBackUnchangedAndSayTheirValues) {
   EXPECT_EQ(flow.SaveToString(), base);
 }
 
+// Enterprise elements keep the case of their strings through a load and a save (their names are
+// lower-cased), and read into their PEN, ID, length and values; the same element given twice
+// takes the later value at the place of the first.
+TEST(SimFlow, EnterpriseElementsKeepTheirStringsAndSayTheirValues) {
+  const std::string base = "e,1,TCP,10.0.0.1,1,10.0.0.2,2,0,0,0,100";
+  TSimFlow flow;
+  flow.LoadFromString(base + ",,E32473.7=S:Ge-0/0/1| Uplink A,in=3,e9.12=u4:100-199,"
+                             "e32473.7=s:Ge-0/0/1|Uplink B,e6871.3=s16:Fixed,VLAN=5");
+  EXPECT_EQ(flow.SaveToString(), base + ",,e32473.7=S:Ge-0/0/1| Uplink A,in=3,e9.12=u4:100-199,"
+                                        "e32473.7=s:Ge-0/0/1|Uplink B,e6871.3=s16:Fixed,vlan=5");
+  ASSERT_NE(flow.More, nullptr);
+  EXPECT_EQ(flow.More->Problem, std::nullopt);
+  ASSERT_EQ(flow.More->Enterprise.size(), 3u);
+  const TEnterpriseField& strings = flow.More->Enterprise[0];
+  EXPECT_EQ(strings.Pen, 32473u);
+  EXPECT_EQ(strings.Id, 7u);
+  EXPECT_EQ(strings.Length, VariableFieldLength);
+  EXPECT_TRUE(strings.Text);
+  EXPECT_EQ(strings.Strings, (std::vector<std::string>{"Ge-0/0/1", "Uplink B"}));
+  EXPECT_EQ(strings.MaxSize(), 9u);  // one length octet and the longest string
+  const TEnterpriseField& number = flow.More->Enterprise[1];
+  EXPECT_EQ(number.Pen, 9u);
+  EXPECT_EQ(number.Length, 4u);
+  EXPECT_FALSE(number.Text);
+  EXPECT_EQ(number.Min, 100u);
+  EXPECT_EQ(number.Max, 199u);
+  EXPECT_EQ(flow.More->Enterprise[2].Length, 16u);
+  EXPECT_EQ(flow.More->Enterprise[2].Strings, std::vector<std::string>{"Fixed"});
+  EXPECT_EQ(flow.More->Number(ffVlan), 5u);
+  // A template of their own in IPFIX only: v9 carries none of them.
+  flow.LoadFromString(base + ",,in=3,e9.1=u1:1");
+  EXPECT_TRUE(flow.More->OwnTemplate(false));
+  EXPECT_FALSE(flow.More->OwnTemplate(true));
+  // The 3-octet length form from 255 octets on.
+  flow.LoadFromString(base + ",,e1.1=s:" + std::string(254, 'a') + "|b");
+  EXPECT_EQ(flow.More->Enterprise.at(0).MaxSize(), 255u);
+  flow.LoadFromString(base + ",,e1.1=s:" + std::string(255, 'a'));
+  EXPECT_EQ(flow.More->Enterprise.at(0).MaxSize(), 258u);
+}
+
 // A name that FlowFieldProblem lets through survives a save and an Open of the file; what it
 // refuses would not.
 TEST(SimFlow, FieldsRefuseWhatAFlowLineCannotHold) {

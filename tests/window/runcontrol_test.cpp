@@ -176,16 +176,21 @@ void TRunControlTest::NoteTick() {
 // sends nothing.
 void TRunControlTest::startRefusesFlowsTheFormatCannotCarry() {
   const struct {
-    const char* flow;
+    std::string flow;
     int format;
     const char* names;
   } cases[] = {
       {"six,1,UDP,2001:db8::1,1,2001:db8::2,2,-1,0,0,100", 0, "six"},
       {"mixed,1,UDP,10.0.0.1,1,2001:db8::2,2,-1,0,0,100", 1, "mixed"},
+      {"vendor,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,e32473.1=u4:7", 1,
+       "\"vendor\" has the enterprise element e32473.1"},
+      // A record that no datagram of the size holds with the templates.
+      {"big,1,UDP,10.0.0.1,1,10.0.0.2,2,-1,0,0,100,,e32473.1=s:" + std::string(2000, 'x'), 2,
+       "too small for the templates of the flows' more fields in IPFIX"},
   };
   for (const auto& c : cases) {
     TCollector collector;
-    SetFlows({QString::fromLatin1(c.flow)});
+    SetFlows({QString::fromStdString(c.flow)});
     SetCollector(collector.Receiver, 5);
     Control<TComboBox>("ComboBox4")->setItemIndex(c.format);
     FDialogs->Errors.clear();

@@ -38,6 +38,7 @@
 
 #include "apps/commandline.h"
 #include "apps/findraterun.h"
+#include "apps/metricsserver.h"
 #include "engine/clock.h"
 #include "engine/filetransport.h"
 #include "engine/flowexport.h"
@@ -79,6 +80,13 @@ struct TSendOptions {
   // A run split between processes: --shard I/N (or auto/N) and --start-at.
   std::optional<std::string> Shard;
   std::optional<std::string> StartAt;
+  // The statistics line: none (--quiet), or every StatsInterval seconds.
+  bool Quiet = false;
+  double StatsInterval = 1;
+  // The metrics endpoint: --metrics, --metrics-per-exporter, --metrics-linger.
+  std::optional<std::string> Metrics;
+  bool MetricsPerExporter = false;
+  double MetricsLinger = 0;
 };
 
 // This process's place in a run split between processes (--shard): shard Index of Count.
@@ -712,13 +720,36 @@ void ApplyFileRun(const TFileRun& Run, const TSenderOverrides& Overrides,
 
 // ---- end of file outputs ----
 
+bool WaitUntil(std::chrono::system_clock::time_point Time, const sigset_t& StopSignals);
+
+// The names and IDs of the exporters of Settings (a run, or a shard of one), in the order of its
+// tallies: exporter k's --bind address, else its number, and its ID.
+std::vector<TMetricsExporter> MetricsExportersOf(const TSenderSettings& Settings) {
+  std::vector<TMetricsExporter> exporters(ExportersOfShare(Settings));
+  for (std::size_t i = 0; i < exporters.size(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(std::max(Settings.FirstExporter, 0)) +
+                          i * static_cast<std::size_t>(std::max(Settings.ExporterStep, 1));
+    if (k < Settings.BindAddresses.size()) {
+      exporters[i].Name = Settings.BindAddresses[k];
+    } else if (!Settings.BindAddress.empty()) {
+      exporters[i].Name = Settings.BindAddress;
+    } else {
+      exporters[i].Name = std::to_string(k);
+    }
+    const std::uint32_t id = Settings.Export.DomainId + static_cast<std::uint32_t>(k);
+    exporters[i].Domain = Settings.Export.Format == efNetFlowV5 ? id & 0xFFu : id;
+  }
+  return exporters;
+}
+
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread and taken here with sigtimedwait, so no handler runs inside the sender.
 // Settings has the command line's overrides applied, and Bind is --bind's expansion.
 int Send(const TSendOptions& options, const TSimSettings& settings, const TBindAddresses& bind,
          TSimFlowList& flows, const sigset_t& stopSignals, std::uint64_t seed,
          std::optional<TFileRun>& fileRun, const std::optional<TShardPlace>& shard,
-         const std::optional<std::chrono::system_clock::time_point>& startAt) {
+         const std::optional<std::chrono::system_clock::time_point>& startAt,
+         TMetricsBoard* board) {
   using Clock = std::chrono::steady_clock;
   // The main thread looks at the sender this often, so a failure or a packet limit ends the
   // process promptly instead of at the next statistics line.
@@ -726,7 +757,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   const Clock::time_point start = Clock::now();
   const auto wallStart = std::chrono::system_clock::now();
-  Clock::time_point nextLine = start + std::chrono::seconds(1);
+  const auto lineInterval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.StatsInterval));
+  Clock::time_point nextLine = start + lineInterval;
   TSenderSettings runSettings = RunSettingsOf(settings, options.Overrides, bind);
   // The sender keeps the time limit itself, so that it never starts a packet whose time comes at
   // or after the end.
@@ -737,13 +770,18 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
   runSettings.RecordSeed = seed;
   const std::int32_t runExporters = runSettings.Exporters;
   if (shard) runSettings = ShardOf(runSettings, shard->Index, shard->Count);
-  runSettings.CountRecords = options.Report.has_value();
+  // The metrics show the records' packets and bytes too.
+  runSettings.CountRecords = options.Report.has_value() || board != nullptr;
   const TRunOutput output = fileRun ? fileRun->Output : TRunOutput{};
   if (fileRun) ApplyFileRun(*fileRun, options.Overrides, runSettings);
   const std::unique_ptr<TSenderRun> run =
       fileRun ? std::make_unique<TSenderRun>(runSettings, flows, options.Threads,
                                              fileRun->Clock.get(), fileRun->Maker())
               : StartRun(runSettings, flows, options.Threads);
+  if (board != nullptr) {
+    board->Attach(run.get(), MetricsExportersOf(runSettings), wallStart);
+    board->SetState(TRunState::Running);
+  }
   TRateReader rates;
   // The run ends when every thread has ended, or when one of them failed.
   const auto finished = [&run] { return run->Finished(); };
@@ -756,13 +794,15 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     if (finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen =
-          PrintStatistics(*run, rates, options.JsonStatistics, start, output, runSettings.Transport);
+      if (!options.Quiet) {
+        outputOpen = PrintStatistics(*run, rates, options.JsonStatistics, start, output,
+                                     runSettings.Transport);
+      }
       if (!outputOpen) {
         ending = "output closed";
         break;
       }
-      while (nextLine <= now) nextLine += std::chrono::seconds(1);
+      while (nextLine <= now) nextLine += lineInterval;
       continue;
     }
     const auto wait = std::min<Clock::duration>(nextLine - now, PollInterval);
@@ -776,7 +816,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   run->Terminate();
   run->WaitFor();
-  if (outputOpen) {
+  // The board keeps the last counters, which the report's equal, and lets go of the run.
+  if (board != nullptr) board->Detach();
+  if (outputOpen && !options.Quiet) {
     PrintStatistics(*run, rates, options.JsonStatistics, start, output, runSettings.Transport);
   }
 
@@ -798,6 +840,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     }
     ending = "failure";
   }
+  if (board != nullptr) board->SetState(failure.empty() ? TRunState::Finished : TRunState::Failed);
   int status = failure.empty() ? ExitOk : ExitFailure;
   if (options.Report) {
     TRunReport report;
@@ -845,6 +888,13 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
                    ElideText(*options.Report, QuotedTextChars).c_str(), reason.c_str());
       status = ExitFailure;
     }
+  }
+  // The last counters stay on show for a last scrape; a stop signal ends the wait.
+  if (board != nullptr && options.MetricsLinger > 0 && ending != "signal") {
+    WaitUntil(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(options.MetricsLinger)),
+              stopSignals);
   }
   return status;
 }
@@ -1219,6 +1269,21 @@ int Main(int argc, char** argv) {
   app.add_option("--stats", stats, "Statistics lines as text (the default) or json")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"text", "json"}));
+  app.add_flag("--quiet", options.Quiet, "Print no statistics lines");
+  app.add_option("--stats-interval", options.StatsInterval,
+                 "A statistics line every S seconds (1)")
+      ->type_name("S")
+      ->check(AboveZero);
+  app.add_option("--metrics", options.Metrics,
+                 "Serve Prometheus metrics on http://ADDR:PORT/metrics, such as 127.0.0.1:9464 "
+                 "or [::1]:9464, see below")
+      ->type_name("ADDR:PORT");
+  app.add_flag("--metrics-per-exporter", options.MetricsPerExporter,
+               "Metrics: a series per exporter, not one for all of them");
+  app.add_option("--metrics-linger", options.MetricsLinger,
+                 "Metrics: keep serving the last counters S seconds after the run (0)")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
   TSenderFaults& faults = options.Overrides.Faults;
   app.add_option("--drop", faults.Drop, "Drop a datagram with chance P (counted, not sent)")
       ->type_name("P")
@@ -1301,6 +1366,17 @@ int Main(int argc, char** argv) {
       return usage(*why);
     }
     if (findRate.On) return usage("--shard: --find-rate searches the rate of one process");
+  }
+  std::optional<TMetricsEndpoint> metricsAt;
+  if (options.Metrics) {
+    std::string problem;
+    metricsAt = ParseMetricsEndpoint(*options.Metrics, problem);
+    if (!metricsAt) return usage(problem);
+    if (findRate.On) return usage("--metrics: --find-rate runs trials, not one run to watch");
+  } else if (options.MetricsPerExporter || options.MetricsLinger > 0) {
+    return usage(std::string(options.MetricsPerExporter ? "--metrics-per-exporter"
+                                                        : "--metrics-linger") +
+                 ": only the metrics endpoint has it; give --metrics ADDR:PORT");
   }
   std::optional<std::chrono::system_clock::time_point> startAt;
   if (options.StartAt) {
@@ -1480,11 +1556,41 @@ int Main(int argc, char** argv) {
     return RunFindRate(findRate, RunSettingsOf(applied, options.Overrides, bind), flows,
                        options.Threads, stopSignals, seed, options.Report, Version);
   }
+  // The endpoint listens before anything is sent (and before --start-at's wait), so that an
+  // address it cannot have is refused at once; its threads inherit the blocked signals.
+  std::unique_ptr<TMetricsBoard> board;
+  std::unique_ptr<TMetricsServer> server;
+  if (metricsAt) {
+    TSenderSettings run = RunSettingsOf(applied, options.Overrides, bind);
+    if (shard) run = ShardOf(run, shard->Index, shard->Count);
+    TMetricsSnapshot facts;
+    facts.Version = Version;
+    facts.Format = runFormat;
+    facts.Collector = DestinationText(run.Host, static_cast<std::uint16_t>(run.Port & 0xFFFF));
+    facts.Seed = seed;
+    facts.TargetRate = run.RatePerSecond;
+    facts.Exporters = static_cast<std::int64_t>(ExportersOfShare(run));
+    facts.Threads = options.Threads;
+    facts.PerExporter = options.MetricsPerExporter;
+    board = std::make_unique<TMetricsBoard>(std::move(facts));
+    try {
+      server = std::make_unique<TMetricsServer>(*metricsAt, *board);
+    } catch (const Exception& e) {
+      return usage(e.what());
+    }
+    if (metricsAt->Port == 0) {
+      const std::string host =
+          metricsAt->Ipv6 ? "[" + metricsAt->Address + "]" : metricsAt->Address;
+      std::fprintf(stderr, "vandrel-send: metrics on http://%s:%u/metrics\n", host.c_str(),
+                   static_cast<unsigned>(server->Port()));
+    }
+  }
   if (startAt && !WaitUntil(*startAt, stopSignals)) {
     std::fprintf(stderr, "vandrel-send: stopped while waiting for --start-at; nothing was sent\n");
     return ExitOk;
   }
-  return Send(options, applied, bind, flows, stopSignals, seed, fileRun, shard, startAt);
+  return Send(options, applied, bind, flows, stopSignals, seed, fileRun, shard, startAt,
+              board.get());
 }
 
 }  // namespace

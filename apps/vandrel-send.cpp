@@ -112,6 +112,25 @@ const char* const HelpFooter = R"(Output:
   once (dropped ones included); "datagrams_sent" and "records_sent" count what went out, as a
   collector sees it (a duplicate twice, a dropped datagram or a failed send not at all).
 
+  --quiet prints no statistics lines; --stats-interval S prints one every S seconds.
+
+Metrics (--metrics ADDR:PORT; Prometheus scrapes http://ADDR:PORT/metrics):
+  ADDR is an IPv4 address or an IPv6 one in brackets ([::1]:9464); port 0 takes a free port,
+  named on standard error. The text format, or OpenMetrics when the scraper asks for it.
+  Counters (never reset by a scrape; format="v5|v9|ipfix|sflow"): vandrel_datagrams_built_total,
+  vandrel_datagrams_sent_total, vandrel_records_built_total, vandrel_records_sent_total,
+  vandrel_record_packets_total and vandrel_record_bytes_total (with --report, which counts
+  them), vandrel_sequence_gaps_total,
+  vandrel_send_errors_total, vandrel_faults_total{kind=drop|duplicate|reorder|reboot|
+  template_late}, vandrel_packets_missed_total. Gauges: vandrel_target_rate_packets_per_second,
+  vandrel_exporters, vandrel_sender_threads, vandrel_run_state{state=starting|running|finished|
+  failed}, vandrel_start_time_seconds; vandrel_info{version,format,collector,seed} 1.
+  One series holds all the exporters; --metrics-per-exporter gives each its own
+  (exporter="<--bind address, else its number>", domain="<its ID>").
+  --metrics-linger S keeps the last counters on show S seconds after the run (a signal ends
+  the wait), for a last scrape. An address that cannot be had (a port in use, an address not
+  on this host) is refused before anything is sent (exit status 2).
+
 File outputs (--output; nothing is sent, and no collector need listen):
   A pcap output, --output FILE.pcap or pcap:FILE, writes every datagram the run would send as
   a frame of a classic pcap file (Ethernet, IPv4 or IPv6, UDP, checksums filled in) from the
@@ -229,7 +248,8 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   --records-per-set or --sets-per-message outside 1 to 65535, or with NetFlow v5 or sFlow;
   more --exporters than the open-file limit allows (ulimit -n:
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
-  FILE that cannot be written.
+  FILE that cannot be written; a --metrics ADDR:PORT that is no such text or cannot be
+  listened on.
 
 Warnings (on standard error; the run goes ahead):
   vandrel-send: warning: ..., for a FILE with neither a [system] nor a [flows] section, no
@@ -770,8 +790,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
   runSettings.RecordSeed = seed;
   const std::int32_t runExporters = runSettings.Exporters;
   if (shard) runSettings = ShardOf(runSettings, shard->Index, shard->Count);
-  // The metrics show the records' packets and bytes too.
-  runSettings.CountRecords = options.Report.has_value() || board != nullptr;
+  runSettings.CountRecords = options.Report.has_value();
   const TRunOutput output = fileRun ? fileRun->Output : TRunOutput{};
   if (fileRun) ApplyFileRun(*fileRun, options.Overrides, runSettings);
   const std::unique_ptr<TSenderRun> run =
@@ -1572,6 +1591,9 @@ int Main(int argc, char** argv) {
     facts.Exporters = static_cast<std::int64_t>(ExportersOfShare(run));
     facts.Threads = options.Threads;
     facts.PerExporter = options.MetricsPerExporter;
+    // Counting each record's packets and bytes costs a no-wait sender about 6 %: the metrics
+    // show them when the report counts them anyway.
+    facts.RecordCounts = options.Report.has_value();
     board = std::make_unique<TMetricsBoard>(std::move(facts));
     try {
       server = std::make_unique<TMetricsServer>(*metricsAt, *board);

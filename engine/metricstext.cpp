@@ -90,6 +90,7 @@ struct TTallyCounter {
   const char* Name;
   const char* Help;
   std::uint64_t TExporterTally::*Field;
+  bool OfRecordCounts = false;  // only with TMetricsSnapshot::RecordCounts
 };
 
 constexpr TTallyCounter TallyCounters[] = {
@@ -103,8 +104,10 @@ constexpr TTallyCounter TallyCounters[] = {
      &TExporterTally::Records},
     {"records_sent", "Flow records (sFlow: flow samples) in the datagrams sent.",
      &TExporterTally::RecordsSent},
-    {"record_packets", "Packets the flow records built count, added up.", &TExporterTally::Packets},
-    {"record_bytes", "Bytes the flow records built count, added up.", &TExporterTally::Bytes},
+    {"record_packets", "Packets the flow records built count, added up.", &TExporterTally::Packets,
+     true},
+    {"record_bytes", "Bytes the flow records built count, added up.", &TExporterTally::Bytes,
+     true},
     {"sequence_gaps",
      "Breaks in the sequence a collector sees: runs of dropped datagrams followed by one sent.",
      &TExporterTally::Gaps},
@@ -212,6 +215,7 @@ std::string MetricsText(const TMetricsSnapshot& Snapshot, TExposition Format) {
   TWriter out(Format);
   const std::vector<TSeries> series = SeriesOf(Snapshot);
   for (const TTallyCounter& counter : TallyCounters) {
+    if (counter.OfRecordCounts && !Snapshot.RecordCounts) continue;
     const std::string name = std::string("vandrel_") + counter.Name;
     out.Counter(name, counter.Help);
     for (const TSeries& one : series) {

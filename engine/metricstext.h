@@ -44,6 +44,9 @@ struct TMetricsSnapshot {
   double StartTime = 0;  // Unix seconds
   std::uint64_t PacketsMissed = 0;
   bool PerExporter = false;
+  // The run counts its records' packets and bytes (TSenderSettings::CountRecords): only then are
+  // vandrel_record_packets_total and vandrel_record_bytes_total written.
+  bool RecordCounts = true;
   std::vector<TMetricsExporter> ExporterCounters;
 };
 

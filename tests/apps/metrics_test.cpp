@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,25 @@ TEST_F(MetricsEndpoint, ServesOneSeriesForAllExportersOnIpv6) {
   EXPECT_EQ(Sample(*last, "vandrel_datagrams_sent_total{format=\"v5\"}"), 20);
   EXPECT_EQ(Sample(*last, "vandrel_records_sent_total{format=\"v5\"}"), 60);
   EXPECT_EQ(last->Text.find("exporter="), std::string::npos);
+  // Without --report the records' packets and bytes are not counted, and not shown.
+  EXPECT_EQ(last->Text.find("vandrel_record_bytes_total"), std::string::npos);
+  // The example dashboard queries only metrics the endpoint has.
+  const nlohmann::json dashboard =
+      nlohmann::json::parse(ReadFileBytes(ExamplesDir() / "grafana-dashboard.json"));
+  const std::regex metricName("vandrel_[a-z_]+");
+  std::size_t names = 0;
+  for (const nlohmann::json& panel : dashboard["panels"]) {
+    for (const nlohmann::json& target : panel["targets"]) {
+      const std::string expr = target["expr"];
+      for (auto it = std::sregex_iterator(expr.begin(), expr.end(), metricName);
+           it != std::sregex_iterator(); ++it) {
+        ++names;
+        EXPECT_NE(last->Text.find("\n" + it->str()), std::string::npos)
+            << it->str() << " in the dashboard's " << expr;
+      }
+    }
+  }
+  EXPECT_GT(names, 0u);
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(RunTimeout).ExitCode, 0);
   EXPECT_EQ(Receiver.Drain().size(), 20u);

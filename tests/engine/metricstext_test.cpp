@@ -91,6 +91,12 @@ TEST(MetricsText, OneSeriesForAllExportersOrOnePerExporter) {
     EXPECT_TRUE(Has(each, line)) << line << "\n" << each;
   }
   EXPECT_EQ(each.find("vandrel_records_sent_total{format="), std::string::npos);
+
+  // A run that does not count its records' packets and bytes shows none of them.
+  snapshot.RecordCounts = false;
+  const std::string uncounted = MetricsText(snapshot, TExposition::Prometheus);
+  EXPECT_EQ(uncounted.find("vandrel_record_"), std::string::npos);
+  EXPECT_NE(uncounted.find("vandrel_records_sent_total"), std::string::npos);
 }
 
 TEST(MetricsText, OpenMetricsNamesCounterFamiliesWithoutTotalAndEnds) {

@@ -237,12 +237,13 @@ TEST_F(MetricsEndpoint, CountersOnlyGrowAndTheLastScrapeEqualsTheReport) {
   EXPECT_EQ(result.Out, "") << "--quiet";
 }
 
-// An IPv6 endpoint without --metrics-per-exporter: one series holds every exporter's counts.
+// An IPv6 endpoint without --metrics-per-exporter: one series holds every exporter's counts, and
+// the statistics line counts all of them too.
 TEST_F(MetricsEndpoint, ServesOneSeriesForAllExportersOnIpv6) {
   const std::uint16_t port = FreePort("::1");
   TChildProcess child(WithTool({"--exporters", "3", "--packets", "20", "--metrics",
                                 "[::1]:" + std::to_string(port), "--metrics-linger", "30",
-                                "--quiet", SetupFile().string()}));
+                                SetupFile().string()}));
   std::optional<TScrape> last;
   ASSERT_TRUE(PollUntil(
       [&] {
@@ -274,7 +275,14 @@ TEST_F(MetricsEndpoint, ServesOneSeriesForAllExportersOnIpv6) {
   }
   EXPECT_GT(names, 0u);
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(RunTimeout).ExitCode, 0);
+  const TProcessResult result = child.Wait(RunTimeout);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  // The scrapes took nothing from the statistics line's counts.
+  const std::vector<std::string> lines = SplitLines(result.Out);
+  ASSERT_FALSE(lines.empty());
+  const std::optional<TStatisticsLine> final = ParseStatisticsLine(lines.back());
+  ASSERT_TRUE(final) << lines.back();
+  EXPECT_EQ(final->PacketsSent, 20);
   EXPECT_EQ(Receiver.Drain().size(), 20u);
 }
 

@@ -323,6 +323,17 @@ const CLI::Validator AgentAddress(
     },
     "");
 
+// Accepts a number of seconds from 0 up.
+const CLI::Validator Seconds(
+    [](std::string& text) -> std::string {
+      double value = -1;
+      if (!CLI::detail::lexical_cast(text, value) || !(value >= 0) || !std::isfinite(value)) {
+        return "Value " + ElideText(text, QuotedTextChars) + " is not a number of seconds from 0 up";
+      }
+      return {};
+    },
+    "");
+
 // Accepts a chance: a number from 0 to 1.
 const CLI::Validator Chance(
     [](std::string& text) -> std::string {
@@ -1302,7 +1313,7 @@ int Main(int argc, char** argv) {
   app.add_option("--metrics-linger", options.MetricsLinger,
                  "Metrics: keep serving the last counters S seconds after the run (0)")
       ->type_name("S")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Seconds);
   TSenderFaults& faults = options.Overrides.Faults;
   app.add_option("--drop", faults.Drop, "Drop a datagram with chance P (counted, not sent)")
       ->type_name("P")

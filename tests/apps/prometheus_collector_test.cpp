@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "childprocess.h"
 #include "sendtool.h"
@@ -32,19 +33,26 @@ namespace fs = std::filesystem;
 
 constexpr const char* PrometheusPath = "/usr/bin/prometheus";
 
-// A port of 127.0.0.1 that no socket holds now: bound by the system's choice, then let go.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("no free port");
+// Count ports of 127.0.0.1 that no socket holds now, all different: each bound by the system's
+// choice, and all let go together (one let go at once could come back as the next).
+std::vector<std::uint16_t> FreePorts(std::size_t Count) {
+  std::vector<int> sockets;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < Count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no free port");
+    }
+    sockets.push_back(fd);
+    ports.push_back(ntohs(address.sin_port));
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  for (const int fd : sockets) ::close(fd);
+  return ports;
 }
 
 // The one value an instant query answers, or none while it answers no series (or not at all).
@@ -69,8 +77,9 @@ TEST(PrometheusCollectorTest, ScrapesARunAndEndsWithTheReportsRecords) {
                                     {"web,1,TCP,10.0.0.1,1000-2000,192.168.1.0/24,80,-60,0,0,"
                                      "100-1500",
                                      "dns,1,UDP,10.0.0.53,53,10.0.0.9,1024-65535,-5,-1,0,80"});
-  const std::uint16_t metricsPort = FreePort();
-  const std::uint16_t prometheusPort = FreePort();
+  const std::vector<std::uint16_t> ports = FreePorts(2);
+  const std::uint16_t metricsPort = ports[0];
+  const std::uint16_t prometheusPort = ports[1];
   const fs::path config = dir.Path() / "prometheus.yml";
   std::ofstream(config) << "global:\n"
                            "  scrape_interval: 1s\n"
@@ -100,8 +109,9 @@ TEST(PrometheusCollectorTest, ScrapesARunAndEndsWithTheReportsRecords) {
                       "--metrics", "127.0.0.1:" + std::to_string(metricsPort),
                       "--metrics-linger", "30", "--quiet", "--report", reportFile.string(),
                       setup.string()});
-  ASSERT_TRUE(PollUntil([&] { return fs::exists(reportFile); }, 40s, 100ms))
-      << "no report after 40 s";
+  if (!PollUntil([&] { return fs::exists(reportFile); }, 40s, 100ms)) {
+    FAIL() << "no report after 40 s: " << send.Wait(1s).Err;
+  }
   // Prometheus has scraped the ended run when it holds the finished state.
   ASSERT_TRUE(PollUntil(
       [&] { return QueryValue(api, "vandrel_run_state{state=\"finished\"}") == 1.0; }, 15s,

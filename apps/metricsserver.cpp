@@ -15,12 +15,13 @@
 #include <utility>
 
 #include "values/errors.h"
+#include "values/textutil.h"
 
 namespace vandrel {
 
 std::optional<TMetricsEndpoint> ParseMetricsEndpoint(std::string_view Text, std::string& Problem) {
   const auto fail = [&] {
-    Problem = "--metrics " + std::string(Text.substr(0, 80)) +
+    Problem = "--metrics " + ElideText(std::string(Text), QuotedTextChars) +
               ": not ADDR:PORT with an IPv4 address, or an IPv6 one in brackets, and a port from "
               "0 to 65535, such as 127.0.0.1:9464 or [::1]:9464";
     return std::nullopt;

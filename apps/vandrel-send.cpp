@@ -1,8 +1,10 @@
 // vandrel-send: runs one simulation file headless, without the window.
 //
 // Reads a .vdx file, applies the command line's overrides, and runs one TSenderRun until a limit
-// or a signal stops it, printing the window's three statistics texts once a second (or the same
-// counters as JSON lines), and at the end, when asked, the run report (engine/runreport.h).
+// or a signal stops it, printing the window's three statistics texts once a second (or every
+// --stats-interval seconds, or never with --quiet; or the same counters as JSON lines), serving
+// the counters to Prometheus when asked (--metrics, apps/metricsserver.h), and at the end, when
+// asked, the run report (engine/runreport.h).
 
 #include <fcntl.h>
 #include <poll.h>

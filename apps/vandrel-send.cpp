@@ -325,16 +325,18 @@ const CLI::Validator AgentAddress(
     },
     "");
 
-// Accepts a number of seconds from 0 up.
-const CLI::Validator Seconds(
-    [](std::string& text) -> std::string {
-      double value = -1;
-      if (!CLI::detail::lexical_cast(text, value) || !(value >= 0) || !std::isfinite(value)) {
-        return "Value " + ElideText(text, QuotedTextChars) + " is not a number of seconds from 0 up";
-      }
-      return {};
-    },
-    "");
+// Accepts a number of seconds from Low to a day: beyond a day a wait would overflow the clocks'
+// arithmetic for no use, and below Low (when above 0) a statistics line would never end.
+CLI::Validator SecondsFrom(double Low) {
+  return CLI::Validator(
+      [Low](std::string& text) -> std::string {
+        double value = -1;
+        if (CLI::detail::lexical_cast(text, value) && value >= Low && value <= 86400) return {};
+        return "Value " + ElideText(text, QuotedTextChars) + " is not a number of seconds from " +
+               (Low == 0 ? std::string("0") : std::string("0.001")) + " to 86400 (a day)";
+      },
+      "");
+}
 
 // Accepts a chance: a number from 0 to 1.
 const CLI::Validator Chance(
@@ -1303,9 +1305,9 @@ int Main(int argc, char** argv) {
       ->check(CLI::IsMember({"text", "json"}));
   app.add_flag("--quiet", options.Quiet, "Print no statistics lines");
   app.add_option("--stats-interval", options.StatsInterval,
-                 "A statistics line every S seconds (1)")
+                 "A statistics line every S seconds, 0.001 to 86400 (1)")
       ->type_name("S")
-      ->check(AboveZero);
+      ->check(SecondsFrom(0.001));
   app.add_option("--metrics", options.Metrics,
                  "Serve Prometheus metrics on http://ADDR:PORT/metrics, such as 127.0.0.1:9464 "
                  "or [::1]:9464, see below")
@@ -1313,9 +1315,10 @@ int Main(int argc, char** argv) {
   app.add_flag("--metrics-per-exporter", options.MetricsPerExporter,
                "Metrics: a series per exporter, not one for all of them");
   app.add_option("--metrics-linger", options.MetricsLinger,
-                 "Metrics: keep serving the last counters S seconds after the run (0)")
+                 "Metrics: keep serving the last counters S seconds after the run, up to "
+                 "86400 (0)")
       ->type_name("S")
-      ->check(Seconds);
+      ->check(SecondsFrom(0));
   TSenderFaults& faults = options.Overrides.Faults;
   app.add_option("--drop", faults.Drop, "Drop a datagram with chance P (counted, not sent)")
       ->type_name("P")

@@ -338,9 +338,18 @@ TEST_F(MetricsEndpoint, QuietAndPacedStatisticsLines) {
   EXPECT_GE(lines.size(), 4u) << paced.Out;
   EXPECT_LE(lines.size(), 6u) << paced.Out;
   for (const std::string& line : lines) EXPECT_TRUE(ParseStatisticsLine(line)) << line;
-  const TProcessResult zero =
-      RunProcess(WithTool({"--stats-interval", "0", "--packets", "3", file}), RunTimeout);
-  EXPECT_EQ(zero.ExitCode, 2);
+  // Too short a period would never end a line's loop, too long a wait overflows the clocks.
+  for (const auto& [option, value] : {std::pair<const char*, const char*>{"--stats-interval", "0"},
+                                      {"--stats-interval", "1e-12"},
+                                      {"--stats-interval", "1e300"},
+                                      {"--metrics-linger", "-1"},
+                                      {"--metrics-linger", "1e300"}}) {
+    const TProcessResult refused = RunProcess(
+        WithTool({option, value, "--metrics", "127.0.0.1:0", "--packets", "3", file}), RunTimeout);
+    EXPECT_EQ(refused.ExitCode, 2) << option << " " << value;
+    EXPECT_NE(refused.Err.find("is not a number of seconds from"), std::string::npos)
+        << refused.Err;
+  }
 }
 
 }  // namespace

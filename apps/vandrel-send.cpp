@@ -1,8 +1,10 @@
 // vandrel-send: runs one simulation file headless, without the window.
 //
 // Reads a .vdx file, applies the command line's overrides, and runs one TSenderRun until a limit
-// or a signal stops it, printing the window's three statistics texts once a second (or the same
-// counters as JSON lines), and at the end, when asked, the run report (engine/runreport.h).
+// or a signal stops it, printing the window's three statistics texts once a second (or every
+// --stats-interval seconds, or never with --quiet; or the same counters as JSON lines), serving
+// the counters to Prometheus when asked (--metrics, apps/metricsserver.h), and at the end, when
+// asked, the run report (engine/runreport.h).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +40,7 @@
 
 #include "apps/commandline.h"
 #include "apps/findraterun.h"
+#include "apps/metricsserver.h"
 #include "engine/clock.h"
 #include "engine/filetransport.h"
 #include "engine/flowexport.h"
@@ -79,6 +82,13 @@ struct TSendOptions {
   // A run split between processes: --shard I/N (or auto/N) and --start-at.
   std::optional<std::string> Shard;
   std::optional<std::string> StartAt;
+  // The statistics line: none (--quiet), or every StatsInterval seconds.
+  bool Quiet = false;
+  double StatsInterval = 1;
+  // The metrics endpoint: --metrics, --metrics-per-exporter, --metrics-linger.
+  std::optional<std::string> Metrics;
+  bool MetricsPerExporter = false;
+  double MetricsLinger = 0;
 };
 
 // This process's place in a run split between processes (--shard): shard Index of Count.
@@ -103,6 +113,25 @@ const char* const HelpFooter = R"(Output:
   Per exporter and in its totals, "datagrams" and "records" count what was built, each datagram
   once (dropped ones included); "datagrams_sent" and "records_sent" count what went out, as a
   collector sees it (a duplicate twice, a dropped datagram or a failed send not at all).
+
+  --quiet prints no statistics lines; --stats-interval S prints one every S seconds.
+
+Metrics (--metrics ADDR:PORT; Prometheus scrapes http://ADDR:PORT/metrics):
+  ADDR is an IPv4 address or an IPv6 one in brackets ([::1]:9464); port 0 takes a free port,
+  named on standard error. The text format, or OpenMetrics when the scraper asks for it.
+  Counters (never reset by a scrape; format="v5|v9|ipfix|sflow"): vandrel_datagrams_built_total,
+  vandrel_datagrams_sent_total, vandrel_records_built_total, vandrel_records_sent_total,
+  vandrel_record_packets_total and vandrel_record_bytes_total (with --report, which counts
+  them), vandrel_sequence_gaps_total,
+  vandrel_send_errors_total, vandrel_faults_total{kind=drop|duplicate|reorder|reboot|
+  template_late}, vandrel_packets_missed_total. Gauges: vandrel_target_rate_packets_per_second,
+  vandrel_exporters, vandrel_sender_threads, vandrel_run_state{state=starting|running|finished|
+  failed}, vandrel_start_time_seconds; vandrel_info{version,format,collector,seed} 1.
+  One series holds all the exporters; --metrics-per-exporter gives each its own
+  (exporter="<--bind address, else its number>", domain="<its ID>").
+  --metrics-linger S keeps the last counters on show S seconds after the run (a signal ends
+  the wait), for a last scrape. An address that cannot be had (a port in use, an address not
+  on this host) is refused before anything is sent (exit status 2).
 
 File outputs (--output; nothing is sent, and no collector need listen):
   A pcap output, --output FILE.pcap or pcap:FILE, writes every datagram the run would send as
@@ -221,7 +250,8 @@ Refused before anything is sent (exit status 2; --print still shows the file as 
   --records-per-set or --sets-per-message outside 1 to 65535, or with NetFlow v5 or sFlow;
   more --exporters than the open-file limit allows (ulimit -n:
   a socket each and 16 more; the soft limit is raised up to the hard one first); a --report
-  FILE that cannot be written.
+  FILE that cannot be written; a --metrics ADDR:PORT that is no such text or cannot be
+  listened on.
 
 Warnings (on standard error; the run goes ahead):
   vandrel-send: warning: ..., for a FILE with neither a [system] nor a [flows] section, no
@@ -294,6 +324,19 @@ const CLI::Validator AgentAddress(
       return "Value " + ElideText(text, QuotedTextChars) + " is not an IPv4 or IPv6 address";
     },
     "");
+
+// Accepts a number of seconds from Low to a day: beyond a day a wait would overflow the clocks'
+// arithmetic for no use, and below Low (when above 0) a statistics line would never end.
+CLI::Validator SecondsFrom(double Low) {
+  return CLI::Validator(
+      [Low](std::string& text) -> std::string {
+        double value = -1;
+        if (CLI::detail::lexical_cast(text, value) && value >= Low && value <= 86400) return {};
+        return "Value " + ElideText(text, QuotedTextChars) + " is not a number of seconds from " +
+               (Low == 0 ? std::string("0") : std::string("0.001")) + " to 86400 (a day)";
+      },
+      "");
+}
 
 // Accepts a chance: a number from 0 to 1.
 const CLI::Validator Chance(
@@ -712,13 +755,36 @@ void ApplyFileRun(const TFileRun& Run, const TSenderOverrides& Overrides,
 
 // ---- end of file outputs ----
 
+bool WaitUntil(std::chrono::system_clock::time_point Time, const sigset_t& StopSignals);
+
+// The names and IDs of the exporters of Settings (a run, or a shard of one), in the order of its
+// tallies: exporter k's --bind address, else its number, and its ID.
+std::vector<TMetricsExporter> MetricsExportersOf(const TSenderSettings& Settings) {
+  std::vector<TMetricsExporter> exporters(ExportersOfShare(Settings));
+  for (std::size_t i = 0; i < exporters.size(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(std::max(Settings.FirstExporter, 0)) +
+                          i * static_cast<std::size_t>(std::max(Settings.ExporterStep, 1));
+    if (k < Settings.BindAddresses.size()) {
+      exporters[i].Name = Settings.BindAddresses[k];
+    } else if (!Settings.BindAddress.empty()) {
+      exporters[i].Name = Settings.BindAddress;
+    } else {
+      exporters[i].Name = std::to_string(k);
+    }
+    const std::uint32_t id = Settings.Export.DomainId + static_cast<std::uint32_t>(k);
+    exporters[i].Domain = Settings.Export.Format == efNetFlowV5 ? id & 0xFFu : id;
+  }
+  return exporters;
+}
+
 // Runs the sender until a limit, a signal or a failure ends it. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread and taken here with sigtimedwait, so no handler runs inside the sender.
 // Settings has the command line's overrides applied, and Bind is --bind's expansion.
 int Send(const TSendOptions& options, const TSimSettings& settings, const TBindAddresses& bind,
          TSimFlowList& flows, const sigset_t& stopSignals, std::uint64_t seed,
          std::optional<TFileRun>& fileRun, const std::optional<TShardPlace>& shard,
-         const std::optional<std::chrono::system_clock::time_point>& startAt) {
+         const std::optional<std::chrono::system_clock::time_point>& startAt,
+         TMetricsBoard* board) {
   using Clock = std::chrono::steady_clock;
   // The main thread looks at the sender this often, so a failure or a packet limit ends the
   // process promptly instead of at the next statistics line.
@@ -726,7 +792,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   const Clock::time_point start = Clock::now();
   const auto wallStart = std::chrono::system_clock::now();
-  Clock::time_point nextLine = start + std::chrono::seconds(1);
+  const auto lineInterval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.StatsInterval));
+  Clock::time_point nextLine = start + lineInterval;
   TSenderSettings runSettings = RunSettingsOf(settings, options.Overrides, bind);
   // The sender keeps the time limit itself, so that it never starts a packet whose time comes at
   // or after the end.
@@ -744,6 +812,10 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
       fileRun ? std::make_unique<TSenderRun>(runSettings, flows, options.Threads,
                                              fileRun->Clock.get(), fileRun->Maker())
               : StartRun(runSettings, flows, options.Threads);
+  if (board != nullptr) {
+    board->Attach(run.get(), MetricsExportersOf(runSettings), wallStart);
+    board->SetState(TRunState::Running);
+  }
   TRateReader rates;
   // The run ends when every thread has ended, or when one of them failed.
   const auto finished = [&run] { return run->Finished(); };
@@ -756,13 +828,15 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     if (finished()) break;
     const Clock::time_point now = Clock::now();
     if (now >= nextLine) {
-      outputOpen =
-          PrintStatistics(*run, rates, options.JsonStatistics, start, output, runSettings.Transport);
+      if (!options.Quiet) {
+        outputOpen = PrintStatistics(*run, rates, options.JsonStatistics, start, output,
+                                     runSettings.Transport);
+      }
       if (!outputOpen) {
         ending = "output closed";
         break;
       }
-      while (nextLine <= now) nextLine += std::chrono::seconds(1);
+      while (nextLine <= now) nextLine += lineInterval;
       continue;
     }
     const auto wait = std::min<Clock::duration>(nextLine - now, PollInterval);
@@ -776,7 +850,9 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
 
   run->Terminate();
   run->WaitFor();
-  if (outputOpen) {
+  // The board keeps the last counters, which the report's equal, and lets go of the run.
+  if (board != nullptr) board->Detach();
+  if (outputOpen && !options.Quiet) {
     PrintStatistics(*run, rates, options.JsonStatistics, start, output, runSettings.Transport);
   }
 
@@ -798,6 +874,7 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     }
     ending = "failure";
   }
+  if (board != nullptr) board->SetState(failure.empty() ? TRunState::Finished : TRunState::Failed);
   int status = failure.empty() ? ExitOk : ExitFailure;
   if (options.Report) {
     TRunReport report;
@@ -845,6 +922,13 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
                    ElideText(*options.Report, QuotedTextChars).c_str(), reason.c_str());
       status = ExitFailure;
     }
+  }
+  // The last counters stay on show for a last scrape; a stop signal ends the wait.
+  if (board != nullptr && options.MetricsLinger > 0 && ending != "signal") {
+    WaitUntil(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(options.MetricsLinger)),
+              stopSignals);
   }
   return status;
 }
@@ -1219,6 +1303,22 @@ int Main(int argc, char** argv) {
   app.add_option("--stats", stats, "Statistics lines as text (the default) or json")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"text", "json"}));
+  app.add_flag("--quiet", options.Quiet, "Print no statistics lines");
+  app.add_option("--stats-interval", options.StatsInterval,
+                 "A statistics line every S seconds, 0.001 to 86400 (1)")
+      ->type_name("S")
+      ->check(SecondsFrom(0.001));
+  app.add_option("--metrics", options.Metrics,
+                 "Serve Prometheus metrics on http://ADDR:PORT/metrics, such as 127.0.0.1:9464 "
+                 "or [::1]:9464, see below")
+      ->type_name("ADDR:PORT");
+  app.add_flag("--metrics-per-exporter", options.MetricsPerExporter,
+               "Metrics: a series per exporter, not one for all of them");
+  app.add_option("--metrics-linger", options.MetricsLinger,
+                 "Metrics: keep serving the last counters S seconds after the run, up to "
+                 "86400 (0)")
+      ->type_name("S")
+      ->check(SecondsFrom(0));
   TSenderFaults& faults = options.Overrides.Faults;
   app.add_option("--drop", faults.Drop, "Drop a datagram with chance P (counted, not sent)")
       ->type_name("P")
@@ -1301,6 +1401,17 @@ int Main(int argc, char** argv) {
       return usage(*why);
     }
     if (findRate.On) return usage("--shard: --find-rate searches the rate of one process");
+  }
+  std::optional<TMetricsEndpoint> metricsAt;
+  if (options.Metrics) {
+    std::string problem;
+    metricsAt = ParseMetricsEndpoint(*options.Metrics, problem);
+    if (!metricsAt) return usage(problem);
+    if (findRate.On) return usage("--metrics: --find-rate runs trials, not one run to watch");
+  } else if (options.MetricsPerExporter || options.MetricsLinger > 0) {
+    return usage(std::string(options.MetricsPerExporter ? "--metrics-per-exporter"
+                                                        : "--metrics-linger") +
+                 ": only the metrics endpoint has it; give --metrics ADDR:PORT");
   }
   std::optional<std::chrono::system_clock::time_point> startAt;
   if (options.StartAt) {
@@ -1483,11 +1594,44 @@ int Main(int argc, char** argv) {
     return RunFindRate(findRate, RunSettingsOf(applied, options.Overrides, bind), flows,
                        options.Threads, stopSignals, seed, options.Report, Version);
   }
+  // The endpoint listens before anything is sent (and before --start-at's wait), so that an
+  // address it cannot have is refused at once; its threads inherit the blocked signals.
+  std::unique_ptr<TMetricsBoard> board;
+  std::unique_ptr<TMetricsServer> server;
+  if (metricsAt) {
+    TSenderSettings run = RunSettingsOf(applied, options.Overrides, bind);
+    if (shard) run = ShardOf(run, shard->Index, shard->Count);
+    TMetricsSnapshot facts;
+    facts.Version = Version;
+    facts.Format = runFormat;
+    facts.Collector = DestinationText(run.Host, static_cast<std::uint16_t>(run.Port & 0xFFFF));
+    facts.Seed = seed;
+    facts.TargetRate = run.RatePerSecond;
+    facts.Exporters = static_cast<std::int64_t>(ExportersOfShare(run));
+    facts.Threads = options.Threads;
+    facts.PerExporter = options.MetricsPerExporter;
+    // Counting each record's packets and bytes costs a no-wait sender about 6 %: the metrics
+    // show them when the report counts them anyway.
+    facts.RecordCounts = options.Report.has_value();
+    board = std::make_unique<TMetricsBoard>(std::move(facts));
+    try {
+      server = std::make_unique<TMetricsServer>(*metricsAt, *board);
+    } catch (const Exception& e) {
+      return usage(e.what());
+    }
+    if (metricsAt->Port == 0) {
+      const std::string host =
+          metricsAt->Ipv6 ? "[" + metricsAt->Address + "]" : metricsAt->Address;
+      std::fprintf(stderr, "vandrel-send: metrics on http://%s:%u/metrics\n", host.c_str(),
+                   static_cast<unsigned>(server->Port()));
+    }
+  }
   if (startAt && !WaitUntil(*startAt, stopSignals)) {
     std::fprintf(stderr, "vandrel-send: stopped while waiting for --start-at; nothing was sent\n");
     return ExitOk;
   }
-  return Send(options, applied, bind, flows, stopSignals, seed, fileRun, shard, startAt);
+  return Send(options, applied, bind, flows, stopSignals, seed, fileRun, shard, startAt,
+              board.get());
 }
 
 }  // namespace

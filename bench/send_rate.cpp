@@ -3,6 +3,7 @@
 //
 //   build/bench/vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]
 //                                 [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]
+//                                 [--metrics-cost]
 //
 // Every round runs each of these once, in the same order, and the figures printed are the
 // medians over the R rounds (default 5; about five minutes in all), so that a burst of other work
@@ -33,6 +34,10 @@
 // until datagrams arrive; --sleeping-receiver keeps the placement but lets the receiver sleep.
 // The --threads runs need both processors: they are left to the scheduler and send to a second
 // receiver that sleeps until datagrams arrive (the first one is closed by then).
+// --metrics-cost runs only vandrel-send --mode 3 (30 flows, v5) in three kinds, interleaved round
+// by round: without --metrics, with --metrics on 127.0.0.1 and nobody scraping, and with a
+// scrape of /metrics every 100 ms (cpp-httplib's client on a thread of this process); it prints
+// the medians and what the endpoint and the scrapes cost the no-wait sender.
 // --each-round prints every round's figures as well. --baseline PATH runs every vandrel-send row a
 // second time with another vandrel-send (an older build), right after the first in each round,
 // and prints the ratios of the two: a comparison side by side under the same load.
@@ -48,8 +53,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -298,6 +306,47 @@ std::size_t DatagramSize(const std::string& Format, std::size_t Records) {
   return 16 + 4 + 71 * Records;
 }
 
+// A port of 127.0.0.1 that no socket holds now.
+std::uint16_t FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("no free TCP port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Scrapes http://127.0.0.1:Port/metrics every 100 ms on a thread of its own until destroyed,
+// counting the answers.
+class TScraper {
+ public:
+  explicit TScraper(std::uint16_t Port)
+      : FThread([this, Port] {
+          httplib::Client client("127.0.0.1", Port);
+          client.set_connection_timeout(1);
+          auto next = Clock::now();
+          while (!FStop) {
+            if (const auto answer = client.Get("/metrics"); answer && answer->status == 200) {
+              ++Scrapes;
+            }
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~TScraper() {
+    FStop = true;
+    FThread.join();
+  }
+  std::atomic<int> Scrapes{0};
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
 double Median(std::vector<double> Values) {
   if (Values.empty()) return 0;
   std::sort(Values.begin(), Values.end());
@@ -328,13 +377,16 @@ void PrintUsage() {
   std::printf(
       "usage: vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]\n"
       "                         [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]\n"
+      "                         [--metrics-cost]\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
       "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
       "  flows in v5, v9, IPFIX and sFlow (set against IPFIX),\n"
       "  vandrel-send --rate 10000 and 100000 (for --rate-seconds, default 10), and then, in rounds\n"
       "  of their own with a sleeping receiver, --threads 1 and 2 where vandrel-send has it;\n"
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
-      "  and for --rate the processor time per million packets and the count's error.\n");
+      "  and for --rate the processor time per million packets and the count's error.\n"
+      "  --metrics-cost: only no wait v5 30 flows, without --metrics, with it, and scraped every\n"
+      "  100 ms, interleaved; prints what the endpoint and the scrapes cost.\n");
 }
 
 std::string Number(double Value) {
@@ -388,6 +440,57 @@ void PrintBaselineRatios(const std::vector<TRow>& Rows, const std::string& Basel
   }
 }
 
+// --metrics-cost: the three kinds of no-wait run, interleaved for Rounds rounds, and their
+// medians set against the run without an endpoint.
+int MetricsCost(const std::string& Sender, const fs::path& Setup, double RunSeconds, int Rounds,
+                bool EachRound) {
+  const std::string secondsText = Number(RunSeconds);
+  const std::vector<std::string> plain = {"--mode", "3", "--seconds", secondsText, Setup.string()};
+  const auto withMetrics = [&](std::uint16_t Port) {
+    std::vector<std::string> arguments = plain;
+    arguments.insert(arguments.begin(), {"--metrics", "127.0.0.1:" + std::to_string(Port)});
+    return arguments;
+  };
+  int scrapes = 0;
+  std::vector<TRow> rows;
+  rows.push_back({"no wait v5 30 flows", DatagramSize("v5", 30), 0, std::string(),
+                  [&] { return RunSender(Sender, plain, RunSeconds); }});
+  rows.push_back({"  --metrics, no scrape", DatagramSize("v5", 30), 0, std::string(),
+                  [&] { return RunSender(Sender, withMetrics(FreeTcpPort()), RunSeconds); }});
+  rows.push_back({"  --metrics, scrape 100 ms", DatagramSize("v5", 30), 0, std::string(), [&] {
+                    const std::uint16_t port = FreeTcpPort();
+                    const TScraper scraper(port);
+                    TRun run = RunSender(Sender, withMetrics(port), RunSeconds);
+                    scrapes += scraper.Scrapes;
+                    return run;
+                  }});
+  std::printf("metrics cost: %d rounds of %s s per run, sender %s\n", Rounds, secondsText.c_str(),
+              Sender.c_str());
+  for (int round = 0; round < Rounds; ++round) {
+    for (TRow& row : rows) {
+      row.Runs.push_back(row.Run());
+      if (EachRound) {
+        std::printf("round %d  %-28s %12.0f pkt/s %12.0f pkt/cpu-s\n", round + 1,
+                    row.Label.c_str(), row.Runs.back().Rate(), row.Runs.back().CpuRate());
+        std::fflush(stdout);
+      }
+    }
+  }
+  const auto rate = [](const TRun& r) { return r.Rate(); };
+  const auto cpuRate = [](const TRun& r) { return r.CpuRate(); };
+  const double baseRate = rows[0].MedianOf(rate), baseCpu = rows[0].MedianOf(cpuRate);
+  std::printf("\nmedians of %d rounds\n%-28s %12s %12s  %10s %10s\n", Rounds, "", "pkt/s",
+              "pkt/cpu-s", "pkt/s cost", "cpu cost");
+  for (const TRow& row : rows) {
+    std::printf("%-28s %12.0f %12.0f  %+9.2f%% %+9.2f%%\n", row.Label.c_str(), row.MedianOf(rate),
+                row.MedianOf(cpuRate), (1 - row.MedianOf(rate) / baseRate) * 100,
+                (1 - row.MedianOf(cpuRate) / baseCpu) * 100);
+  }
+  std::printf("(%d scrapes answered in all; cost: how much lower than without --metrics)\n",
+              scrapes);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   double seconds = 1.5;
   double rateSeconds = 10;
@@ -397,6 +500,7 @@ int Main(int argc, char** argv) {
   bool pin = true;
   bool sleepingReceiver = false;
   bool eachRound = false;
+  bool metricsCost = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -415,6 +519,8 @@ int Main(int argc, char** argv) {
       pin = false;
     } else if (arg == "--each-round") {
       eachRound = true;
+    } else if (arg == "--metrics-cost") {
+      metricsCost = true;
     } else {
       PrintUsage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -471,6 +577,7 @@ int Main(int argc, char** argv) {
     return "bare sendto()/" + std::to_string(DatagramSize("v5", records));
   };
   std::vector<TRow> rows;
+  if (metricsCost) return MetricsCost(sender, thirty, seconds, rounds, eachRound);
   for (const TLoop loop : {TLoop::SendTo, TLoop::SendMmsg, TLoop::SendMmsgConnected}) {
     for (const std::size_t records : {std::size_t{1}, std::size_t{30}}) {
       const std::size_t bytes = DatagramSize("v5", records);

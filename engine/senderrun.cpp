@@ -283,6 +283,15 @@ std::vector<TExporterTally> TSenderRun::ExporterTallies() const {
   return tallies;
 }
 
+std::vector<TExporterTally> TSenderRun::LiveTallies() const {
+  std::vector<TExporterTally> tallies(FExporters);
+  for (std::size_t k = 0; k < FExporters; ++k) {
+    const TExporterPlace place = PlaceOfExporter(k, FSenders.size());
+    tallies[k] = FSenders[place.Thread]->LiveTally(place.Slot);
+  }
+  return tallies;
+}
+
 std::vector<TFlowTally> TSenderRun::FlowTallies() const {
   std::vector<TFlowTally> total;
   for (const auto& sender : FSenders) {

@@ -121,6 +121,11 @@ class TSenderRun {
   // their order, and the flows' tallies added up.
   std::vector<TExporterTally> ExporterTallies() const;
   std::vector<TFlowTally> FlowTallies() const;
+  // At any time, from any thread, while the run exists: the live tallies of its exporters
+  // (tflowsender::LiveTally) in the order of ExporterTallies, read without a lock, so that a
+  // reader never holds up a sender. Each number only grows; once the run has ended (WaitFor) they
+  // equal ExporterTallies' numbers.
+  std::vector<TExporterTally> LiveTallies() const;
   const std::vector<std::unique_ptr<tflowsender>>& Senders() const { return FSenders; }
 
  private:

@@ -75,6 +75,26 @@ struct tflowsender::TLane : TDatagramSink {
   std::size_t CountsHead = 0;
 };
 
+// One lane's published numbers: single writer (the sender thread), relaxed stores of its own
+// running totals, so that publishing costs no read-modify-write and a reader never waits.
+struct tflowsender::TLiveTally {
+  std::atomic<std::uint64_t> Datagrams{0};
+  std::atomic<std::uint64_t> Records{0};
+  std::atomic<std::uint64_t> DatagramsSent{0};
+  std::atomic<std::uint64_t> RecordsSent{0};
+  std::atomic<std::uint64_t> Packets{0};
+  std::atomic<std::uint64_t> Bytes{0};
+  std::atomic<std::uint64_t> Dropped{0};
+  std::atomic<std::uint64_t> DroppedRecords{0};
+  std::atomic<std::uint64_t> Gaps{0};
+  std::atomic<std::uint64_t> Duplicated{0};
+  std::atomic<std::uint64_t> Reordered{0};
+  std::atomic<std::uint64_t> Reboots{0};
+  std::atomic<std::uint64_t> TemplatesLate{0};
+  std::atomic<std::uint64_t> NotSent{0};
+  std::atomic<std::uint64_t> NotSentRecords{0};
+};
+
 // The pass under way in batches, which may go out over several of them.
 struct tflowsender::TPassCursor {
   std::size_t Number = 0;  // passes begun
@@ -95,6 +115,10 @@ tflowsender::~tflowsender() {
 void tflowsender::Start() {
   std::scoped_lock lock(FThreadLock);
   if (FStarted) return;
+  FLiveCount = ExportersOfThread(static_cast<std::size_t>(std::max(Settings.Exporters, 1)),
+                                 static_cast<std::size_t>(std::max(Settings.FirstExporter, 0)),
+                                 static_cast<std::size_t>(std::max(Settings.ExporterStep, 1)));
+  FLive = std::make_unique<TLiveTally[]>(FLiveCount);
   FThread = std::thread(&tflowsender::Run, this);
   FStarted = true;
 }
@@ -113,6 +137,51 @@ void tflowsender::Configure(const TSenderSettings& RunSettings, TSimFlowList* Fl
 
 TSenderTotals tflowsender::Totals() const {
   return {PacketsSent.load(), FlowsSent.load(), PacketsMissed.load(), PacketsNotSent.load()};
+}
+
+TExporterTally tflowsender::LiveTally(std::size_t Slot) const {
+  TExporterTally tally;
+  if (!FStarted || Slot >= FLiveCount) return tally;
+  const TLiveTally& live = FLive[Slot];
+  constexpr auto relaxed = std::memory_order_relaxed;
+  tally.Datagrams = live.Datagrams.load(relaxed);
+  tally.Records = live.Records.load(relaxed);
+  tally.DatagramsSent = live.DatagramsSent.load(relaxed);
+  tally.RecordsSent = live.RecordsSent.load(relaxed);
+  tally.Packets = live.Packets.load(relaxed);
+  tally.Bytes = live.Bytes.load(relaxed);
+  tally.Dropped = live.Dropped.load(relaxed);
+  tally.DroppedRecords = live.DroppedRecords.load(relaxed);
+  tally.Gaps = live.Gaps.load(relaxed);
+  tally.Duplicated = live.Duplicated.load(relaxed);
+  tally.Reordered = live.Reordered.load(relaxed);
+  tally.Reboots = live.Reboots.load(relaxed);
+  tally.TemplatesLate = live.TemplatesLate.load(relaxed);
+  tally.NotSent = live.NotSent.load(relaxed);
+  tally.NotSentRecords = live.NotSentRecords.load(relaxed);
+  return tally;
+}
+
+void tflowsender::Publish(const TLane& Lane) {
+  if (Lane.Tally >= FLiveCount) return;
+  const TExporterTally& tally = FTallies[Lane.Tally];
+  TLiveTally& live = FLive[Lane.Tally];
+  constexpr auto relaxed = std::memory_order_relaxed;
+  live.Datagrams.store(tally.Datagrams, relaxed);
+  live.Records.store(tally.Records, relaxed);
+  live.DatagramsSent.store(tally.DatagramsSent, relaxed);
+  live.RecordsSent.store(tally.RecordsSent, relaxed);
+  live.Packets.store(tally.Packets, relaxed);
+  live.Bytes.store(tally.Bytes, relaxed);
+  live.Dropped.store(tally.Dropped, relaxed);
+  live.DroppedRecords.store(tally.DroppedRecords, relaxed);
+  live.Gaps.store(tally.Gaps, relaxed);
+  live.Duplicated.store(tally.Duplicated, relaxed);
+  live.Reordered.store(tally.Reordered, relaxed);
+  live.Reboots.store(tally.Reboots, relaxed);
+  live.TemplatesLate.store(tally.TemplatesLate, relaxed);
+  live.NotSent.store(tally.NotSent, relaxed);
+  live.NotSentRecords.store(tally.NotSentRecords, relaxed);
 }
 
 bool tflowsender::Finished() const { return FFinished; }
@@ -422,6 +491,7 @@ void tflowsender::Commit(TLane& Lane) {
     Lane.PendingHead = 0;
   }
   if (packets != 0) {
+    Publish(Lane);
     PacketsSent += packets;
     FlowsSent += flows;
   }
@@ -463,6 +533,8 @@ void tflowsender::NoteConnections() {
     tally.ConnectFailures = counts.Failures;
     tally.ConnectionsLost = counts.Losses;
     tally.LastConnectFailure = counts.LastFailure;
+    // The last word: whatever the end settled (a release of held datagrams, given-up copies).
+    Publish(*lane);
   }
 }
 

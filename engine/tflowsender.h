@@ -83,6 +83,13 @@ class tflowsender {
   std::atomic<std::int64_t> PacketsNotSent{0};
   TSenderTotals Totals() const;
 
+  // The live counters of this sender's exporter Slot (0 to its exporters, ExportersOfThread): the
+  // numbers of its tally (Datagrams to NotSent; no address, ID, sequence or connection counts),
+  // each grown from 0 and published by the sender thread whenever datagrams of it are settled,
+  // and whole once the thread has ended. Any thread, from Start on; each number is read on its
+  // own, without a lock. Slots past this sender's exporters read as zeros.
+  TExporterTally LiveTally(std::size_t Slot) const;
+
   // Starts a suspended sender's thread; a second call does nothing.
   void Start();
   // Asks the thread to stop after the datagram under way (before it begins: it never runs); a
@@ -126,10 +133,16 @@ class tflowsender {
   void CountRecords(TLane& Lane, std::uint32_t Records);
   void FinishLanes();
   void NoteConnections();
+  void Publish(const TLane& Lane);
 
   std::vector<std::unique_ptr<TLane>> FLanes;
   std::vector<TExporterTally> FTallies;  // one per lane
   std::vector<TFlowTally> FFlowTallies;  // one per flow index met
+  // The numbers of each lane's tally as readers across threads see them (LiveTally): made by
+  // Start, before the thread, written by the thread alone.
+  struct TLiveTally;
+  std::unique_ptr<TLiveTally[]> FLive;
+  std::size_t FLiveCount = 0;
   std::vector<TLane*> FHoldingLanes;     // the lanes whose transports hold datagrams of the batch
   bool FBatched = false;
   std::uint64_t FDatagramsSent = 0;      // built and passed on: what the pacing counts

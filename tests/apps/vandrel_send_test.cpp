@@ -265,7 +265,8 @@ TEST_F(SendToolTest, HelpDocumentsTheOptions) {
         "--domain-id", "--exporters", "--report", "--stats", "--drop", "--duplicate", "--reorder",
         "--reboot-every", "--template-late", "--sampling", "--counter-interval", "--agent",
         "--sflow-expanded", "sflow", "--transport", "--records-per-set", "--sets-per-message",
-        "FILE"}) {
+        "--quiet", "--stats-interval", "--metrics", "--metrics-per-exporter", "--metrics-linger",
+        "vandrel_records_sent_total", "FILE"}) {
     EXPECT_NE(result.Out.find(option), std::string::npos) << option;
   }
 }

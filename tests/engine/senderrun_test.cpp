@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/memorytransport.h"
 #include "engine/runreport.h"
 #include "flows/simfile.h"
+#include "support/flowsetup.h"
 #include "support/tempdir.h"
 #include "values/errors.h"
 
@@ -264,6 +266,60 @@ TRunReport SampleReport() {
   report.FlowNames = {"web", "caf\xC3\xA9", "bad \xFF"};
   report.Flows = {{30, 6000}};
   return report;
+}
+
+// A reader on another thread (a metrics scrape) sees each exporter's live tally only grow while
+// the run sends, and, once the run has ended, the numbers of the tallies the report is made of.
+TEST(LiveTallies, OnlyGrowWhileTheRunSendsAndEndAsTheTallies) {
+  TSimFlowList flows;
+  testing::FillFlows(flows, 5);
+  TSenderSettings run;
+  run.SpeedMode = 3;
+  run.Exporters = 3;
+  run.MaxPackets = 30000;
+  run.CountRecords = true;
+  run.Faults.Drop = 0.05;
+  run.Faults.Duplicate = 0.05;
+  run.Faults.Reorder = 0.05;
+  run.Faults.Seed = 9;
+  run.Export.Format = efIpfix;
+  TMemoryWire wire;
+  TSenderRun sender(run, flows, 1, nullptr, TMemoryTransport::Maker(wire));
+  const auto fields = [](const TExporterTally& Tally) {
+    return std::vector<std::uint64_t>{Tally.Datagrams,  Tally.Records,   Tally.DatagramsSent,
+                                      Tally.RecordsSent, Tally.Packets,  Tally.Bytes,
+                                      Tally.Dropped,     Tally.Gaps,     Tally.Duplicated,
+                                      Tally.Reordered,   Tally.NotSent};
+  };
+  std::vector<std::vector<std::uint64_t>> previous(3);
+  std::size_t readings = 0;
+  while (!sender.Finished()) {
+    const std::vector<TExporterTally> live = sender.LiveTallies();
+    ASSERT_EQ(live.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::vector<std::uint64_t> now = fields(live[k]);
+      if (!previous[k].empty()) {
+        for (std::size_t f = 0; f < now.size(); ++f) {
+          ASSERT_GE(now[f], previous[k][f]) << "exporter " << k << ", field " << f;
+        }
+      }
+      previous[k] = now;
+    }
+    ++readings;
+  }
+  sender.WaitFor();
+  ASSERT_EQ(sender.FailureMessage(), "");
+  EXPECT_GT(readings, 0u);
+  const std::vector<TExporterTally> live = sender.LiveTallies();
+  const std::vector<TExporterTally> tallies = sender.ExporterTallies();
+  ASSERT_EQ(tallies.size(), 3u);
+  std::uint64_t datagrams = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(fields(live[k]), fields(tallies[k])) << "exporter " << k;
+    EXPECT_GT(tallies[k].Dropped, 0u) << "exporter " << k;
+    datagrams += tallies[k].Datagrams;
+  }
+  EXPECT_EQ(datagrams, 30000u);
 }
 
 TEST(RunReport, HoldsTheRunPerExporterAndPerFlow) {

@@ -41,6 +41,7 @@
 #include "engine/clock.h"
 #include "engine/filetransport.h"
 #include "engine/flowexport.h"
+#include "engine/ipv4text.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
 #include "engine/sflowexport.h"
@@ -80,6 +81,48 @@ struct TSendOptions {
   std::optional<std::string> Shard;
   std::optional<std::string> StartAt;
 };
+
+// Why the collectors of the command line (Collectors, as given) and the options that spread a
+// run over several cannot be sent to, or nothing: --spread and --templates-to need several, and
+// several go over UDP to the network (not TCP, a file or --find-rate); with --bind they are of
+// one IP version, as an exporter's sockets all bind its one address.
+std::optional<std::string> CheckCollectors(const TSendOptions& Options,
+                                           const std::vector<std::string>& Collectors) {
+  const TSenderOverrides& overrides = Options.Overrides;
+  if (Collectors.size() < 2) {
+    if (overrides.Spread) return "--spread: only with several collectors (--collector A,B)";
+    if (overrides.TemplatesTo) {
+      return "--templates-to: only with several collectors (--collector A,B)";
+    }
+    return std::nullopt;
+  }
+  if (overrides.Transport == TTransportKind::Tcp) {
+    return "--collector: several collectors are sent to over UDP, not --transport tcp";
+  }
+  if (Options.Output) return "--collector: several collectors with --output, which sends nothing";
+  std::optional<TIpFamily> family;
+  for (const std::string& collector : Collectors) {
+    TIpFamily own = TIpFamily::Ipv4;
+    if (collector.find(':') != std::string::npos) {
+      // Only an IPv6 address holds a colon, which the resolver reads without asking anyone.
+      try {
+        own = ResolveIpv4OrIpv6(collector, "collector", TIpFamily::Ipv6).Family;
+      } catch (const ESocketError&) {
+        return "--collector " + ElideText(collector, QuotedTextChars) +
+               ": not an IPv6 address (the collectors' port is --port)";
+      }
+    } else if (!ParseDottedIpv4(collector)) {
+      continue;  // a name: looked up when the run starts
+    }
+    if (family && *family != own && overrides.BindAddress) {
+      return "--collector: IPv4 and IPv6 collectors with one --bind address (" +
+             ElideText(*overrides.BindAddress, QuotedTextChars) + "); give collectors of one "
+             "IP version";
+    }
+    family = own;
+  }
+  return std::nullopt;
+}
 
 // This process's place in a run split between processes (--shard): shard Index of Count.
 struct TShardPlace {
@@ -806,6 +849,14 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     report.Collector = runSettings.Host;
     report.Port = runSettings.Port & 0xFFFF;
     report.Transport = runSettings.Transport;
+    if (!runSettings.MoreHosts.empty()) {
+      report.Collectors.push_back(runSettings.Host);
+      report.Collectors.insert(report.Collectors.end(), runSettings.MoreHosts.begin(),
+                               runSettings.MoreHosts.end());
+      report.Spread = runSettings.Spread;
+      report.TemplatesTo = runSettings.TemplatesTo;
+    }
+    report.OptionsApart = runSettings.OptionsApart;
     report.Output = output;
     report.Start = wallStart;
     report.End = std::chrono::system_clock::now();
@@ -1117,9 +1168,28 @@ int Main(int argc, char** argv) {
   app.add_option("FILE", options.FileName,
                  "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
       ->required();
-  app.add_option("--collector", options.Overrides.Collector,
-                 "Collector host name, IPv4 or IPv6 address (instead of the file's)")
-      ->type_name("HOST");
+  std::vector<std::string> collectors;
+  app.add_option("--collector", collectors,
+                 "Collector host name, IPv4 or IPv6 address (instead of the file's); "
+                 "repeated or a comma-separated list: several collectors")
+      ->type_name("HOST")
+      ->allow_extra_args(false)
+      ->delimiter(',');
+  std::optional<std::string> spread;
+  app.add_option("--spread", spread,
+                 "Several collectors: datagram (the default: one after the other) or "
+                 "exporter (all of an exporter's to one)")
+      ->type_name("HOW")
+      ->check(CLI::IsMember({"datagram", "exporter"}));
+  std::optional<std::string> templatesTo;
+  app.add_option("--templates-to", templatesTo,
+                 "Several collectors: the templates and options to all (the default) or "
+                 "only to the first")
+      ->type_name("WHICH")
+      ->check(CLI::IsMember({"all", "first"}));
+  app.add_flag("--options-apart", options.Overrides.OptionsApart,
+               "v9, IPFIX: the options templates and data from a second socket, another "
+               "source port than the flows'");
   app.add_option("--port", options.Overrides.Port,
                  "Collector UDP port, 1 to 65535 (instead of the file's)")
       ->type_name("PORT")
@@ -1283,6 +1353,16 @@ int Main(int argc, char** argv) {
     return status == 0 ? ExitOk : ExitUsage;
   }
 
+  if (!collectors.empty()) {
+    options.Overrides.Collector = collectors.front();
+    options.Overrides.MoreCollectors.assign(collectors.begin() + 1, collectors.end());
+  }
+  if (spread) options.Overrides.Spread = *spread == "exporter" ? TSpread::Exporter
+                                                               : TSpread::Datagram;
+  if (templatesTo) {
+    options.Overrides.TemplatesTo =
+        *templatesTo == "first" ? TTemplatesTo::First : TTemplatesTo::All;
+  }
   if (format) options.Overrides.Format = FormatNamed(*format);
   if (transport == "tcp") options.Overrides.Transport = TTransportKind::Tcp;
   if (sampler) options.Overrides.Sampler = SamplerFieldsOf(*sampler);
@@ -1324,9 +1404,10 @@ int Main(int argc, char** argv) {
     bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
     if (!bind.Problem.empty()) return usage(ElideText(bind.Problem, 2 * QuotedTextChars));
   }
-  if (options.Overrides.Collector && Trim(*options.Overrides.Collector).empty()) {
-    return usage("--collector: no host name or address");
+  for (const std::string& collector : collectors) {
+    if (Trim(collector).empty()) return usage("--collector: no host name or address");
   }
+  if (const auto problem = CheckCollectors(options, collectors)) return usage(*problem);
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
   }
@@ -1341,6 +1422,10 @@ int Main(int argc, char** argv) {
     }
     if (options.Overrides.Transport == TTransportKind::Tcp) {
       return usage("--transport tcp: --find-rate measures the datagrams a collector loses over UDP");
+    }
+    if (!options.Overrides.MoreCollectors.empty() || options.Overrides.OptionsApart) {
+      return usage(std::string(options.Overrides.OptionsApart ? "--options-apart" : "--collector") +
+                   ": --find-rate measures one collector's losses from one socket an exporter");
     }
     if (const auto plot = PlotFileOf(findRate, std::nullopt)) {
       if (const auto problem = CheckReportFile(*plot)) return usage("--plot" + problem->substr(8));
@@ -1440,6 +1525,16 @@ int Main(int argc, char** argv) {
     if (shape != nullptr) {
       return usage(std::string(shape) + ": only NetFlow v9 and IPFIX have data sets, and this " +
                    "run sends " + ExportFormatName(runFormat) + "; choose --format v9 or ipfix");
+    }
+  }
+  if (options.Overrides.OptionsApart) {
+    if (runFormat != efNetFlowV9 && runFormat != efIpfix) {
+      return usage("--options-apart: only NetFlow v9 and IPFIX have options, and this run sends " +
+                   ExportFormatName(runFormat) + "; choose --format v9 or ipfix");
+    }
+    if (options.Overrides.Transport == TTransportKind::Tcp || options.Output) {
+      return usage(std::string("--options-apart: a second socket is a UDP one; not with ") +
+                   (options.Output ? "--output" : "--transport tcp"));
     }
   }
   if (sampler && runFormat != efNetFlowV9) {

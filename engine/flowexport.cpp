@@ -736,13 +736,16 @@ template <typename Format>
   const bool ipv6 = Source.AnyIpv6();
   const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
   std::uint8_t* out = Start + Format::HeaderSize;
+  std::uint8_t* optionsBegin = Start;
   if (templates) {
     out = StoreTemplateSet<Format>(out, ipv6, Own);
+    optionsBegin = out;
     if (!Options.Bytes.empty()) {
       std::memcpy(out, Options.Bytes.data(), Options.Bytes.size());
       out += Options.Bytes.size();
     }
   }
+  const std::uint8_t* const templatesEnd = templates ? out : Start;
   TSetWriter<Format> sets(out, Start + Settings.MaxDatagram, Settings);
   std::uint32_t k = 0;
   // Locals, kept in registers across the records: a store into the datagram could alias
@@ -776,7 +779,14 @@ template <typename Format>
   ++Run.PacketSequence;
   Run.RecordSequence += k + (templates ? Options.Data : 0);
   Run.Schedule.Note(templates, clock.Ticks, ipv6);
-  return {0, size, k, sequence, 0};
+  TDatagramInfo info{0, size, k, sequence, 0};
+  if (templates) {
+    info.TemplatesEnd = static_cast<std::uint32_t>(templatesEnd - Start);
+    info.OptionsBegin = static_cast<std::uint32_t>(optionsBegin - Start);
+    info.TemplateRecords = static_cast<std::uint16_t>(TemplateCount(ipv6) + Own.size());
+    info.OptionRecords = Options.Records;
+  }
+  return info;
 }
 
 }  // namespace

@@ -252,6 +252,15 @@ struct TDatagramInfo {
   // sFlow: its counter samples, and the frame lengths its flow samples carry, added up.
   std::uint32_t CounterSamples = 0;
   std::uint64_t FrameBytes = 0;
+  // v9, IPFIX: when it carries the templates, the octet after them and after the options'
+  // templates and data that follow them (0: no templates), where the options begin (the octet
+  // after the template set), and what a v9 header counts of them (template records, options
+  // templates and options data records). A transport that sends the templates apart from the
+  // data (engine/clustertransport.h) cuts the datagram there.
+  std::uint32_t TemplatesEnd = 0;
+  std::uint32_t OptionsBegin = 0;
+  std::uint16_t TemplateRecords = 0;
+  std::uint16_t OptionRecords = 0;
 };
 
 class TFlowExporter {

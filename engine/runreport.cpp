@@ -41,6 +41,7 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool S
   exporter["index"] = Index;
   exporter["address"] = Tally.Address.empty() ? ordered_json(nullptr) : ordered_json(Tally.Address);
   exporter["source_port"] = Tally.SourcePort;
+  if (Tally.OptionsPort != 0) exporter["options_source_port"] = Tally.OptionsPort;
   exporter["id"] = Tally.Id;
   exporter["datagrams"] = Tally.Datagrams;
   exporter["records"] = Tally.Records;
@@ -121,6 +122,28 @@ std::string RunReportText(const TRunReport& Report) {
   report["format"] = std::string(FormatInfo(Report.Format).Word);
   report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
   report["transport"] = TransportWord(Report.Transport);
+  if (Report.Collectors.size() > 1) {
+    std::vector<TCollectorCount> sent(Report.Collectors.size());
+    for (const TExporterTally& tally : Report.Exporters) {
+      for (std::size_t c = 0; c < tally.ToCollectors.size() && c < sent.size(); ++c) {
+        sent[c].Datagrams += tally.ToCollectors[c].Datagrams;
+        sent[c].Records += tally.ToCollectors[c].Records;
+        sent[c].TemplateDatagrams += tally.ToCollectors[c].TemplateDatagrams;
+      }
+    }
+    ordered_json collectors = ordered_json::array();
+    for (std::size_t c = 0; c < sent.size(); ++c) {
+      collectors.push_back({{"host", Report.Collectors[c]},
+                            {"port", Report.Port},
+                            {"datagrams", sent[c].Datagrams},
+                            {"records", sent[c].Records},
+                            {"template_datagrams", sent[c].TemplateDatagrams}});
+    }
+    report["collectors"] = {{"spread", SpreadWord(Report.Spread)},
+                            {"templates_to", TemplatesToWord(Report.TemplatesTo)},
+                            {"each", collectors}};
+  }
+  if (Report.OptionsApart) report["options_apart"] = true;
   if (!Report.Output.Kind.empty()) {
     report["output"] = {{"kind", Report.Output.Kind}, {"path", Report.Output.Path}};
   }

@@ -53,6 +53,13 @@ struct TRunReport {
   std::size_t ExporterStep = 1;
   std::optional<std::chrono::system_clock::time_point> StartAt;
   std::vector<TExporterTally> Exporters;
+  // Several collectors: all of them (Collector the first), at Port, how the datagrams were
+  // spread and which got the templates; the report adds up what each was sent (the exporters'
+  // ToCollectors). OptionsApart: the options left from a socket of their own.
+  std::vector<std::string> Collectors;
+  TSpread Spread = TSpread::Datagram;
+  TTemplatesTo TemplatesTo = TTemplatesTo::All;
+  bool OptionsApart = false;
   // The flows of the list in order, with their records (missing tallies count as none).
   std::vector<std::string> FlowNames;
   std::vector<TFlowTally> Flows;

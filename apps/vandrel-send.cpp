@@ -1173,8 +1173,7 @@ int Main(int argc, char** argv) {
                  "Collector host name, IPv4 or IPv6 address (instead of the file's); "
                  "repeated or a comma-separated list: several collectors")
       ->type_name("HOST")
-      ->allow_extra_args(false)
-      ->delimiter(',');
+      ->allow_extra_args(false);
   std::optional<std::string> spread;
   app.add_option("--spread", spread,
                  "Several collectors: datagram (the default: one after the other) or "
@@ -1353,6 +1352,17 @@ int Main(int argc, char** argv) {
     return status == 0 ? ExitOk : ExitUsage;
   }
 
+  // A list's parts, an empty one kept, so that "A,,B" is refused rather than read as "A,B".
+  std::vector<std::string> listed;
+  for (const std::string& text : collectors) {
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = text.find(',', at);
+      listed.push_back(text.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  collectors = std::move(listed);
   if (!collectors.empty()) {
     options.Overrides.Collector = collectors.front();
     options.Overrides.MoreCollectors.assign(collectors.begin() + 1, collectors.end());
@@ -1412,6 +1422,10 @@ int Main(int argc, char** argv) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
   }
   if (findRate.On) {
+    if (!options.Overrides.MoreCollectors.empty() || options.Overrides.OptionsApart) {
+      return usage(std::string(options.Overrides.OptionsApart ? "--options-apart" : "--collector") +
+                   ": --find-rate measures one collector's losses from one socket an exporter");
+    }
     if (const char* fixed = FixedRunOption(options.Overrides.RatePerSecond.has_value(),
                                            options.Seconds.has_value(),
                                            options.Overrides.MaxPackets.has_value())) {
@@ -1423,10 +1437,7 @@ int Main(int argc, char** argv) {
     if (options.Overrides.Transport == TTransportKind::Tcp) {
       return usage("--transport tcp: --find-rate measures the datagrams a collector loses over UDP");
     }
-    if (!options.Overrides.MoreCollectors.empty() || options.Overrides.OptionsApart) {
-      return usage(std::string(options.Overrides.OptionsApart ? "--options-apart" : "--collector") +
-                   ": --find-rate measures one collector's losses from one socket an exporter");
-    }
+
     if (const auto plot = PlotFileOf(findRate, std::nullopt)) {
       if (const auto problem = CheckReportFile(*plot)) return usage("--plot" + problem->substr(8));
     }

@@ -1,0 +1,260 @@
+// Runs to several collectors (--collector A,B with --spread and --templates-to) and the options
+// from a socket of their own (--options-apart), read by decoders nobody here wrote: two nfcapd
+// instances on loopback addresses, and tshark on a pcap file of what a loopback receiver got.
+// And the command lines they refuse before anything is sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "sendtool.h"
+#include "support/loopbackreceiver.h"
+#include "support/pcapwrite.h"
+#include "support/polling.h"
+#include "support/tempdir.h"
+
+namespace vandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto RunTimeout = 30s;
+
+// The flow records nfcapd stored in Folder: nfdump -I's "Flows: N" of its file.
+std::int64_t StoredFlows(const fs::path& Folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(Folder)) {
+    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
+  }
+  if (files.size() != 1) return -1;
+  const TProcessResult info = RunProcess({"nfdump", "-I", "-r", files[0].string()}, RunTimeout);
+  std::smatch m;
+  static const std::regex flows(R"((^|\n)Flows: *(\d+))");
+  if (info.ExitCode != 0 || !std::regex_search(info.Out, m, flows)) return -1;
+  return std::stoll(m[2]);
+}
+
+// An nfcapd on Address:Port that stores into a folder of its own under Dir, ended by Stop.
+class TNfcapd {
+ public:
+  TNfcapd(const fs::path& Dir, const std::string& Address, std::uint16_t Port)
+      : FAddress(Address), FPort(Port), FFolder(Dir / Address) {
+    fs::create_directory(FFolder);
+    FProcess = std::make_unique<TChildProcess>(std::vector<std::string>{
+        "nfcapd", "-b", Address, "-p", std::to_string(Port), "-w", FFolder.string(), "-t", "3600",
+        "-B", "4000000"});
+  }
+  bool Listening() const {
+    return PollUntil([&] { return ReceiveQueueBytes(FAddress, FPort) >= 0; }, 10s, 10ms);
+  }
+  // Waits until it has read what was sent, ends it, and answers the records it stored.
+  std::int64_t Stop() {
+    PollUntil([&] { return ReceiveQueueBytes(FAddress, FPort) == 0; }, 10s, 10ms);
+    FProcess->Signal(SIGTERM);
+    if (FProcess->Wait(RunTimeout).ExitCode != 0) return -1;
+    return StoredFlows(FFolder);
+  }
+
+ private:
+  std::string FAddress;
+  std::uint16_t FPort;
+  fs::path FFolder;
+  std::unique_ptr<TChildProcess> FProcess;
+};
+
+// Two nfcapd instances behind one port on 127.0.0.1 and 127.0.0.2, the datagrams of two
+// exporters spread over them. With the templates to the first alone the second cannot decode
+// what it was sent, and stores fewer records; with the templates to all, each stores exactly
+// what the report says it was sent. A datagram's records reach one collector: the collectors'
+// records add up to the run's.
+TEST(ClusterCollectorTest, NfcapdPairStoresWhatEachWasSent) {
+  const struct {
+    const char* Format;
+    const char* Spread;
+    const char* TemplatesTo;
+  } cases[] = {
+      {"v9", "datagram", "first"},
+      {"ipfix", "datagram", "first"},
+      {"v9", "datagram", "all"},
+      {"ipfix", "exporter", "all"},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        std::string(c.Format) + " by " + c.Spread + ", templates to " + c.TemplatesTo;
+    TTempDir dir;
+    const std::uint16_t port = FreeLoopbackPort();
+    TNfcapd first(dir.Path(), "127.0.0.1", port);
+    TNfcapd second(dir.Path(), "127.0.0.2", port);
+    ASSERT_TRUE(first.Listening() && second.Listening()) << label;
+    const fs::path report = dir.Path() / "report.json";
+    const TProcessResult sent = RunProcess(
+        {SendToolPath(), "--collector", "127.0.0.1,127.0.0.2", "--port", std::to_string(port),
+         "--format", c.Format, "--spread", c.Spread, "--templates-to", c.TemplatesTo,
+         "--exporters", "2", "--bind", "127.0.0.3-127.0.0.4", "--seed", "5", "--packets", "301",
+         "--rate", "3000", "--template-packets", "7", "--report", report.string(),
+         (ExamplesDir() / "lab.vdx").string()},
+        RunTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << label << "\n" << sent.Err;
+    const std::int64_t stored[] = {first.Stop(), second.Stop()};
+    const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
+    const nlohmann::json& each = run["collectors"]["each"];
+    ASSERT_EQ(each.size(), 2u) << label << "\n" << run.dump(1);
+    EXPECT_EQ(run["collectors"]["spread"], c.Spread) << label;
+    EXPECT_EQ(run["collectors"]["templates_to"], c.TemplatesTo) << label;
+    EXPECT_EQ(each[0]["host"], "127.0.0.1") << label;
+    EXPECT_EQ(each[1]["host"], "127.0.0.2") << label;
+    const std::int64_t sentTo[] = {each[0]["records"].get<std::int64_t>(),
+                                   each[1]["records"].get<std::int64_t>()};
+    EXPECT_EQ(sentTo[0] + sentTo[1], run["totals"]["records"].get<std::int64_t>()) << label;
+    EXPECT_GT(sentTo[1], 0) << label;
+    EXPECT_EQ(stored[0], sentTo[0]) << label;
+    if (std::string(c.TemplatesTo) == "first") {
+      EXPECT_EQ(each[1]["template_datagrams"], 0) << label;
+      EXPECT_GE(stored[1], 0) << label;
+      EXPECT_LT(stored[1], sentTo[1]) << label;
+    } else {
+      EXPECT_GT(each[1]["template_datagrams"].get<std::int64_t>(), 0) << label;
+      EXPECT_EQ(stored[1], sentTo[1]) << label;
+    }
+  }
+}
+
+// The options from another source port than the flows': tshark decodes both streams (the flows'
+// records and the sampler's options record), and the options go from the port the report names,
+// in messages that hold nothing else, while the flows' messages hold no options.
+TEST(ClusterCollectorTest, OptionsApartComeFromAnotherPortAndDecode) {
+  const struct {
+    const char* Format;
+    std::uint16_t OptionsTemplateSet;
+    const char* SamplerField;  // tshark's field of the sampler's interval
+    const char* Interval;
+  } cases[] = {
+      {"v9", 1, "cflow.sampling_interval", "100"},
+      {"ipfix", 3, "cflow.sampling_packet_interval", "1"},
+  };
+  for (const auto& c : cases) {
+    TTempDir dir;
+    TLoopbackReceiver receiver;
+    receiver.SetReceiveBuffer(4 << 20);
+    receiver.StartDraining();
+    const fs::path report = dir.Path() / "report.json";
+    const TProcessResult sent = RunProcess(
+        {SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(receiver.Port()),
+         "--format", c.Format, "--options-apart", "--seed", "3", "--packets", "3",
+         "--template-packets", "2", "--report", report.string(),
+         (ExamplesDir() / "edge-router.vdx").string()},
+        RunTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << c.Format << "\n" << sent.Err;
+    const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
+    const nlohmann::json& exporter = run["exporters"][0];
+    const auto flowsPort = exporter["source_port"].get<std::uint16_t>();
+    const auto optionsPort = exporter["options_source_port"].get<std::uint16_t>();
+    EXPECT_NE(flowsPort, optionsPort) << c.Format;
+    EXPECT_EQ(run["options_apart"], true) << c.Format;
+    // Three datagrams of flows, two of them with the templates, and the options of those two.
+    std::vector<TReceivedDatagram> got;
+    PollUntil(
+        [&] {
+          for (auto& d : receiver.Drain()) got.push_back(std::move(d));
+          return got.size() >= 5;
+        },
+        10s, 10ms);
+    ASSERT_EQ(got.size(), 5u) << c.Format;
+    const std::size_t header = std::string(c.Format) == "v9" ? 20 : 16;
+    std::size_t fromOptions = 0;
+    for (const TReceivedDatagram& d : got) {
+      ASSERT_GT(d.Bytes.size(), header + 4) << c.Format;
+      const auto firstSet = static_cast<std::uint16_t>(d.Bytes[header] << 8 | d.Bytes[header + 1]);
+      if (d.FromPort == optionsPort) {
+        ++fromOptions;
+        EXPECT_EQ(firstSet, c.OptionsTemplateSet) << c.Format;
+      } else {
+        EXPECT_EQ(d.FromPort, flowsPort) << c.Format;
+        EXPECT_NE(firstSet, c.OptionsTemplateSet) << c.Format;
+      }
+    }
+    EXPECT_EQ(fromOptions, 2u) << c.Format;
+    const fs::path pcap = dir.Path() / "run.pcap";
+    WritePcap(pcap, got, receiver.Port());
+    const TProcessResult read = RunProcess(
+        {"tshark", "-r", pcap.string(), "-d",
+         "udp.port==" + std::to_string(receiver.Port()) + ",cflow", "-T", "fields", "-E",
+         "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e", "_ws.malformed", "-e",
+         "udp.srcport", "-e", c.SamplerField, "-e", "cflow.srcaddr"},
+        RunTimeout);
+    ASSERT_EQ(read.ExitCode, 0) << c.Format << "\n" << read.Err;
+    const std::vector<std::string> lines = SplitLines(read.Out);
+    ASSERT_EQ(lines.size(), 5u) << c.Format << "\n" << read.Out;
+    std::size_t records = 0;
+    std::set<std::string> intervals;
+    for (const std::string& line : lines) {
+      const std::vector<std::string> fields = Split(line, '\t');
+      ASSERT_EQ(fields.size(), 4u) << c.Format << "\n" << line;
+      EXPECT_EQ(fields[0], "") << c.Format << ": malformed\n" << line;
+      if (fields[1] == std::to_string(optionsPort)) {
+        intervals.insert(fields[2]);
+        EXPECT_EQ(fields[3], "") << c.Format << ": flows from the options' port";
+      } else if (!fields[3].empty()) {
+        records += Split(fields[3], ';').size();
+      }
+    }
+    EXPECT_EQ(intervals, std::set<std::string>{c.Interval}) << c.Format << "\n" << read.Out;
+    EXPECT_EQ(records, run["totals"]["records"].get<std::size_t>()) << c.Format << "\n" << read.Out;
+  }
+}
+
+// Command lines of several collectors or the options apart that cannot be sent: usage errors,
+// nothing sent.
+TEST(ClusterCommandLine, RefusesWhatCannotBeSent) {
+  TLoopbackReceiver receiver;
+  receiver.StartDraining();
+  const std::string port = std::to_string(receiver.Port());
+  const std::string lab = (ExamplesDir() / "lab.vdx").string();
+  const struct {
+    std::vector<std::string> Options;
+    const char* Message;
+  } cases[] = {
+      {{"--spread", "exporter"}, "--spread: only with several collectors"},
+      {{"--templates-to", "first"}, "--templates-to: only with several collectors"},
+      {{"--collector", "127.0.0.1,::1", "--bind", "127.0.0.1"},
+       "--collector: IPv4 and IPv6 collectors with one --bind address (127.0.0.1)"},
+      {{"--collector", "127.0.0.1,127.0.0.1:2055"},
+       "--collector 127.0.0.1:2055: not an IPv6 address (the collectors' port is --port)"},
+      {{"--collector", "127.0.0.1,"}, "--collector: no host name or address"},
+      {{"--collector", "127.0.0.1,127.0.0.2", "--format", "ipfix", "--transport", "tcp"},
+       "--collector: several collectors are sent to over UDP, not --transport tcp"},
+      {{"--collector", "127.0.0.1", "--collector", "127.0.0.2", "--output", "x.pcap"},
+       "--collector: several collectors with --output, which sends nothing"},
+      {{"--collector", "127.0.0.1,127.0.0.2", "--find-rate"},
+       "--collector: --find-rate measures one collector's losses"},
+      {{"--options-apart"}, "--options-apart: only NetFlow v9 and IPFIX have options"},
+      {{"--options-apart", "--format", "ipfix", "--transport", "tcp"},
+       "--options-apart: a second socket is a UDP one; not with --transport tcp"},
+      {{"--spread", "round"}, "--spread"},
+      {{"--templates-to", "some"}, "--templates-to"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {SendToolPath(), "--collector", "127.0.0.1", "--port", port,
+                                     "--packets", "3"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    args.push_back(lab);
+    const TProcessResult refused = RunProcess(args, RunTimeout);
+    const std::string label = c.Options.front() + " " + c.Options.back();
+    EXPECT_EQ(refused.ExitCode, 2) << label << "\n" << refused.Err;
+    EXPECT_NE(refused.Err.find(c.Message), std::string::npos) << label << "\n" << refused.Err;
+  }
+  EXPECT_TRUE(receiver.Drain().empty());
+}
+
+}  // namespace
+}  // namespace vandrel::testing

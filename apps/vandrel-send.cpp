@@ -196,7 +196,21 @@ records are the same with and without them):
   --reboot-every S  every S seconds each exporter restarts: uptime and sequence from zero,
                     templates afresh
   --template-late   v9, IPFIX: each exporter's first data go out before its first templates
+  --template-clash  v9, IPFIX: the exporters share one domain ID and the system's address,
+                    each from a port of its own, and the odd ones announce another layout
+                    of template 256 (and 257)
+  --reboot-new-layout
+                    with --reboot-every: each reboot switches the layout of 256 (and 257)
   P is a chance from 0 to 1 per datagram. A dropped datagram counts as sent in the statistics.
+
+Several collectors (--collector A,B or --collector A --collector B, all at --port, over UDP):
+  --spread datagram sends each exporter's datagrams to them in turn, --spread exporter all of
+  exporter k's to collector k mod N. With --templates-to all (the default) a datagram that
+  carries the templates goes whole to its collector, and the templates alone to each other one;
+  with --templates-to first only the first gets them, and the others get the data alone.
+  --options-apart (v9, IPFIX) sends the options templates and data from a second socket of each
+  exporter, from another source port than its flows. The report's "collectors" says what each
+  collector was sent: datagrams, records and the datagrams with templates.
 
 Stopping:
   A run stops at --seconds or --packets, whichever comes first; otherwise it runs
@@ -1306,6 +1320,12 @@ int Main(int argc, char** argv) {
       ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
+  app.add_flag("--template-clash", faults.TemplateClash,
+               "v9, IPFIX: the exporters share one domain ID, and the odd ones send another "
+               "layout of template 256 (and 257)");
+  app.add_flag("--reboot-new-layout", faults.RebootNewLayout,
+               "v9, IPFIX, with --reboot-every: each reboot switches the exporter's layout of "
+               "template 256 (and 257)");
   app.add_option("--shard", options.Shard,
                  "Be shard I (0 to N-1) of N processes that share the run's exporters, rate and "
                  "packets; auto/N takes I from JOB_COMPLETION_INDEX, see below")
@@ -1507,9 +1527,23 @@ int Main(int argc, char** argv) {
   }
 
   const TExportFormat runFormat = FormatOfVersion(applied.Version);
-  if (faults.TemplatesLate && (runFormat == efNetFlowV5 || runFormat == efSflow)) {
-    return usage("--template-late: " + ExportFormatName(runFormat) +
+  const char* const templateFault = faults.TemplatesLate     ? "--template-late"
+                                    : faults.TemplateClash   ? "--template-clash"
+                                    : faults.RebootNewLayout ? "--reboot-new-layout"
+                                                             : nullptr;
+  if (templateFault != nullptr && (runFormat == efNetFlowV5 || runFormat == efSflow)) {
+    return usage(std::string(templateFault) + ": " + ExportFormatName(runFormat) +
                  " has no templates; choose --format v9 or ipfix");
+  }
+  if (faults.RebootNewLayout && faults.RebootSeconds <= 0) {
+    return usage("--reboot-new-layout: the layout switches at a reboot; give --reboot-every S");
+  }
+  if (faults.TemplateClash && options.Overrides.Exporters.value_or(1) < 2) {
+    return usage("--template-clash: two exporters or more clash; give --exporters N");
+  }
+  if (faults.TemplateClash && options.Overrides.BindAddress) {
+    return usage("--template-clash: the exporters send from one address, the system's, each "
+                 "from a port of its own; not with --bind");
   }
   if (runFormat != efSflow) {
     const char* const sflowOnly = options.Overrides.SamplingRate     ? "--sampling"

@@ -173,6 +173,11 @@ struct TExportSettings {
   // v9, IPFIX: the sampler and the interface table announced in options templates; the other
   // formats do not look at it.
   TExporterOptions Options;
+  // v9, IPFIX: templates 256 and 257 announce another layout of their fields, and the records
+  // follow it (v9: interfaces and AS numbers in 4 octets; IPFIX: packets and bytes in 4): an
+  // exporter whose templates clash with another's of the same ID. A run without it sends
+  // exactly what it sent before it existed.
+  bool OtherLayout = false;
   // When set, the exporter draws its records from a generator of its own seeded with it (a
   // Restart keeps drawing on); else from the process-wide source (values/randomsource.h).
   std::optional<std::uint64_t> RecordSeed;
@@ -322,6 +327,9 @@ class TFlowExporter {
   // numbers from 0, and the next datagram carries the templates (or, with TemplatesLate, the
   // one after the first with data records). The size patterns keep the run's start.
   void Restart(std::uint32_t HostTicks);
+  // Turns the other layout of 256 and 257 on or off (TExportSettings::OtherLayout); a change
+  // sends the templates with the next datagram.
+  void SetOtherLayout(bool On);
   // A new connection to the collector (a transport over a stream): the next datagram carries
   // the templates, 257 too when its pass has IPv6 records; sequences and uptime go on.
   void ResendTemplates();
@@ -372,6 +380,8 @@ class TFlowExporter {
   std::uint32_t FOptionData = 0;     // options data records
   // v9, IPFIX: the templates of their own the run has met, in the order of their IDs from 260.
   std::vector<TOwnTemplate> FOwnTemplates;
+  // With OtherLayout: 256's and 257's other layout, made at the first pass that needs them.
+  std::vector<TOwnTemplate> FOtherLayout;
 };
 
 }  // namespace vandrel

@@ -167,6 +167,9 @@ std::string RunReportText(const TRunReport& Report) {
       {"reboot_every", Report.Faults.RebootSeconds},
       {"template_late", Report.Faults.TemplatesLate},
   };
+  // Written only when asked for: a run without them reports as before they existed.
+  if (Report.Faults.TemplateClash) report["faults"]["template_clash"] = true;
+  if (Report.Faults.RebootNewLayout) report["faults"]["reboot_new_layout"] = true;
   const bool sflow = Report.Format == efSflow;
   const bool tcp = Report.Transport == TTransportKind::Tcp;
   TExporterTally total;

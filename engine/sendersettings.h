@@ -28,6 +28,13 @@ struct TSenderFaults {
   double RebootSeconds = 0;  // above 0: every exporter restarts this often (TFlowExporter::Restart)
   bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the first templates
   std::uint64_t Seed = 0;
+  // v9, IPFIX: the exporters share one domain ID (Export.DomainId: two routers configured alike,
+  // from one address and other source ports), and the odd ones announce another layout of
+  // templates 256 and 257 (TExportSettings::OtherLayout).
+  bool TemplateClash = false;
+  // v9, IPFIX, with RebootSeconds: every reboot switches the exporter's layout of 256 and 257
+  // (the one it had, and the other): a template ID reused with another layout after a reboot.
+  bool RebootNewLayout = false;
 
   bool Any() const { return Drop > 0 || Duplicate > 0 || Reorder > 0; }
 };

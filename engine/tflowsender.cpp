@@ -253,7 +253,11 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t k = ExporterOfPlace({thread, j}, threads);
     TExportSettings exportSettings = Settings.Export;
-    exportSettings.DomainId += static_cast<std::uint32_t>(k);
+    if (Settings.Faults.TemplateClash) {
+      exportSettings.OtherLayout = k % 2 == 1;
+    } else {
+      exportSettings.DomainId += static_cast<std::uint32_t>(k);
+    }
     // Exporter k has been up k seconds longer than exporter 0.
     exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
     exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
@@ -314,6 +318,9 @@ void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
   if (Settings.Faults.RebootSeconds > 0 && FClock->Now() >= Lane.NextReboot) {
     exporter.Restart(FClock->Read().Ticks);
     ++tally.Reboots;
+    if (Settings.Faults.RebootNewLayout) {
+      exporter.SetOtherLayout(!exporter.Settings().OtherLayout);
+    }
     // Every S seconds from the run's start; reboots missed by a slow exporter are not made up.
     Lane.NextReboot = NextAfter(Lane.NextReboot, FClock->Now(),
                                 SecondsOffset(Settings.Faults.RebootSeconds));

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -30,18 +33,18 @@ namespace fs = std::filesystem;
 
 constexpr auto RunTimeout = 30s;
 
-// The flow records nfcapd stored in Folder: nfdump -I's "Flows: N" of its file.
-std::int64_t StoredFlows(const fs::path& Folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(Folder)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
+// The line "Key: N" of nfdump -I about nfcapd's File (Flows, Packets, Bytes): N, or -1.
+std::int64_t NfdumpInfo(const std::string& File, const std::string& Key) {
+  if (File.empty()) return -1;
+  const TProcessResult info = RunProcess({"nfdump", "-I", "-r", File}, RunTimeout);
+  for (const std::string& line : SplitLines(info.Out)) {
+    if (line.rfind(Key + ": ", 0) != 0) continue;
+    std::int64_t value = -1;
+    const char* const begin = line.data() + Key.size() + 2;
+    std::from_chars(begin, line.data() + line.size(), value);
+    return value;
   }
-  if (files.size() != 1) return -1;
-  const TProcessResult info = RunProcess({"nfdump", "-I", "-r", files[0].string()}, RunTimeout);
-  std::smatch m;
-  static const std::regex flows(R"((^|\n)Flows: *(\d+))");
-  if (info.ExitCode != 0 || !std::regex_search(info.Out, m, flows)) return -1;
-  return std::stoll(m[2]);
+  return -1;
 }
 
 // An nfcapd on Address:Port that stores into a folder of its own under Dir, ended by Stop.
@@ -62,7 +65,15 @@ class TNfcapd {
     PollUntil([&] { return ReceiveQueueBytes(FAddress, FPort) == 0; }, 10s, 10ms);
     FProcess->Signal(SIGTERM);
     if (FProcess->Wait(RunTimeout).ExitCode != 0) return -1;
-    return StoredFlows(FFolder);
+    return NfdumpInfo(File(), "Flows");
+  }
+  // The file it stored (after Stop); empty when there is not exactly one.
+  std::string File() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(FFolder)) {
+      if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
+    }
+    return files.size() == 1 ? files[0].string() : std::string();
   }
 
  private:
@@ -213,8 +224,193 @@ TEST(ClusterCollectorTest, OptionsApartComeFromAnotherPortAndDecode) {
   }
 }
 
-// Command lines of several collectors or the options apart that cannot be sent: usage errors,
-// nothing sent.
+// The sums of tshark's "cflow.packets" and "cflow.octets" in the datagrams from each source
+// port, read from a pcap file of Got sent to Port; Malformed counts the datagrams tshark found
+// malformed.
+struct TDecodedCounts {
+  std::map<std::string, std::array<std::uint64_t, 2>> ByPort;
+  std::size_t Malformed = 0;
+  std::size_t Datagrams = 0;
+};
+TDecodedCounts TsharkCounts(const fs::path& Pcap, const std::vector<TReceivedDatagram>& Got,
+                            std::uint16_t Port) {
+  WritePcap(Pcap, Got, Port);
+  const TProcessResult read = RunProcess(
+      {"tshark", "-r", Pcap.string(), "-d", "udp.port==" + std::to_string(Port) + ",cflow", "-T",
+       "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e",
+       "_ws.malformed", "-e", "udp.srcport", "-e", "cflow.packets", "-e", "cflow.octets"},
+      RunTimeout);
+  TDecodedCounts counts;
+  for (const std::string& line : SplitLines(read.Out)) {
+    const std::vector<std::string> fields = Split(line, '\t');
+    if (fields.size() != 4) continue;
+    ++counts.Datagrams;
+    if (!fields[0].empty()) ++counts.Malformed;
+    auto& sums = counts.ByPort[fields[1]];
+    for (int f = 0; f < 2; ++f) {
+      if (fields[2 + f].empty()) continue;
+      for (const std::string& value : Split(fields[2 + f], ';')) sums[f] += std::stoull(value);
+    }
+  }
+  return counts;
+}
+
+// vandrel-send on lab.vdx to Port with a seed, 40 packets, templates every 5 datagrams and
+// Options, writing the report into Report; the datagrams a receiver on Port got (none when the
+// receiver is null).
+std::vector<TReceivedDatagram> SendForty(std::uint16_t Port, TLoopbackReceiver* Receiver,
+                                         const fs::path& Report,
+                                         const std::vector<std::string>& Options) {
+  std::vector<std::string> args = {SendToolPath(), "--collector", "127.0.0.1", "--port",
+                                   std::to_string(Port), "--seed", "5", "--packets", "40",
+                                   "--rate", "1000", "--template-packets", "5", "--report",
+                                   Report.string()};
+  args.insert(args.end(), Options.begin(), Options.end());
+  args.push_back((ExamplesDir() / "lab.vdx").string());
+  const TProcessResult sent = RunProcess(args, RunTimeout);
+  EXPECT_EQ(sent.ExitCode, 0) << sent.Err;
+  std::vector<TReceivedDatagram> got;
+  if (Receiver == nullptr) return got;
+  PollUntil(
+      [&] {
+        for (auto& d : Receiver->Drain()) got.push_back(std::move(d));
+        return got.size() >= 40;
+      },
+      10s, 10ms);
+  return got;
+}
+
+// Two exporters on one address and one domain ID, from two source ports, with two layouts of
+// template 256 (--template-clash): tshark, which keeps templates per source port, decodes each
+// stream with the packets and bytes the report says its exporter sent.
+TEST(ClusterCollectorTest, TsharkDecodesClashingLayoutsPerStream) {
+  for (const char* format : {"v9", "ipfix"}) {
+    TTempDir dir;
+    TLoopbackReceiver receiver;
+    receiver.SetReceiveBuffer(4 << 20);
+    receiver.StartDraining();
+    const fs::path report = dir.Path() / "report.json";
+    const std::vector<TReceivedDatagram> got =
+        SendForty(receiver.Port(), &receiver, report,
+                  {"--format", format, "--exporters", "2", "--template-clash"});
+    ASSERT_EQ(got.size(), 40u) << format;
+    const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
+    EXPECT_EQ(run["faults"]["template_clash"], true) << format;
+    const TDecodedCounts decoded = TsharkCounts(dir.Path() / "run.pcap", got, receiver.Port());
+    EXPECT_EQ(decoded.Datagrams, 40u) << format;
+    EXPECT_EQ(decoded.Malformed, 0u) << format;
+    std::set<std::uint32_t> ids;
+    std::set<std::string> ports;
+    for (const auto& exporter : run["exporters"]) {
+      ids.insert(exporter["id"].get<std::uint32_t>());
+      const std::string port = std::to_string(exporter["source_port"].get<int>());
+      ports.insert(port);
+      ASSERT_EQ(decoded.ByPort.count(port), 1u) << format << " port " << port;
+      EXPECT_EQ(decoded.ByPort.at(port)[0], exporter["packets"].get<std::uint64_t>()) << format;
+      EXPECT_EQ(decoded.ByPort.at(port)[1], exporter["bytes"].get<std::uint64_t>()) << format;
+    }
+    EXPECT_EQ(ids.size(), 1u) << format << ": one domain ID";
+    EXPECT_EQ(ports.size(), 2u) << format << ": two source ports";
+  }
+}
+
+// Template 256 reused with another layout after each reboot (--reboot-new-layout): nfcapd 1.7.1
+// takes the new template and stores exactly the packets and bytes sent; tshark decodes each
+// stretch between reboots exactly when it reads it alone. Read whole, tshark 4.0.17 (Debian 12)
+// keeps decoding with the first layout it saw from the stream, and gets other counts: the
+// collectors' stumble this fault is for (a newer tshark may take the new template).
+TEST(ClusterCollectorTest, TemplateReusedWithAnotherLayoutAfterReboot) {
+  for (const char* format : {"v9", "ipfix"}) {
+    const std::vector<std::string> options = {"--format", format, "--reboot-every", "0.01",
+                                              "--reboot-new-layout"};
+    TTempDir dir;
+    TLoopbackReceiver receiver;
+    receiver.SetReceiveBuffer(4 << 20);
+    receiver.StartDraining();
+    const fs::path report = dir.Path() / "report.json";
+    const std::vector<TReceivedDatagram> got = SendForty(receiver.Port(), &receiver, report, options);
+    ASSERT_EQ(got.size(), 40u) << format;
+    const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
+    const nlohmann::json& exporter = run["exporters"][0];
+    EXPECT_GT(exporter["faults"]["reboots"].get<int>(), 0) << format;
+    const std::array<std::uint64_t, 2> sent = {exporter["packets"].get<std::uint64_t>(),
+                                               exporter["bytes"].get<std::uint64_t>()};
+    // The stretches between reboots: a restarted exporter's sequence starts from 0 again.
+    const std::size_t sequenceAt = std::string(format) == "v9" ? 12 : 8;
+    std::vector<std::vector<TReceivedDatagram>> stretches;
+    for (const TReceivedDatagram& d : got) {
+      ASSERT_GE(d.Bytes.size(), sequenceAt + 4) << format;
+      const bool restart = d.Bytes[sequenceAt] == 0 && d.Bytes[sequenceAt + 1] == 0 &&
+                           d.Bytes[sequenceAt + 2] == 0 && d.Bytes[sequenceAt + 3] == 0;
+      if (restart || stretches.empty()) stretches.emplace_back();
+      stretches.back().push_back(d);
+    }
+    EXPECT_GT(stretches.size(), 1u) << format;
+    std::array<std::uint64_t, 2> alone{};
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+      const TDecodedCounts decoded = TsharkCounts(
+          dir.Path() / ("stretch" + std::to_string(i) + ".pcap"), stretches[i], receiver.Port());
+      EXPECT_EQ(decoded.Malformed, 0u) << format << " stretch " << i;
+      for (const auto& [port, sums] : decoded.ByPort) {
+        alone[0] += sums[0];
+        alone[1] += sums[1];
+      }
+    }
+    EXPECT_EQ(alone, sent) << format;
+    const TDecodedCounts whole = TsharkCounts(dir.Path() / "whole.pcap", got, receiver.Port());
+    ASSERT_EQ(whole.ByPort.size(), 1u) << format;
+    EXPECT_NE(whole.ByPort.begin()->second, sent) << format << ": tshark took the new layout";
+
+    const std::uint16_t port = FreeLoopbackPort();
+    TNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
+    ASSERT_TRUE(nfcapd.Listening()) << format;
+    const fs::path again = dir.Path() / "again.json";
+    SendForty(port, nullptr, again, options);
+    EXPECT_EQ(nfcapd.Stop(), run["totals"]["records"].get<std::int64_t>()) << format;
+    // One seed, one setup: the second run draws the records of the first.
+    EXPECT_EQ(NfdumpInfo(nfcapd.File(), "Packets"), static_cast<std::int64_t>(sent[0])) << format;
+    EXPECT_EQ(NfdumpInfo(nfcapd.File(), "Bytes"), static_cast<std::int64_t>(sent[1])) << format;
+  }
+}
+
+// What nfcapd 1.7.1 (Debian 12's nfdump) makes of two exporters on one address and domain ID
+// with two layouts of template 256: it keys an exporter by address and domain alone, so it sees
+// one exporter with sequence failures and decodes records of one layout with the other's
+// template: the packets it stores are not those sent. (A test of this collector's known
+// behaviour: a newer nfcapd may tell the streams apart.)
+TEST(ClusterCollectorTest, Nfcapd171MixesClashingLayouts) {
+  for (const char* format : {"v9", "ipfix"}) {
+    TTempDir dir;
+    const std::uint16_t port = FreeLoopbackPort();
+    TNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
+    ASSERT_TRUE(nfcapd.Listening()) << format;
+    const fs::path report = dir.Path() / "report.json";
+    const TProcessResult sent = RunProcess(
+        {SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(port), "--format",
+         format, "--exporters", "2", "--template-clash", "--seed", "5", "--packets", "40",
+         "--rate", "1000", "--template-packets", "5", "--report", report.string(),
+         (ExamplesDir() / "lab.vdx").string()},
+        RunTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << format << "\n" << sent.Err;
+    nfcapd.Stop();
+    const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
+    const TProcessResult listed = RunProcess({"nfdump", "-E", nfcapd.File()}, RunTimeout);
+    static const std::regex line(R"(IP: *127\.0\.0\.1, version: *\d+, ID: *0, Sequence failures: *(\d+))");
+    std::size_t exporters = 0;
+    for (const std::string& text : SplitLines(listed.Out)) {
+      std::smatch m;
+      if (!std::regex_search(text, m, line)) continue;
+      ++exporters;
+      EXPECT_NE(m.str(1), "0") << format << ": sequence failures";
+    }
+    EXPECT_EQ(exporters, 1u) << format << "\n" << listed.Out;
+    EXPECT_NE(NfdumpInfo(nfcapd.File(), "Packets"), run["totals"]["packets"].get<std::int64_t>())
+        << format << ": stored as sent";
+  }
+}
+
+// Command lines of several collectors, the options apart or the templates' clashes that cannot
+// be sent: usage errors, nothing sent.
 TEST(ClusterCommandLine, RefusesWhatCannotBeSent) {
   TLoopbackReceiver receiver;
   receiver.StartDraining();
@@ -240,6 +436,13 @@ TEST(ClusterCommandLine, RefusesWhatCannotBeSent) {
       {{"--options-apart"}, "--options-apart: only NetFlow v9 and IPFIX have options"},
       {{"--options-apart", "--format", "ipfix", "--transport", "tcp"},
        "--options-apart: a second socket is a UDP one; not with --transport tcp"},
+      {{"--template-clash", "--format", "v9"},
+       "--template-clash: two exporters or more clash; give --exporters N"},
+      {{"--template-clash", "--format", "ipfix", "--exporters", "2", "--bind", "127.0.0.2-127.0.0.3"},
+       "--template-clash: the exporters send from one address"},
+      {{"--template-clash", "--exporters", "2"}, "--template-clash: NetFlow v5 has no templates"},
+      {{"--reboot-new-layout", "--format", "v9"},
+       "--reboot-new-layout: the layout switches at a reboot; give --reboot-every S"},
       {{"--spread", "round"}, "--spread"},
       {{"--templates-to", "some"}, "--templates-to"},
   };

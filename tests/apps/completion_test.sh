@@ -58,7 +58,7 @@ check() {
 # Sorted by sort(1) in the C locale.
 export LC_ALL=C
 check 'vandrel-send --fo' '--format'
-check 'vandrel-send --template-' '--template-late --template-packets --template-seconds'
+check 'vandrel-send --template-' '--template-clash --template-late --template-packets --template-seconds'
 check 'vandrel-send --format ' 'ipfix sflow v5 v9'
 check 'vandrel-send --format=i' 'ipfix'
 check 'vandrel-send --format=' 'ipfix sflow v5 v9'
@@ -72,7 +72,7 @@ check 'vandrel-send --templates-to=' 'all first'
 check 'vandrel-send --drop=' ''
 check 'vandrel-send --sets-per-message ' ''
 check 'vandrel-send --records-per-set=' ''
-check 'vandrel-send --re' '--real-time --reboot-every --records-per-set --reorder --report'
+check 'vandrel-send --re' '--real-time --reboot-every --reboot-new-layout --records-per-set --reorder --report'
 check 'vandrel-send --version ' ''
 check 'vandrel-send ' 'B.VDX a.vdx setups'
 check 'vandrel-send a' 'a.vdx'

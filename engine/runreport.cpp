@@ -256,6 +256,29 @@ void AddCounts(ordered_json& Sum, const ordered_json& More) {
   }
 }
 
+// The collectors of a report of several, without their counts: their hosts and ports, how the
+// datagrams were spread and which got the templates; null for a report of one collector. And
+// whether the options went from a socket of their own.
+ordered_json CollectorSetup(const ordered_json& Report) {
+  ordered_json setup = nullptr;
+  if (Report.contains("collectors") && Report["collectors"].is_object()) {
+    const ordered_json& collectors = Report["collectors"];
+    ordered_json hosts = ordered_json::array();
+    if (collectors.contains("each") && collectors["each"].is_array()) {
+      for (const auto& each : collectors["each"]) {
+        hosts.push_back({each.value("host", ""), each.value("port", 0)});
+      }
+    }
+    setup = {{"spread", collectors.value("spread", "")},
+             {"templates_to", collectors.value("templates_to", "")},
+             {"hosts", std::move(hosts)}};
+  }
+  return {setup, Report.value("options_apart", false)};
+}
+
+// The counts of each collector that a report says it was sent.
+constexpr const char* CollectorCountKeys[] = {"datagrams", "records", "template_datagrams"};
+
 // The flows' names of a report, in order.
 ordered_json FlowNames(const ordered_json& Report) {
   ordered_json names = ordered_json::array();
@@ -288,6 +311,8 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
   std::map<std::uint64_t, std::string> indexes;  // exporter number: the report that has it
   std::map<std::uint64_t, std::string> ids;      // exporter ID: the report that has it
   std::map<std::int64_t, std::string> shards;    // shard index: the report that has it
+  const bool clash = first.contains("faults") && first["faults"].is_object() &&
+                     first["faults"].value("template_clash", false);
   for (std::size_t r = 0; r < parsed.size(); ++r) {
     const ordered_json& report = parsed[r];
     const std::string& name = Reports[r].Name;
@@ -307,6 +332,9 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
     }
     if (FlowNames(report) != FlowNames(first)) {
       differs("list of flows", FlowNames(report), FlowNames(first));
+    }
+    if (CollectorSetup(report) != CollectorSetup(first)) {
+      differs("collectors", CollectorSetup(report), CollectorSetup(first));
     }
     const ordered_json shard = report.value("shard", ordered_json(nullptr));
     if (shard.is_null() != firstShard.is_null()) {
@@ -335,6 +363,8 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
         throw Exception(name + ": exporter " + std::to_string(index) + " is also in " +
                         at->second + "; the reports overlap");
       }
+      // Exporters that clash share their ID on purpose.
+      if (clash) continue;
       if (const auto [at, fresh] = ids.emplace(id, name); !fresh) {
         throw Exception(name + ": exporter ID " + std::to_string(id) + " is also " + at->second +
                         "'s; the reports overlap");
@@ -359,6 +389,15 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
     const ordered_json& report = parsed[r];
     for (const auto& exporter : report["exporters"]) exporters.push_back(exporter);
     AddCounts(totals, report["totals"]);
+    if (r > 0 && merged.contains("collectors")) {
+      ordered_json& each = merged["collectors"]["each"];
+      const ordered_json& own = report["collectors"]["each"];
+      for (std::size_t c = 0; c < each.size() && c < own.size(); ++c) {
+        for (const char* key : CollectorCountKeys) {
+          each[c][key] = each[c].value(key, std::uint64_t{0}) + own[c].value(key, std::uint64_t{0});
+        }
+      }
+    }
     const ordered_json& own = report["flows"];
     for (std::size_t i = 0; i < own.size() && i < flows.size(); ++i) {
       flows[i]["records"] = flows[i]["records"].get<std::uint64_t>() +

@@ -409,6 +409,50 @@ TEST(ClusterCollectorTest, Nfcapd171MixesClashingLayouts) {
   }
 }
 
+// Shards of a run to two collectors: their merged report says what the whole run's does, for
+// each collector (each exporter's datagrams take the same turns whichever process sends it);
+// shards of a run whose exporters clash share their ID and still merge; shards of different
+// collectors do not.
+TEST(ClusterShards, MergedReportSaysWhatEachCollectorWasSent) {
+  TTempDir dir;
+  TLoopbackReceiver receiver;
+  receiver.StartDraining();
+  const auto run = [&](const std::string& Name, const std::vector<std::string>& Extra) {
+    std::vector<std::string> args = {SendToolPath(), "--collector", "127.0.0.1,127.0.0.2",
+                                     "--port", std::to_string(receiver.Port()), "--format", "v9",
+                                     "--exporters", "4", "--seed", "9", "--packets", "203",
+                                     "--template-packets", "4", "--report",
+                                     (dir.Path() / Name).string()};
+    args.insert(args.end(), Extra.begin(), Extra.end());
+    args.push_back((ExamplesDir() / "lab.vdx").string());
+    const TProcessResult result = RunProcess(args, RunTimeout);
+    EXPECT_EQ(result.ExitCode, 0) << Name << "\n" << result.Err;
+    return (dir.Path() / Name).string();
+  };
+  const auto merge = [&](const std::vector<std::string>& Reports) {
+    std::vector<std::string> args = {SendToolPath(), "--merge-reports",
+                                     (dir.Path() / "merged.json").string()};
+    args.insert(args.end(), Reports.begin(), Reports.end());
+    return RunProcess(args, RunTimeout);
+  };
+  for (const char* fault : {"--template-late", "--template-clash"}) {
+    const std::string whole = run("whole.json", {fault});
+    const std::vector<std::string> shards = {run("shard0.json", {fault, "--shard", "0/2"}),
+                                             run("shard1.json", {fault, "--shard", "1/2"})};
+    const TProcessResult merged = merge(shards);
+    ASSERT_EQ(merged.ExitCode, 0) << fault << "\n" << merged.Err;
+    const nlohmann::json sum = nlohmann::json::parse(ReadFileBytes(dir.Path() / "merged.json"));
+    const nlohmann::json all = nlohmann::json::parse(ReadFileBytes(whole));
+    EXPECT_EQ(sum["collectors"], all["collectors"]) << fault;
+    EXPECT_GT(sum["collectors"]["each"][1]["records"].get<int>(), 0) << fault;
+  }
+  const std::string first = run("first.json", {"--templates-to", "first", "--shard", "0/2"});
+  const std::string all = run("all.json", {"--shard", "1/2"});
+  const TProcessResult refused = merge({first, all});
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_NE(refused.Err.find("its collectors is"), std::string::npos) << refused.Err;
+}
+
 // Command lines of several collectors, the options apart or the templates' clashes that cannot
 // be sent: usage errors, nothing sent.
 TEST(ClusterCommandLine, RefusesWhatCannotBeSent) {

@@ -56,9 +56,9 @@ bool TClusterTransport::SendTo(std::size_t C, std::span<const std::uint8_t> Mess
                                std::uint32_t Records, bool Templates, bool Options,
                                const TTickReading& Time, std::string& Failure) {
   TTransport& target = Options ? *FOptionsSockets[C] : *FCollectors[C];
-  const TSendResult result = target.Put(Message, Time, false);
-  if (!result.Failure.empty() || result.Taken == 0) {
-    Failure = result.Failure.empty() ? "A collector's transport took nothing." : result.Failure;
+  const TSendResult result = target.Put(Message, Time, FHolding);
+  if (!result.Failure.empty()) {
+    Failure = result.Failure;
     return false;
   }
   ++FCounts[C].Datagrams;
@@ -81,9 +81,47 @@ TSendResult TClusterTransport::Send(std::span<const std::span<const std::uint8_t
   return result;
 }
 
+TSendResult TClusterTransport::Flush() {
+  for (auto* group : {&FCollectors, &FOptionsSockets}) {
+    for (const auto& transport : *group) {
+      TSendResult result = transport->Flush();
+      if (!result.Failure.empty()) {
+        FHeld = 0;
+        return {0, std::move(result.Failure)};
+      }
+    }
+  }
+  const std::size_t taken = FHeld;
+  FHeld = 0;
+  return {taken, {}};
+}
+
 TSendResult TClusterTransport::PutTagged(std::span<const std::uint8_t> Datagram,
                                          const TDatagramTag& Tag, const TTickReading& Time,
-                                         bool) {
+                                         bool Hold) {
+  FHolding = Hold;
+  std::size_t before = 0;  // held datagrams that go out now, ahead of this one
+  if (!Hold) {
+    // This one goes now, after those the collectors' transports hold.
+    TSendResult flushed = Flush();
+    if (!flushed.Failure.empty()) return flushed;
+    before = flushed.Taken;
+  }
+  TSendResult result = Route(Datagram, Tag, Time);
+  if (!result.Failure.empty()) {
+    result.Taken = before;
+    FHeld = 0;
+    return result;
+  }
+  if (Hold) {
+    ++FHeld;
+    return {};
+  }
+  return {before + 1, {}};
+}
+
+TSendResult TClusterTransport::Route(std::span<const std::uint8_t> Datagram,
+                                     const TDatagramTag& Tag, const TTickReading& Time) {
   const std::size_t n = FCollectors.size();
   const std::size_t to = FRouting.Spread == TSpread::Exporter ? FRouting.Exporter % n
                                                               : static_cast<std::size_t>(FNext % n);

@@ -14,9 +14,11 @@
 // own, from the collector's second socket. NetFlow v5 and sFlow datagrams carry no templates and
 // are only spread.
 //
-// Every message is sent as it comes (Put's Hold is not looked at; the one-collector path keeps
-// its batches). A send that fails fails the datagram (nothing taken), even when messages cut
-// from it went to other collectors. Connectionless; one sender thread.
+// The messages of a datagram put with Hold wait in the collectors' transports (each batches as the
+// UDP transport does) until Flush, which sends them all and takes every datagram held; one put
+// without Hold goes at once, after those. A send that fails fails the datagrams not yet taken,
+// even when messages cut from them went to other collectors; the counts of each collector
+// count the messages handed on. Connectionless; one sender thread.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,8 @@ class TClusterTransport : public TTransport {
                    const TTickReading& Time) override;
   TSendResult PutTagged(std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag,
                         const TTickReading& Time, bool Hold) override;
+  TSendResult Flush() override;
+  std::size_t Held() const override { return FHeld; }
   bool Routes() const override { return true; }
   std::vector<TCollectorCount> CollectorCounts() const override { return FCounts; }
   bool Connectionless() const override { return true; }
@@ -70,7 +74,10 @@ class TClusterTransport : public TTransport {
   std::uint16_t OptionsPort() const;
 
  private:
-  // Sends Message to collector C (from its options socket with Options), counting it.
+  // Hands the messages of Datagram to the collectors' transports.
+  TSendResult Route(std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag,
+                    const TTickReading& Time);
+  // Hands Message to collector C's transport (its options socket's with Options), counting it.
   bool SendTo(std::size_t C, std::span<const std::uint8_t> Message, std::uint32_t Records,
               bool Templates, bool Options, const TTickReading& Time, std::string& Failure);
 
@@ -78,6 +85,8 @@ class TClusterTransport : public TTransport {
   std::vector<std::unique_ptr<TTransport>> FOptionsSockets;
   TClusterRouting FRouting;
   std::uint64_t FNext = 0;  // datagrams routed: the next one's place in the round
+  std::size_t FHeld = 0;    // datagrams put with Hold whose messages the transports may hold
+  bool FHolding = false;    // the datagram being routed was put with Hold
   std::vector<TCollectorCount> FCounts;
   std::vector<std::uint8_t> FCut;  // the message being cut
 };

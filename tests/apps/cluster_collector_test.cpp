@@ -421,7 +421,7 @@ TEST(ClusterShards, MergedReportSaysWhatEachCollectorWasSent) {
     std::vector<std::string> args = {SendToolPath(), "--collector", "127.0.0.1,127.0.0.2",
                                      "--port", std::to_string(receiver.Port()), "--format", "v9",
                                      "--exporters", "4", "--seed", "9", "--packets", "203",
-                                     "--template-packets", "4", "--report",
+                                     "--rate", "5000", "--template-packets", "4", "--report",
                                      (dir.Path() / Name).string()};
     args.insert(args.end(), Extra.begin(), Extra.end());
     args.push_back((ExamplesDir() / "lab.vdx").string());

@@ -109,8 +109,8 @@ TEST(ClusterTransport, CutsTheTemplatesForTheCollectorsThatGetThem) {
 
     // To all: the datagram whole to its collector, the templates and options alone to the other.
     TCluster all({TSpread::Datagram, TTemplatesTo::All, false, format, 0}, 2);
-    EXPECT_EQ(all.Transport->PutTagged(two.Bytes[0], two.Tags[0], Clock, true).Taken, 1u);
-    EXPECT_EQ(all.Transport->PutTagged(two.Bytes[1], two.Tags[1], Clock, true).Taken, 1u);
+    EXPECT_EQ(all.Transport->PutTagged(two.Bytes[0], two.Tags[0], Clock, false).Taken, 1u);
+    EXPECT_EQ(all.Transport->PutTagged(two.Bytes[1], two.Tags[1], Clock, false).Taken, 1u);
     ASSERT_EQ(all.Wires[0].Datagrams.size(), 1u) << label;
     EXPECT_EQ(all.Wires[0].Datagrams[0].Bytes, two.Bytes[0]) << label;
     ASSERT_EQ(all.Wires[1].Datagrams.size(), 2u) << label;
@@ -127,8 +127,8 @@ TEST(ClusterTransport, CutsTheTemplatesForTheCollectorsThatGetThem) {
 
     // To the first: the second collector's turn with the templates leaves it the data alone.
     TCluster first({TSpread::Datagram, TTemplatesTo::First, false, format, 0}, 2);
-    first.Transport->PutTagged(two.Bytes[1], two.Tags[1], Clock, true);
-    first.Transport->PutTagged(two.Bytes[0], two.Tags[0], Clock, true);
+    first.Transport->PutTagged(two.Bytes[1], two.Tags[1], Clock, false);
+    first.Transport->PutTagged(two.Bytes[0], two.Tags[0], Clock, false);
     ASSERT_EQ(first.Wires[0].Datagrams.size(), 2u) << label;
     EXPECT_EQ(SetIds(first.Wires[0].Datagrams[1].Bytes, format),
               (std::vector<std::uint16_t>{templateSet, optionsSet, 258}))
@@ -141,7 +141,7 @@ TEST(ClusterTransport, CutsTheTemplatesForTheCollectorsThatGetThem) {
 
     // The options apart, one collector: the flows' socket without them, the second with them.
     TCluster apart({TSpread::Datagram, TTemplatesTo::All, true, format, 0}, 1);
-    apart.Transport->PutTagged(two.Bytes[0], two.Tags[0], Clock, true);
+    apart.Transport->PutTagged(two.Bytes[0], two.Tags[0], Clock, false);
     ASSERT_EQ(apart.Wires[0].Datagrams.size(), 1u) << label;
     const std::vector<std::uint8_t>& flows = apart.Wires[0].Datagrams[0].Bytes;
     EXPECT_EQ(SetIds(flows, format), (std::vector<std::uint16_t>{templateSet, 256})) << label;
@@ -157,22 +157,38 @@ TEST(ClusterTransport, CutsTheTemplatesForTheCollectorsThatGetThem) {
   }
 }
 
-// By exporter: every datagram of exporter k to collector k mod N, whatever the format; a send
-// that fails fails the datagram, taking nothing.
+// By exporter: every datagram of exporter k to collector k mod N, whatever the format; datagrams
+// held until Flush; a send that fails fails the datagram, taking nothing.
 TEST(ClusterTransport, SpreadsByExporterAndFailsWithTheCollector) {
   const std::vector<std::uint8_t> datagram(60, 5);
   TCluster byExporter({TSpread::Exporter, TTemplatesTo::All, false, efNetFlowV5, 3}, 2);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(byExporter.Transport->PutTagged(datagram, {2}, Clock, true).Taken, 1u);
+    EXPECT_EQ(byExporter.Transport->PutTagged(datagram, {2}, Clock, false).Taken, 1u);
   }
   EXPECT_EQ(byExporter.Wires[0].Datagrams.size(), 0u);
   EXPECT_EQ(byExporter.Wires[1].Datagrams.size(), 3u);
   EXPECT_EQ(byExporter.Transport->CollectorCounts()[1].Records, 6u);
 
+  // Held: the messages wait in the collectors' transports until Flush takes every datagram.
+  TCluster held({TSpread::Datagram, TTemplatesTo::All, false, efNetFlowV5, 0}, 2);
+  EXPECT_EQ(held.Transport->PutTagged(datagram, {1}, Clock, false).Taken, 1u);
+  for (int i = 0; i < 4; ++i) {
+    const TSendResult kept = held.Transport->PutTagged(datagram, {1}, Clock, true);
+    EXPECT_EQ(kept.Taken, 0u);
+    EXPECT_TRUE(kept.Failure.empty());
+  }
+  EXPECT_EQ(held.Transport->Held(), 4u);
+  // Each collector's first goes alone (engine/datagramstage.h).
+  EXPECT_EQ(held.Wires[0].Datagrams.size() + held.Wires[1].Datagrams.size(), 2u);
+  EXPECT_EQ(held.Transport->Flush().Taken, 4u);
+  EXPECT_EQ(held.Wires[0].Datagrams.size(), 3u);
+  EXPECT_EQ(held.Wires[1].Datagrams.size(), 2u);
+  EXPECT_EQ(held.Transport->Held(), 0u);
+
   TCluster failing({TSpread::Datagram, TTemplatesTo::All, false, efNetFlowV5, 0}, 2);
   failing.Wires[1].FailAfter = 0;
-  EXPECT_EQ(failing.Transport->PutTagged(datagram, {1}, Clock, true).Taken, 1u);
-  const TSendResult failed = failing.Transport->PutTagged(datagram, {1}, Clock, true);
+  EXPECT_EQ(failing.Transport->PutTagged(datagram, {1}, Clock, false).Taken, 1u);
+  const TSendResult failed = failing.Transport->PutTagged(datagram, {1}, Clock, false);
   EXPECT_EQ(failed.Taken, 0u);
   EXPECT_EQ(failed.Failure, failing.Wires[1].FailureText);
   EXPECT_EQ(failing.Transport->CollectorCounts()[1].Datagrams, 0u);

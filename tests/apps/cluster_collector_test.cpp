@@ -280,6 +280,37 @@ std::vector<TReceivedDatagram> SendForty(std::uint16_t Port, TLoopbackReceiver* 
   return got;
 }
 
+// What nfcapd 1.7.1 (Debian 12's nfdump) makes of the options from another port: it keys an
+// exporter by address and source ID, so it takes both sockets for one exporter, counts the
+// options' message as a sequence failure (it repeats the flows' sequence number) and takes the
+// sampler, but only from the datagram after the first: the first's records, which came before
+// the options, are stored unscaled. (A test of this collector's known behaviour.)
+TEST(ClusterCollectorTest, Nfcapd171TakesTheOptionsApartForTheSameExporter) {
+  TTempDir dir;
+  const std::uint16_t port = FreeLoopbackPort();
+  TNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
+  ASSERT_TRUE(nfcapd.Listening());
+  const fs::path report = dir.Path() / "report.json";
+  const TProcessResult sent = RunProcess(
+      {SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(port), "--format",
+       "v9", "--options-apart", "--packets", "5", "--mode", "0", "--speed", "1", "--seed", "2",
+       "--report", report.string(), (ExamplesDir() / "edge-router.vdx").string()},
+      RunTimeout);
+  ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+  const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
+  EXPECT_EQ(nfcapd.Stop(), run["totals"]["records"].get<std::int64_t>());
+  const TProcessResult listed = RunProcess({"nfdump", "-E", nfcapd.File()}, RunTimeout);
+  EXPECT_NE(listed.Out.find("ID:  0, Sequence failures: 1, packets: 6,"), std::string::npos)
+      << listed.Out;
+  EXPECT_NE(listed.Out.find("packet interval: 1, packet space: 99"), std::string::npos)
+      << listed.Out;
+  // edge-router.vdx samples 1 in 100.
+  const std::int64_t packets = run["totals"]["packets"].get<std::int64_t>();
+  const std::int64_t stored = NfdumpInfo(nfcapd.File(), "Packets");
+  EXPECT_GT(stored, packets);
+  EXPECT_LT(stored, packets * 100);
+}
+
 // Two exporters on one address and one domain ID, from two source ports, with two layouts of
 // template 256 (--template-clash): tshark, which keeps templates per source port, decodes each
 // stream with the packets and bytes the report says its exporter sent.

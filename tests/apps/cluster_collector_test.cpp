@@ -255,18 +255,19 @@ TDecodedCounts TsharkCounts(const fs::path& Pcap, const std::vector<TReceivedDat
   return counts;
 }
 
-// vandrel-send on lab.vdx to Port with a seed, 40 packets, templates every 5 datagrams and
+// vandrel-send on an example Setup to Port with a seed, 40 packets, templates every 5 datagrams and
 // Options, writing the report into Report; the datagrams a receiver on Port got (none when the
 // receiver is null).
 std::vector<TReceivedDatagram> SendForty(std::uint16_t Port, TLoopbackReceiver* Receiver,
                                          const fs::path& Report,
-                                         const std::vector<std::string>& Options) {
+                                         const std::vector<std::string>& Options,
+                                         const std::string& Setup = "lab.vdx") {
   std::vector<std::string> args = {SendToolPath(), "--collector", "127.0.0.1", "--port",
                                    std::to_string(Port), "--seed", "5", "--packets", "40",
                                    "--rate", "1000", "--template-packets", "5", "--report",
                                    Report.string()};
   args.insert(args.end(), Options.begin(), Options.end());
-  args.push_back((ExamplesDir() / "lab.vdx").string());
+  args.push_back((ExamplesDir() / Setup).string());
   const TProcessResult sent = RunProcess(args, RunTimeout);
   EXPECT_EQ(sent.ExitCode, 0) << sent.Err;
   std::vector<TReceivedDatagram> got;
@@ -312,10 +313,15 @@ TEST(ClusterCollectorTest, Nfcapd171TakesTheOptionsApartForTheSameExporter) {
 }
 
 // Two exporters on one address and one domain ID, from two source ports, with two layouts of
-// template 256 (--template-clash): tshark, which keeps templates per source port, decodes each
-// stream with the packets and bytes the report says its exporter sent.
+// template 256 (--template-clash; and of 257 for IPv6 flows): tshark, which keeps templates per
+// source port, decodes each stream with the packets and bytes the report says its exporter sent.
 TEST(ClusterCollectorTest, TsharkDecodesClashingLayoutsPerStream) {
-  for (const char* format : {"v9", "ipfix"}) {
+  const struct {
+    const char* Format;
+    const char* Setup;
+  } cases[] = {{"v9", "lab.vdx"}, {"ipfix", "lab.vdx"}, {"v9", "ipv6.vdx"}, {"ipfix", "ipv6.vdx"}};
+  for (const auto& c : cases) {
+    const std::string format = std::string(c.Format) + " " + c.Setup;
     TTempDir dir;
     TLoopbackReceiver receiver;
     receiver.SetReceiveBuffer(4 << 20);
@@ -323,7 +329,7 @@ TEST(ClusterCollectorTest, TsharkDecodesClashingLayoutsPerStream) {
     const fs::path report = dir.Path() / "report.json";
     const std::vector<TReceivedDatagram> got =
         SendForty(receiver.Port(), &receiver, report,
-                  {"--format", format, "--exporters", "2", "--template-clash"});
+                  {"--format", c.Format, "--exporters", "2", "--template-clash"}, c.Setup);
     ASSERT_EQ(got.size(), 40u) << format;
     const nlohmann::json run = nlohmann::json::parse(ReadFileBytes(report));
     EXPECT_EQ(run["faults"]["template_clash"], true) << format;

@@ -203,14 +203,15 @@ records are the same with and without them):
                     with --reboot-every: each reboot switches the layout of 256 (and 257)
   P is a chance from 0 to 1 per datagram. A dropped datagram counts as sent in the statistics.
 
-Several collectors (--collector A,B or --collector A --collector B, all at --port, over UDP):
-  --spread datagram sends each exporter's datagrams to them in turn, --spread exporter all of
-  exporter k's to collector k mod N. With --templates-to all (the default) a datagram that
+Several collectors:
+  With --collector A,B (or --collector A --collector B; all at --port, over UDP), the option
+  --spread datagram sends each exporter's datagrams to them in turn, and --spread exporter all
+  of exporter k's to collector k mod N. With --templates-to all (the default) a datagram that
   carries the templates goes whole to its collector, and the templates alone to each other one;
-  with --templates-to first only the first gets them, and the others get the data alone.
-  --options-apart (v9, IPFIX) sends the options templates and data from a second socket of each
-  exporter, from another source port than its flows. The report's "collectors" says what each
-  collector was sent: datagrams, records and the datagrams with templates.
+  with --templates-to first only the first gets them, and the others get the data alone. The
+  option --options-apart (v9, IPFIX) sends the options templates and data from a second socket
+  of each exporter, from another source port than its flows. The report's "collectors" says
+  what each collector was sent: datagrams, records and the datagrams with templates.
 
 Stopping:
   A run stops at --seconds or --packets, whichever comes first; otherwise it runs

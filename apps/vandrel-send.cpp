@@ -518,8 +518,13 @@ timespec ToTimespec(std::chrono::nanoseconds wait) {
 // Where a run's datagrams go, for a failure message that does not say so itself:
 // "127.0.0.1:2055", with " from " and the --bind text when one was given.
 std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrides& Overrides) {
-  return DestinationText(Settings.Host, static_cast<std::uint16_t>(Settings.Port & 0xFFFF),
-                         Overrides.BindAddress.value_or(std::string()));
+  const auto port = static_cast<std::uint16_t>(Settings.Port & 0xFFFF);
+  std::string text = DestinationText(Settings.Host, port);
+  // Several collectors: all of them, then the local address once.
+  for (const std::string& host : Settings.MoreHosts) text += ", " + DestinationText(host, port);
+  const std::string bind = Overrides.BindAddress.value_or(std::string());
+  if (Settings.MoreHosts.empty()) return DestinationText(Settings.Host, port, bind);
+  return bind.empty() ? text : text + " from " + ElideText(bind, QuotedTextChars);
 }
 
 // A TCP run in which no exporter ever had a connection sent nothing at all: a failure, named with
@@ -846,9 +851,12 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     // A failure of the socket names the destination and the exporter's own local address
     // (DestinationText) already; any other is told where the run sent to.
     const std::string shown = ElideText(failure, 4 * QuotedTextChars);
-    const std::string destination =
-        DestinationText(runSettings.Host, static_cast<std::uint16_t>(runSettings.Port & 0xFFFF));
-    if (fileRun || failure.find(" to " + destination) != std::string::npos) {
+    const auto port = static_cast<std::uint16_t>(runSettings.Port & 0xFFFF);
+    bool named = failure.find(" to " + DestinationText(runSettings.Host, port)) != std::string::npos;
+    for (const std::string& host : runSettings.MoreHosts) {
+      named = named || failure.find(" to " + DestinationText(host, port)) != std::string::npos;
+    }
+    if (fileRun || named) {
       std::fprintf(stderr, "vandrel-send: %s\n", shown.c_str());
     } else {
       std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",

@@ -538,6 +538,17 @@ TEST(ClusterCommandLine, RefusesWhatCannotBeSent) {
     EXPECT_NE(refused.Err.find(c.Message), std::string::npos) << label << "\n" << refused.Err;
   }
   EXPECT_TRUE(receiver.Drain().empty());
+
+  // A collector that does not resolve fails the run when it starts, naming all of them.
+  const TProcessResult failed = RunProcess(
+      {SendToolPath(), "--collector", "127.0.0.1,nothing.invalid", "--port", port, "--packets",
+       "4", lab},
+      RunTimeout);
+  EXPECT_EQ(failed.ExitCode, 1) << failed.Err;
+  EXPECT_NE(failed.Err.find("sending to 127.0.0.1:" + port + ", nothing.invalid:" + port +
+                            " failed: Cannot resolve host \"nothing.invalid\""),
+            std::string::npos)
+      << failed.Err;
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "engine/clock.h"
 #include "engine/filetransport.h"
 #include "engine/flowexport.h"
+#include "engine/ipv4text.h"
 #include "engine/runreport.h"
 #include "engine/senderrun.h"
 #include "engine/sflowexport.h"
@@ -90,6 +91,48 @@ struct TSendOptions {
   bool MetricsPerExporter = false;
   double MetricsLinger = 0;
 };
+
+// Why the collectors of the command line (Collectors, as given) and the options that spread a
+// run over several cannot be sent to, or nothing: --spread and --templates-to need several, and
+// several go over UDP to the network (not TCP, a file or --find-rate); with --bind they are of
+// one IP version, as an exporter's sockets all bind its one address.
+std::optional<std::string> CheckCollectors(const TSendOptions& Options,
+                                           const std::vector<std::string>& Collectors) {
+  const TSenderOverrides& overrides = Options.Overrides;
+  if (Collectors.size() < 2) {
+    if (overrides.Spread) return "--spread: only with several collectors (--collector A,B)";
+    if (overrides.TemplatesTo) {
+      return "--templates-to: only with several collectors (--collector A,B)";
+    }
+    return std::nullopt;
+  }
+  if (overrides.Transport == TTransportKind::Tcp) {
+    return "--collector: several collectors are sent to over UDP, not --transport tcp";
+  }
+  if (Options.Output) return "--collector: several collectors with --output, which sends nothing";
+  std::optional<TIpFamily> family;
+  for (const std::string& collector : Collectors) {
+    TIpFamily own = TIpFamily::Ipv4;
+    if (collector.find(':') != std::string::npos) {
+      // Only an IPv6 address holds a colon, which the resolver reads without asking anyone.
+      try {
+        own = ResolveIpv4OrIpv6(collector, "collector", TIpFamily::Ipv6).Family;
+      } catch (const ESocketError&) {
+        return "--collector " + ElideText(collector, QuotedTextChars) +
+               ": not an IPv6 address (the collectors' port is --port)";
+      }
+    } else if (!ParseDottedIpv4(collector)) {
+      continue;  // a name: looked up when the run starts
+    }
+    if (family && *family != own && overrides.BindAddress) {
+      return "--collector: IPv4 and IPv6 collectors with one --bind address (" +
+             ElideText(*overrides.BindAddress, QuotedTextChars) + "); give collectors of one "
+             "IP version";
+    }
+    family = own;
+  }
+  return std::nullopt;
+}
 
 // This process's place in a run split between processes (--shard): shard Index of Count.
 struct TShardPlace {
@@ -182,7 +225,22 @@ records are the same with and without them):
   --reboot-every S  every S seconds each exporter restarts: uptime and sequence from zero,
                     templates afresh
   --template-late   v9, IPFIX: each exporter's first data go out before its first templates
+  --template-clash  v9, IPFIX: the exporters share one domain ID and the system's address,
+                    each from a port of its own, and the odd ones announce another layout
+                    of template 256 (and 257)
+  --reboot-new-layout
+                    with --reboot-every: each reboot switches the layout of 256 (and 257)
   P is a chance from 0 to 1 per datagram. A dropped datagram counts as sent in the statistics.
+
+Several collectors:
+  With --collector A,B (or --collector A --collector B; all at --port, over UDP), the option
+  --spread datagram sends each exporter's datagrams to them in turn, and --spread exporter all
+  of exporter k's to collector k mod N. With --templates-to all (the default) a datagram that
+  carries the templates goes whole to its collector, and the templates alone to each other one;
+  with --templates-to first only the first gets them, and the others get the data alone. The
+  option --options-apart (v9, IPFIX) sends the options templates and data from a second socket
+  of each exporter, from another source port than its flows. The report's "collectors" says
+  what each collector was sent: datagrams, records and the datagrams with templates.
 
 Stopping:
   A run stops at --seconds or --packets, whichever comes first; otherwise it runs
@@ -503,8 +561,13 @@ timespec ToTimespec(std::chrono::nanoseconds wait) {
 // Where a run's datagrams go, for a failure message that does not say so itself:
 // "127.0.0.1:2055", with " from " and the --bind text when one was given.
 std::string RunDestination(const TSenderSettings& Settings, const TSenderOverrides& Overrides) {
-  return DestinationText(Settings.Host, static_cast<std::uint16_t>(Settings.Port & 0xFFFF),
-                         Overrides.BindAddress.value_or(std::string()));
+  const auto port = static_cast<std::uint16_t>(Settings.Port & 0xFFFF);
+  std::string text = DestinationText(Settings.Host, port);
+  // Several collectors: all of them, then the local address once.
+  for (const std::string& host : Settings.MoreHosts) text += ", " + DestinationText(host, port);
+  const std::string bind = Overrides.BindAddress.value_or(std::string());
+  if (Settings.MoreHosts.empty()) return DestinationText(Settings.Host, port, bind);
+  return bind.empty() ? text : text + " from " + ElideText(bind, QuotedTextChars);
 }
 
 // A TCP run in which no exporter ever had a connection sent nothing at all: a failure, named with
@@ -864,9 +927,12 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     // A failure of the socket names the destination and the exporter's own local address
     // (DestinationText) already; any other is told where the run sent to.
     const std::string shown = ElideText(failure, 4 * QuotedTextChars);
-    const std::string destination =
-        DestinationText(runSettings.Host, static_cast<std::uint16_t>(runSettings.Port & 0xFFFF));
-    if (fileRun || failure.find(" to " + destination) != std::string::npos) {
+    const auto port = static_cast<std::uint16_t>(runSettings.Port & 0xFFFF);
+    bool named = failure.find(" to " + DestinationText(runSettings.Host, port)) != std::string::npos;
+    for (const std::string& host : runSettings.MoreHosts) {
+      named = named || failure.find(" to " + DestinationText(host, port)) != std::string::npos;
+    }
+    if (fileRun || named) {
       std::fprintf(stderr, "vandrel-send: %s\n", shown.c_str());
     } else {
       std::fprintf(stderr, "vandrel-send: sending to %s failed: %s\n",
@@ -883,6 +949,14 @@ int Send(const TSendOptions& options, const TSimSettings& settings, const TBindA
     report.Collector = runSettings.Host;
     report.Port = runSettings.Port & 0xFFFF;
     report.Transport = runSettings.Transport;
+    if (!runSettings.MoreHosts.empty()) {
+      report.Collectors.push_back(runSettings.Host);
+      report.Collectors.insert(report.Collectors.end(), runSettings.MoreHosts.begin(),
+                               runSettings.MoreHosts.end());
+      report.Spread = runSettings.Spread;
+      report.TemplatesTo = runSettings.TemplatesTo;
+    }
+    report.OptionsApart = runSettings.OptionsApart;
     report.Output = output;
     report.Start = wallStart;
     report.End = std::chrono::system_clock::now();
@@ -1201,9 +1275,27 @@ int Main(int argc, char** argv) {
   app.add_option("FILE", options.FileName,
                  "Simulation file (.vdx) to run; a named pipe is read once, - reads standard input")
       ->required();
-  app.add_option("--collector", options.Overrides.Collector,
-                 "Collector host name, IPv4 or IPv6 address (instead of the file's)")
-      ->type_name("HOST");
+  std::vector<std::string> collectors;
+  app.add_option("--collector", collectors,
+                 "Collector host name, IPv4 or IPv6 address (instead of the file's); "
+                 "repeated or a comma-separated list: several collectors")
+      ->type_name("HOST")
+      ->allow_extra_args(false);
+  std::optional<std::string> spread;
+  app.add_option("--spread", spread,
+                 "Several collectors: datagram (the default: one after the other) or "
+                 "exporter (all of an exporter's to one)")
+      ->type_name("HOW")
+      ->check(CLI::IsMember({"datagram", "exporter"}));
+  std::optional<std::string> templatesTo;
+  app.add_option("--templates-to", templatesTo,
+                 "Several collectors: the templates and options to all (the default) or "
+                 "only to the first")
+      ->type_name("WHICH")
+      ->check(CLI::IsMember({"all", "first"}));
+  app.add_flag("--options-apart", options.Overrides.OptionsApart,
+               "v9, IPFIX: the options templates and data from a second socket, another "
+               "source port than the flows'");
   app.add_option("--port", options.Overrides.Port,
                  "Collector UDP port, 1 to 65535 (instead of the file's)")
       ->type_name("PORT")
@@ -1337,6 +1429,12 @@ int Main(int argc, char** argv) {
       ->check(RebootPeriod);
   app.add_flag("--template-late", faults.TemplatesLate,
                "v9, IPFIX: send each exporter's first data before its first templates");
+  app.add_flag("--template-clash", faults.TemplateClash,
+               "v9, IPFIX: the exporters share one domain ID, and the odd ones send another "
+               "layout of template 256 (and 257)");
+  app.add_flag("--reboot-new-layout", faults.RebootNewLayout,
+               "v9, IPFIX, with --reboot-every: each reboot switches the exporter's layout of "
+               "template 256 (and 257)");
   app.add_option("--shard", options.Shard,
                  "Be shard I (0 to N-1) of N processes that share the run's exporters, rate and "
                  "packets; auto/N takes I from JOB_COMPLETION_INDEX, see below")
@@ -1383,6 +1481,27 @@ int Main(int argc, char** argv) {
     return status == 0 ? ExitOk : ExitUsage;
   }
 
+  // A list's parts, an empty one kept, so that "A,,B" is refused rather than read as "A,B".
+  std::vector<std::string> listed;
+  for (const std::string& text : collectors) {
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = text.find(',', at);
+      listed.push_back(text.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  collectors = std::move(listed);
+  if (!collectors.empty()) {
+    options.Overrides.Collector = collectors.front();
+    options.Overrides.MoreCollectors.assign(collectors.begin() + 1, collectors.end());
+  }
+  if (spread) options.Overrides.Spread = *spread == "exporter" ? TSpread::Exporter
+                                                               : TSpread::Datagram;
+  if (templatesTo) {
+    options.Overrides.TemplatesTo =
+        *templatesTo == "first" ? TTemplatesTo::First : TTemplatesTo::All;
+  }
   if (format) options.Overrides.Format = FormatNamed(*format);
   if (transport == "tcp") options.Overrides.Transport = TTransportKind::Tcp;
   if (sampler) options.Overrides.Sampler = SamplerFieldsOf(*sampler);
@@ -1435,13 +1554,18 @@ int Main(int argc, char** argv) {
     bind = ExpandBindAddresses(*options.Overrides.BindAddress, exporters);
     if (!bind.Problem.empty()) return usage(ElideText(bind.Problem, 2 * QuotedTextChars));
   }
-  if (options.Overrides.Collector && Trim(*options.Overrides.Collector).empty()) {
-    return usage("--collector: no host name or address");
+  for (const std::string& collector : collectors) {
+    if (Trim(collector).empty()) return usage("--collector: no host name or address");
   }
+  if (const auto problem = CheckCollectors(options, collectors)) return usage(*problem);
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
   }
   if (findRate.On) {
+    if (!options.Overrides.MoreCollectors.empty() || options.Overrides.OptionsApart) {
+      return usage(std::string(options.Overrides.OptionsApart ? "--options-apart" : "--collector") +
+                   ": --find-rate measures one collector's losses from one socket an exporter");
+    }
     if (const char* fixed = FixedRunOption(options.Overrides.RatePerSecond.has_value(),
                                            options.Seconds.has_value(),
                                            options.Overrides.MaxPackets.has_value())) {
@@ -1453,6 +1577,7 @@ int Main(int argc, char** argv) {
     if (options.Overrides.Transport == TTransportKind::Tcp) {
       return usage("--transport tcp: --find-rate measures the datagrams a collector loses over UDP");
     }
+
     if (const auto plot = PlotFileOf(findRate, std::nullopt)) {
       if (const auto problem = CheckReportFile(*plot)) return usage("--plot" + problem->substr(8));
     }
@@ -1522,9 +1647,23 @@ int Main(int argc, char** argv) {
   }
 
   const TExportFormat runFormat = FormatOfVersion(applied.Version);
-  if (faults.TemplatesLate && (runFormat == efNetFlowV5 || runFormat == efSflow)) {
-    return usage("--template-late: " + ExportFormatName(runFormat) +
+  const char* const templateFault = faults.TemplatesLate     ? "--template-late"
+                                    : faults.TemplateClash   ? "--template-clash"
+                                    : faults.RebootNewLayout ? "--reboot-new-layout"
+                                                             : nullptr;
+  if (templateFault != nullptr && (runFormat == efNetFlowV5 || runFormat == efSflow)) {
+    return usage(std::string(templateFault) + ": " + ExportFormatName(runFormat) +
                  " has no templates; choose --format v9 or ipfix");
+  }
+  if (faults.RebootNewLayout && faults.RebootSeconds <= 0) {
+    return usage("--reboot-new-layout: the layout switches at a reboot; give --reboot-every S");
+  }
+  if (faults.TemplateClash && options.Overrides.Exporters.value_or(1) < 2) {
+    return usage("--template-clash: two exporters or more clash; give --exporters N");
+  }
+  if (faults.TemplateClash && options.Overrides.BindAddress) {
+    return usage("--template-clash: the exporters send from one address, the system's, each "
+                 "from a port of its own; not with --bind");
   }
   if (runFormat != efSflow) {
     const char* const sflowOnly = options.Overrides.SamplingRate     ? "--sampling"
@@ -1551,6 +1690,16 @@ int Main(int argc, char** argv) {
     if (shape != nullptr) {
       return usage(std::string(shape) + ": only NetFlow v9 and IPFIX have data sets, and this " +
                    "run sends " + ExportFormatName(runFormat) + "; choose --format v9 or ipfix");
+    }
+  }
+  if (options.Overrides.OptionsApart) {
+    if (runFormat != efNetFlowV9 && runFormat != efIpfix) {
+      return usage("--options-apart: only NetFlow v9 and IPFIX have options, and this run sends " +
+                   ExportFormatName(runFormat) + "; choose --format v9 or ipfix");
+    }
+    if (options.Overrides.Transport == TTransportKind::Tcp || options.Output) {
+      return usage(std::string("--options-apart: a second socket is a UDP one; not with ") +
+                   (options.Output ? "--output" : "--transport tcp"));
     }
   }
   if (sampler && runFormat != efNetFlowV9) {

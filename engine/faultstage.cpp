@@ -13,7 +13,7 @@ TFaultStage::TFaultStage(const TSenderFaults& Faults, std::uint64_t Salt)
     : FFaults(Faults), FRandom(TRandomState::Seeded(Faults.Seed ^ FaultSeedSalt ^ Salt)) {}
 
 void TFaultStage::Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram,
-                       std::uint32_t Records, TExporterTally& Tally, TDatagramSink& Sink) {
+                       const TDatagramTag& Tag, TExporterTally& Tally, TDatagramSink& Sink) {
   bool drop = false;
   bool duplicate = false;
   bool reorder = false;
@@ -24,24 +24,24 @@ void TFaultStage::Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram,
   }
   if (drop) {
     ++Tally.Dropped;
-    Tally.DroppedRecords += Records;
+    Tally.DroppedRecords += Tag.Records;
     Lane.GapOpen = true;
     return;
   }
   if (reorder && !Lane.Holding) {
     Lane.Held.assign(Datagram.begin(), Datagram.end());
-    Lane.HeldRecords = Records;
+    Lane.HeldTag = Tag;
     Lane.Holding = true;
     ++Tally.Reordered;
     return;
   }
-  Sink.Out(Datagram, Records);
+  Sink.Out(Datagram, Tag);
   if (Lane.GapOpen) {
     ++Tally.Gaps;
     Lane.GapOpen = false;
   }
   if (duplicate) {
-    Sink.Out(Datagram, Records);
+    Sink.Out(Datagram, Tag);
     ++Tally.Duplicated;
   }
   Release(Lane, Sink);
@@ -50,7 +50,7 @@ void TFaultStage::Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram,
 void TFaultStage::Release(TFaultLane& Lane, TDatagramSink& Sink) {
   if (!Lane.Holding) return;
   Lane.Holding = false;
-  Sink.Out(Lane.Held, Lane.HeldRecords);
+  Sink.Out(Lane.Held, Lane.HeldTag);
 }
 
 }  // namespace vandrel

@@ -16,22 +16,24 @@
 #include <vector>
 
 #include "engine/sendersettings.h"
+#include "engine/transport.h"
 #include "values/randomsource.h"
 
 namespace vandrel {
 
-// Where the datagrams that go on are handed, in order, each with the number of data records it
-// carries (a duplicate is handed twice, with its records each time).
+// Where the datagrams that go on are handed, in order, each with what the encoder noted of it:
+// the number of data records it carries, and its templates' extent (a duplicate is handed twice,
+// with its tag each time).
 class TDatagramSink {
  public:
   virtual ~TDatagramSink() = default;
-  virtual void Out(std::span<const std::uint8_t> Datagram, std::uint32_t Records) = 0;
+  virtual void Out(std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag) = 0;
 };
 
 // One exporter's state in the fault stage.
 struct TFaultLane {
   std::vector<std::uint8_t> Held;  // the datagram held back for reordering
-  std::uint32_t HeldRecords = 0;   // and its data records
+  TDatagramTag HeldTag;            // and its tag
   bool Holding = false;
   bool GapOpen = false;  // datagrams were dropped since the last one that went on
 };
@@ -41,8 +43,9 @@ class TFaultStage {
   // The generator is seeded from Faults.Seed and Salt (a thread of a split run has its own).
   TFaultStage(const TSenderFaults& Faults, std::uint64_t Salt);
 
-  // What becomes of Datagram (holding Records data records) of the exporter of Lane and Tally.
-  void Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram, std::uint32_t Records,
+  // What becomes of Datagram (Tag: its data records and templates) of the exporter of Lane and
+  // Tally.
+  void Pass(TFaultLane& Lane, std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag,
             TExporterTally& Tally, TDatagramSink& Sink);
   // Hands on what Lane still holds back, at the run's end.
   static void Release(TFaultLane& Lane, TDatagramSink& Sink);

@@ -215,7 +215,8 @@ std::size_t TemplateSetSize(bool Ipv6, std::span<const TOwnTemplate> Own) {
 // Writes the template set at Out, with the templates of their own Own after 256 (and 257);
 // answers the octet after it.
 template <typename Format>
-std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6, std::span<const TOwnTemplate> Own) {
+std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6, std::span<const TOwnTemplate> Own,
+                               const TOwnTemplate* Other) {
   const std::size_t size = TemplateSetSize<Format>(Ipv6, Own);
   std::uint8_t* const end = Out + size;
   StoreBe16(Out, Format::TemplateSetId);
@@ -233,7 +234,11 @@ std::uint8_t* StoreTemplateSet(std::uint8_t* Out, bool Ipv6, std::span<const TOw
     }
   };
   for (std::size_t i = 0; i < TemplateCount(Ipv6); ++i) {
-    storeTemplate(Format::Templates[i].Id, Format::Templates[i].Fields);
+    if (Other != nullptr) {
+      storeTemplate(Other[i].Id, Other[i].Fields);
+    } else {
+      storeTemplate(Format::Templates[i].Id, Format::Templates[i].Fields);
+    }
   }
   // An enterprise element's field specifier sets the enterprise bit and adds its PEN.
   for (const TOwnTemplate& own : Own) {
@@ -362,6 +367,25 @@ TOwnTemplate MakeOwnTemplate(std::uint32_t Key, const TFlowFields& Fields, std::
     own.TemplateSize += field.Enterprise >= 0 ? 8 : 4;
   }
   return own;
+}
+
+// The other layout of template 256 (Ipv6: 257) in Format, for an exporter whose templates clash
+// with another's of the same ID: the same fields in the same order, v9 with interfaces and AS
+// numbers in 4 octets (as its templates of their own have them), IPFIX with packets and bytes in
+// 4 (the reduced-size encoding of the unsigned64 elements).
+template <typename Format>
+TOwnTemplate MakeOtherLayout(bool Ipv6) {
+  static const TFlowFields none;
+  TOwnTemplate other =
+      MakeOwnTemplate<Format>(Ipv6 ? 1u : 0u, none, Ipv6 ? Ipv6TemplateId : Ipv4TemplateId);
+  if constexpr (Format::Version == 10) {
+    other.RecordSize = 0;
+    for (TOwnField& field : other.Fields) {
+      if (field.Item == Item::Packets || field.Item == Item::Bytes) field.Length = 4;
+      other.RecordSize += field.Length;
+    }
+  }
+  return other;
 }
 
 // The number a record item holds, as StoreField takes it.
@@ -836,18 +860,21 @@ template <typename Format>
     std::uint8_t* Start, const TExportSettings& Settings, TRecordSource& Source,
     const TTickReading& Clock, TPassDraws& Draws, int& Next, std::uint32_t Remaining,
     TTemplatedRun& Run, std::vector<TRecordCounts>& Counts, const TOptionView& Options,
-    std::span<const TOwnTemplate> Own) {
+    std::span<const TOwnTemplate> Own, const TOwnTemplate* Other) {
   const TTickReading& clock = Clock;
   const bool ipv6 = Source.AnyIpv6();
   const bool templates = Run.Schedule.Take(Settings, clock.Ticks, ipv6, Remaining > 0);
   std::uint8_t* out = Start + Format::HeaderSize;
+  std::uint8_t* optionsBegin = Start;
   if (templates) {
-    out = StoreTemplateSet<Format>(out, ipv6, Own);
+    out = StoreTemplateSet<Format>(out, ipv6, Own, Other);
+    optionsBegin = out;
     if (!Options.Bytes.empty()) {
       std::memcpy(out, Options.Bytes.data(), Options.Bytes.size());
       out += Options.Bytes.size();
     }
   }
+  const std::uint8_t* const templatesEnd = templates ? out : Start;
   TSetWriter<Format> sets(out, Start + Settings.MaxDatagram, Settings);
   std::uint32_t k = 0;
   // Locals, kept in registers across the records: a store into the datagram could alias
@@ -867,6 +894,15 @@ template <typename Format>
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
     }
+    if (Other != nullptr) [[unlikely]] {
+      const TOwnTemplate& other = Other[recordIpv6 ? 1 : 0];
+      if (!sets.Fits(other)) break;
+      const TFlowRecord record = Source.Draw(flow, clock, Draws);
+      static const TFlowFields none;
+      sets.Add(other, record, none, Draws.Random.State);
+      if (note) Counts.push_back(CountsOf<Format>(next, record));
+      continue;
+    }
     if (!sets.Fits(recordIpv6)) break;
     const TFlowRecord record = Source.Draw(flow, clock, Draws);
     sets.Add(recordIpv6, record);
@@ -882,7 +918,14 @@ template <typename Format>
   ++Run.PacketSequence;
   Run.RecordSequence += k + (templates ? Options.Data : 0);
   Run.Schedule.Note(templates, clock.Ticks, ipv6);
-  return {0, size, k, sequence, 0};
+  TDatagramInfo info{0, size, k, sequence, 0};
+  if (templates) {
+    info.TemplatesEnd = static_cast<std::uint32_t>(templatesEnd - Start);
+    info.OptionsBegin = static_cast<std::uint32_t>(optionsBegin - Start);
+    info.TemplateRecords = static_cast<std::uint16_t>(TemplateCount(ipv6) + Own.size());
+    info.OptionRecords = Options.Records;
+  }
+  return info;
 }
 
 }  // namespace
@@ -1016,6 +1059,12 @@ void TFlowExporter::Restart(std::uint32_t HostTicks) {
   if (FSflow) FSflow->Restart();
 }
 
+void TFlowExporter::SetOtherLayout(bool On) {
+  if (FSettings.OtherLayout == On) return;
+  FSettings.OtherLayout = On;
+  FSchedule.Sent = false;
+}
+
 void TFlowExporter::ResendTemplates() {
   FSchedule.Sent = false;
   FSchedule.Ipv6Announced = false;
@@ -1134,6 +1183,22 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
       }
     }
     const TOptionView options{FOptionBytes, FOptionRecords, FOptionData};
+    const TOwnTemplate* other = nullptr;
+    if (FSettings.OtherLayout) {
+      if (FOtherLayout.empty()) FOtherLayout = {MakeOtherLayout<Format>(false), MakeOtherLayout<Format>(true)};
+      other = FOtherLayout.data();
+      const std::size_t needed = Format::HeaderSize +
+                                 TemplateSetSize<Format>(source.AnyIpv6(), FOwnTemplates) +
+                                 FOptionBytes.size() +
+                                 AlignUp(SetHeaderSize + other[source.AnyIpv6() ? 1 : 0].RecordSize,
+                                         Format::SetAlignment);
+      if (maxDatagram < needed) {
+        throw Exception("The datagram size " + std::to_string(maxDatagram) +
+                        " is too small for the other layout of the templates in " +
+                        ExportFormatName(FSettings.Format) + ": at least " +
+                        std::to_string(needed) + " bytes.");
+      }
+    }
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     TPassDraws draws(source.RandomSource());
     int next = 0;  // the list index to look from for the next record
@@ -1144,7 +1209,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
       if (FBytes.size() < used + maxDatagram) FBytes.resize(used + maxDatagram);
       TDatagramInfo info =
           WriteTemplated<Format>(FBytes.data() + used, FSettings, source, clock, draws, next,
-                                 remaining, run, FRecordCounts, options, FOwnTemplates);
+                                 remaining, run, FRecordCounts, options, FOwnTemplates, other);
       info.Begin = used;
       info.FirstRecord = records;
       NoteDatagram() = info;

@@ -181,6 +181,11 @@ struct TExportSettings {
   // next hop of the records of the flows of its family (IPv4 or IPv6) that give none of their
   // own (no nexthop= field); without it they carry 0 there, as before the fact existed.
   TExporterOptions Options;
+  // v9, IPFIX: templates 256 and 257 announce another layout of their fields, and the records
+  // follow it (v9: interfaces and AS numbers in 4 octets; IPFIX: packets and bytes in 4): an
+  // exporter whose templates clash with another's of the same ID. A run without it sends
+  // exactly what it sent before it existed.
+  bool OtherLayout = false;
   // When set, the exporter draws its records from a generator of its own seeded with it (a
   // Restart keeps drawing on); else from the process-wide source (values/randomsource.h).
   std::optional<std::uint64_t> RecordSeed;
@@ -268,6 +273,15 @@ struct TDatagramInfo {
   // sFlow: its counter samples, and the frame lengths its flow samples carry, added up.
   std::uint32_t CounterSamples = 0;
   std::uint64_t FrameBytes = 0;
+  // v9, IPFIX: when it carries the templates, the octet after them and after the options'
+  // templates and data that follow them (0: no templates), where the options begin (the octet
+  // after the template set), and what a v9 header counts of them (template records, options
+  // templates and options data records). A transport that sends the templates apart from the
+  // data (engine/clustertransport.h) cuts the datagram there.
+  std::uint32_t TemplatesEnd = 0;
+  std::uint32_t OptionsBegin = 0;
+  std::uint16_t TemplateRecords = 0;
+  std::uint16_t OptionRecords = 0;
 };
 
 class TFlowExporter {
@@ -329,6 +343,9 @@ class TFlowExporter {
   // numbers from 0, and the next datagram carries the templates (or, with TemplatesLate, the
   // one after the first with data records). The size patterns keep the run's start.
   void Restart(std::uint32_t HostTicks);
+  // Turns the other layout of 256 and 257 on or off (TExportSettings::OtherLayout); a change
+  // sends the templates with the next datagram.
+  void SetOtherLayout(bool On);
   // A new connection to the collector (a transport over a stream): the next datagram carries
   // the templates, 257 too when its pass has IPv6 records; sequences and uptime go on.
   void ResendTemplates();
@@ -381,6 +398,8 @@ class TFlowExporter {
   std::vector<TOwnTemplate> FOwnTemplates;
   // The next hop of the records of flows without one of their own: Settings.Options.NextHop.
   TExporterNextHop FNextHop;
+  // With OtherLayout: 256's and 257's other layout, made at the first pass that needs them.
+  std::vector<TOwnTemplate> FOtherLayout;
 };
 
 }  // namespace vandrel

@@ -42,6 +42,7 @@ ordered_json ExporterJson(std::size_t Index, const TExporterTally& Tally, bool S
   exporter["index"] = Index;
   exporter["address"] = Tally.Address.empty() ? ordered_json(nullptr) : ordered_json(Tally.Address);
   exporter["source_port"] = Tally.SourcePort;
+  if (Tally.OptionsPort != 0) exporter["options_source_port"] = Tally.OptionsPort;
   exporter["id"] = Tally.Id;
   exporter["datagrams"] = Tally.Datagrams;
   exporter["records"] = Tally.Records;
@@ -129,6 +130,28 @@ std::string RunReportText(const TRunReport& Report) {
   report["format"] = std::string(FormatInfo(Report.Format).Word);
   report["collector"] = {{"host", Report.Collector}, {"port", Report.Port}};
   report["transport"] = TransportWord(Report.Transport);
+  if (Report.Collectors.size() > 1) {
+    std::vector<TCollectorCount> sent(Report.Collectors.size());
+    for (const TExporterTally& tally : Report.Exporters) {
+      for (std::size_t c = 0; c < tally.ToCollectors.size() && c < sent.size(); ++c) {
+        sent[c].Datagrams += tally.ToCollectors[c].Datagrams;
+        sent[c].Records += tally.ToCollectors[c].Records;
+        sent[c].TemplateDatagrams += tally.ToCollectors[c].TemplateDatagrams;
+      }
+    }
+    ordered_json collectors = ordered_json::array();
+    for (std::size_t c = 0; c < sent.size(); ++c) {
+      collectors.push_back({{"host", Report.Collectors[c]},
+                            {"port", Report.Port},
+                            {"datagrams", sent[c].Datagrams},
+                            {"records", sent[c].Records},
+                            {"template_datagrams", sent[c].TemplateDatagrams}});
+    }
+    report["collectors"] = {{"spread", SpreadWord(Report.Spread)},
+                            {"templates_to", TemplatesToWord(Report.TemplatesTo)},
+                            {"each", collectors}};
+  }
+  if (Report.OptionsApart) report["options_apart"] = true;
   if (!Report.Output.Kind.empty()) {
     report["output"] = {{"kind", Report.Output.Kind}, {"path", Report.Output.Path}};
   }
@@ -152,6 +175,9 @@ std::string RunReportText(const TRunReport& Report) {
       {"reboot_every", Report.Faults.RebootSeconds},
       {"template_late", Report.Faults.TemplatesLate},
   };
+  // Written only when asked for: a run without them reports as before they existed.
+  if (Report.Faults.TemplateClash) report["faults"]["template_clash"] = true;
+  if (Report.Faults.RebootNewLayout) report["faults"]["reboot_new_layout"] = true;
   const bool sflow = Report.Format == efSflow;
   const bool tcp = Report.Transport == TTransportKind::Tcp;
   TExporterTally total;
@@ -238,6 +264,29 @@ void AddCounts(ordered_json& Sum, const ordered_json& More) {
   }
 }
 
+// The collectors of a report of several, without their counts: their hosts and ports, how the
+// datagrams were spread and which got the templates; null for a report of one collector. And
+// whether the options went from a socket of their own.
+ordered_json CollectorSetup(const ordered_json& Report) {
+  ordered_json setup = nullptr;
+  if (Report.contains("collectors") && Report["collectors"].is_object()) {
+    const ordered_json& collectors = Report["collectors"];
+    ordered_json hosts = ordered_json::array();
+    if (collectors.contains("each") && collectors["each"].is_array()) {
+      for (const auto& each : collectors["each"]) {
+        hosts.push_back({each.value("host", ""), each.value("port", 0)});
+      }
+    }
+    setup = {{"spread", collectors.value("spread", "")},
+             {"templates_to", collectors.value("templates_to", "")},
+             {"hosts", std::move(hosts)}};
+  }
+  return {setup, Report.value("options_apart", false)};
+}
+
+// The counts of each collector that a report says it was sent.
+constexpr const char* CollectorCountKeys[] = {"datagrams", "records", "template_datagrams"};
+
 // The flows' names of a report, in order.
 ordered_json FlowNames(const ordered_json& Report) {
   ordered_json names = ordered_json::array();
@@ -270,6 +319,8 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
   std::map<std::uint64_t, std::string> indexes;  // exporter number: the report that has it
   std::map<std::uint64_t, std::string> ids;      // exporter ID: the report that has it
   std::map<std::int64_t, std::string> shards;    // shard index: the report that has it
+  const bool clash = first.contains("faults") && first["faults"].is_object() &&
+                     first["faults"].value("template_clash", false);
   for (std::size_t r = 0; r < parsed.size(); ++r) {
     const ordered_json& report = parsed[r];
     const std::string& name = Reports[r].Name;
@@ -289,6 +340,9 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
     }
     if (FlowNames(report) != FlowNames(first)) {
       differs("list of flows", FlowNames(report), FlowNames(first));
+    }
+    if (CollectorSetup(report) != CollectorSetup(first)) {
+      differs("collectors", CollectorSetup(report), CollectorSetup(first));
     }
     const ordered_json shard = report.value("shard", ordered_json(nullptr));
     if (shard.is_null() != firstShard.is_null()) {
@@ -317,6 +371,8 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
         throw Exception(name + ": exporter " + std::to_string(index) + " is also in " +
                         at->second + "; the reports overlap");
       }
+      // Exporters that clash share their ID on purpose.
+      if (clash) continue;
       if (const auto [at, fresh] = ids.emplace(id, name); !fresh) {
         throw Exception(name + ": exporter ID " + std::to_string(id) + " is also " + at->second +
                         "'s; the reports overlap");
@@ -341,6 +397,15 @@ std::string MergeRunReports(const std::vector<TNamedReport>& Reports) {
     const ordered_json& report = parsed[r];
     for (const auto& exporter : report["exporters"]) exporters.push_back(exporter);
     AddCounts(totals, report["totals"]);
+    if (r > 0 && merged.contains("collectors")) {
+      ordered_json& each = merged["collectors"]["each"];
+      const ordered_json& own = report["collectors"]["each"];
+      for (std::size_t c = 0; c < each.size() && c < own.size(); ++c) {
+        for (const char* key : CollectorCountKeys) {
+          each[c][key] = each[c].value(key, std::uint64_t{0}) + own[c].value(key, std::uint64_t{0});
+        }
+      }
+    }
     const ordered_json& own = report["flows"];
     for (std::size_t i = 0; i < own.size() && i < flows.size(); ++i) {
       flows[i]["records"] = flows[i]["records"].get<std::uint64_t>() +

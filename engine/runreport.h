@@ -53,6 +53,13 @@ struct TRunReport {
   std::size_t ExporterStep = 1;
   std::optional<std::chrono::system_clock::time_point> StartAt;
   std::vector<TExporterTally> Exporters;
+  // Several collectors: all of them (Collector the first), at Port, how the datagrams were
+  // spread and which got the templates; the report adds up what each was sent (the exporters'
+  // ToCollectors). OptionsApart: the options left from a socket of their own.
+  std::vector<std::string> Collectors;
+  TSpread Spread = TSpread::Datagram;
+  TTemplatesTo TemplatesTo = TTemplatesTo::All;
+  bool OptionsApart = false;
   // The flows of the list in order, with their records (missing tallies count as none).
   std::vector<std::string> FlowNames;
   std::vector<TFlowTally> Flows;
@@ -81,8 +88,10 @@ struct TNamedReport {
 // into one report: the exporters of all, in the order of their numbers, the totals and the flows'
 // records added up, the earliest start and the latest end, and "shard" listing the shards merged.
 // Fails with Exception, naming the file, for a text that is no run report, for reports of
-// different setups (version, format, collector, transport, seed, faults, flows, shard count or
-// exporters in all) and for exporters whose number or ID comes in two reports.
+// different setups (version, format, collector, transport, seed, faults, flows, several
+// collectors and how they were sent to, shard count or exporters in all) and for exporters whose
+// number or ID comes in two reports (the ID alone may, in runs with --template-clash). Each
+// collector's counts of several are added up.
 std::string MergeRunReports(const std::vector<TNamedReport>& Reports);
 
 // "2026-12-16T05:30:01.250Z": UTC with milliseconds.

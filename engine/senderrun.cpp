@@ -139,6 +139,10 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
     }
   }
   run.Faults = Overrides.Faults;
+  run.MoreHosts = Overrides.MoreCollectors;
+  if (Overrides.Spread) run.Spread = *Overrides.Spread;
+  if (Overrides.TemplatesTo) run.TemplatesTo = *Overrides.TemplatesTo;
+  run.OptionsApart = Overrides.OptionsApart;
   if (Overrides.Transport) run.Transport = *Overrides.Transport;
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;

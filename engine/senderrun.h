@@ -52,6 +52,12 @@ struct TSenderOverrides {
   std::optional<TSamplerFields> Sampler;        // v9: the sampler's fields (the [exporter] sampler)
   std::optional<std::uint32_t> RecordsPerSet;   // v9, IPFIX: the packing shape (TExportSettings)
   std::optional<std::uint32_t> SetsPerMessage;
+  // Several collectors: the ones after Collector (TSenderSettings::MoreHosts), how the datagrams
+  // are spread over them and which get the templates; the options from a socket of their own.
+  std::vector<std::string> MoreCollectors;
+  std::optional<TSpread> Spread;
+  std::optional<TTemplatesTo> TemplatesTo;
+  bool OptionsApart = false;
 };
 
 // The local addresses --bind names for Count exporters: one address (any text the resolver takes,

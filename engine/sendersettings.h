@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/flowexport.h"
+#include "engine/transport.h"
 
 namespace vandrel {
 
@@ -27,6 +28,13 @@ struct TSenderFaults {
   double RebootSeconds = 0;  // above 0: every exporter restarts this often (TFlowExporter::Restart)
   bool TemplatesLate = false;  // v9, IPFIX: the first data go out before the first templates
   std::uint64_t Seed = 0;
+  // v9, IPFIX: the exporters share one domain ID (Export.DomainId: two routers configured alike,
+  // from one address and other source ports), and the odd ones announce another layout of
+  // templates 256 and 257 (TExportSettings::OtherLayout).
+  bool TemplateClash = false;
+  // v9, IPFIX, with RebootSeconds: every reboot switches the exporter's layout of 256 and 257
+  // (the one it had, and the other): a template ID reused with another layout after a reboot.
+  bool RebootNewLayout = false;
 
   bool Any() const { return Drop > 0 || Duplicate > 0 || Reorder > 0; }
 };
@@ -51,6 +59,14 @@ struct TSenderSettings {
   // BindAddresses[k] when the list is not empty, else from BindAddress.
   std::int32_t Exporters = 1;
   std::vector<std::string> BindAddresses;
+  // Several collectors: Host and these, all at Port, over UDP, the datagrams spread over them and
+  // the templates sent to all or the first alone (engine/clustertransport.h). With OptionsApart
+  // (v9, IPFIX) every exporter sends its options templates and data from a second socket of its
+  // own, from another local port than its flows'.
+  std::vector<std::string> MoreHosts;
+  TSpread Spread = TSpread::Datagram;
+  TTemplatesTo TemplatesTo = TTemplatesTo::All;
+  bool OptionsApart = false;
   // The exporters of this sender (or this process, a shard of a run split between processes:
   // ShardOf), when the run is split between several (SplitBetweenThreads): the run's exporters
   // FirstExporter, FirstExporter + ExporterStep, ... below Exporters.
@@ -119,6 +135,10 @@ struct TExporterTally {
   std::string LastConnectFailure;
   std::uint64_t NotSent = 0;
   std::uint64_t NotSentRecords = 0;
+  // Several collectors (MoreHosts): what each was sent, in their order (empty for one); with
+  // OptionsApart, the local port the options left from (0 until they did).
+  std::vector<TCollectorCount> ToCollectors;
+  std::uint16_t OptionsPort = 0;
 };
 
 // The records of one flow of the list, over all exporters (with CountRecords).

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/clustertransport.h"
 #include "engine/faultstage.h"
 #include "engine/flowexport.h"
 #include "engine/netflow.h"
@@ -34,6 +35,26 @@ struct TPendingDatagram {
   std::uint64_t FrameBytes = 0;
 };
 
+// An exporter's transport to the run's several collectors, or with its options apart: a UDP
+// transport to each collector from Bind (and a second one each for the options).
+std::unique_ptr<TTransport> MakeClusterTransport(const TSenderSettings& Settings,
+                                                 std::size_t Exporter, const std::string& Bind) {
+  std::vector<std::string> hosts{Settings.Host};
+  hosts.insert(hosts.end(), Settings.MoreHosts.begin(), Settings.MoreHosts.end());
+  std::vector<std::unique_ptr<TTransport>> collectors;
+  std::vector<std::unique_ptr<TTransport>> options;
+  for (const std::string& host : hosts) {
+    collectors.push_back(std::make_unique<TUdpTransport>(host, Settings.Port, Bind));
+    if (Settings.OptionsApart) {
+      options.push_back(std::make_unique<TUdpTransport>(host, Settings.Port, Bind));
+    }
+  }
+  return std::make_unique<TClusterTransport>(
+      std::move(collectors), std::move(options),
+      TClusterRouting{Settings.Spread, Settings.TemplatesTo, Settings.OptionsApart,
+                      Settings.Export.Format, Exporter});
+}
+
 TPacing PacingOf(const TSenderSettings& Settings) {
   return {Settings.SpeedMode, Settings.Interval, Settings.RatePerSecond, Settings.MaxPackets,
           Settings.MaxSeconds, Settings.EachOnTime};
@@ -47,8 +68,8 @@ struct tflowsender::TLane : TDatagramSink {
         std::size_t TallyIndex)
       : Sender(Owner), Exporter(Settings, RunStart), Tally(TallyIndex) {}
 
-  void Out(std::span<const std::uint8_t> Datagram, std::uint32_t Records) override {
-    Sender.Out(*this, Datagram, Records);
+  void Out(std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag) override {
+    Sender.Out(*this, Datagram, Tag);
   }
 
   tflowsender& Sender;
@@ -59,6 +80,7 @@ struct tflowsender::TLane : TDatagramSink {
   TClock::TTime NextReboot = TClock::TTime::max();
   TTickReading Time;    // the clock reading of the latest pass
   bool Listed = false;  // in FHoldingLanes
+  bool Routed = false;  // the transport routes by the datagrams' tags (TTransport::Routes)
   // Counting: datagrams handed on and taken by the transport, and the built ones not settled.
   std::uint64_t WireHanded = 0;
   std::uint64_t WireTaken = 0;
@@ -300,7 +322,11 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t k = ExporterOfPlace({thread, j}, threads);
     TExportSettings exportSettings = Settings.Export;
-    exportSettings.DomainId += static_cast<std::uint32_t>(k);
+    if (Settings.Faults.TemplateClash) {
+      exportSettings.OtherLayout = k % 2 == 1;
+    } else {
+      exportSettings.DomainId += static_cast<std::uint32_t>(k);
+    }
     // Exporter k has been up k seconds longer than exporter 0.
     exportSettings.UptimeOffset += static_cast<std::uint32_t>(k * 1000);
     exportSettings.TemplatesLate = Settings.Faults.TemplatesLate;
@@ -325,6 +351,8 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
       transport = MakeTransport(k, bind);
     } else if (Settings.Transport == TTransportKind::Tcp) {
       transport = std::make_unique<TTcpTransport>(Settings.Host, Settings.Port, bind);
+    } else if (!Settings.MoreHosts.empty() || Settings.OptionsApart) {
+      transport = MakeClusterTransport(Settings, k, bind);
     } else {
       transport = std::make_unique<TUdpTransport>(Settings.Host, Settings.Port, bind);
     }
@@ -340,6 +368,7 @@ void tflowsender::CreateLanes(TClock::TTime RunStart) {
     }
     transport->LimitWaits(FStop, FPacer->End());
     auto lane = std::make_unique<TLane>(*this, exportSettings, RunStart, j);
+    lane->Routed = transport->Routes();
     lane->Transport = std::move(transport);
     if (Settings.Faults.RebootSeconds > 0) {
       lane->NextReboot = RunStart + SecondsOffset(Settings.Faults.RebootSeconds);
@@ -358,6 +387,9 @@ void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
   if (Settings.Faults.RebootSeconds > 0 && FClock->Now() >= Lane.NextReboot) {
     exporter.Restart(FClock->Read().Ticks);
     ++tally.Reboots;
+    if (Settings.Faults.RebootNewLayout) {
+      exporter.SetOtherLayout(!exporter.Settings().OtherLayout);
+    }
     // Every S seconds from the run's start; reboots missed by a slow exporter are not made up.
     Lane.NextReboot = NextAfter(Lane.NextReboot, FClock->Now(),
                                 SecondsOffset(Settings.Faults.RebootSeconds));
@@ -379,6 +411,8 @@ void tflowsender::BeginPass(TLane& Lane, const TTickReading* Reading) {
 
 void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
   const TDatagramInfo& info = Lane.Exporter.Info(Index);
+  const TDatagramTag tag{info.Records, info.TemplatesEnd, info.OptionsBegin, info.TemplateRecords,
+                         info.OptionRecords};
   if (Settings.Export.Format == efNetFlowV5 && info.Records > MaxNetFlowV5Records) {
     throw ESocketError("Too many enabled flows for one packet: " + std::to_string(info.Records) +
                        " records make a datagram of " + std::to_string(info.Size) +
@@ -393,11 +427,10 @@ void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
   }
   Lane.AwaitingWire = true;
   if (Settings.Faults.Any()) {
-    FFaults->Pass(Lane.Faults, Lane.Exporter.Datagram(Index), info.Records, FTallies[Lane.Tally],
-                  Lane);
+    FFaults->Pass(Lane.Faults, Lane.Exporter.Datagram(Index), tag, FTallies[Lane.Tally], Lane);
   } else {
     // What the fault stage does without faults.
-    Out(Lane, Lane.Exporter.Datagram(Index), info.Records);
+    Out(Lane, Lane.Exporter.Datagram(Index), tag);
   }
   Lane.AwaitingWire = false;
   ++FDatagramsSent;
@@ -405,14 +438,16 @@ void tflowsender::SendOne(TLane& Lane, std::size_t Index) {
 }
 
 void tflowsender::Out(TLane& Lane, std::span<const std::uint8_t> Datagram,
-                      std::uint32_t Records) {
+                      const TDatagramTag& Tag) {
+  const std::uint32_t Records = Tag.Records;
   if (Lane.AwaitingWire) {
     Lane.Pending.back().Wire = Lane.WireHanded;
     Lane.AwaitingWire = false;
   }
   ++Lane.WireHanded;
   Lane.WireRecords.push_back(Records);
-  const TSendResult result = Lane.Transport->Put(Datagram, Lane.Time, FBatched);
+  const TSendResult result = Lane.Routed ? Lane.Transport->PutTagged(Datagram, Tag, Lane.Time, FBatched)
+                                         : Lane.Transport->Put(Datagram, Lane.Time, FBatched);
   if (result.Taken == 0 && result.Failure.empty()) {  // held for the batch's end
     if (!Lane.Listed) {
       Lane.Listed = true;
@@ -533,6 +568,12 @@ void tflowsender::NoteConnections() {
     tally.ConnectFailures = counts.Failures;
     tally.ConnectionsLost = counts.Losses;
     tally.LastConnectFailure = counts.LastFailure;
+    if (lane->Routed) {
+      tally.ToCollectors = lane->Transport->CollectorCounts();
+      if (const auto* cluster = dynamic_cast<const TClusterTransport*>(lane->Transport.get())) {
+        tally.OptionsPort = cluster->OptionsPort();
+      }
+    }
     // The last word: whatever the end settled (a release of held datagrams, given-up copies).
     Publish(*lane);
   }

@@ -123,9 +123,9 @@ class tflowsender {
   void SendPass(TLane& Lane);
   void FillBatch(TPassCursor& Pass, std::uint64_t Budget);
   void SendOne(TLane& Lane, std::size_t Index);
-  // A datagram of Lane (carrying Records data records) that goes on from the fault stage to the
-  // lane's transport.
-  void Out(TLane& Lane, std::span<const std::uint8_t> Datagram, std::uint32_t Records);
+  // A datagram of Lane (Tag: its data records and templates) that goes on from the fault stage
+  // to the lane's transport.
+  void Out(TLane& Lane, std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag);
   // Counts what the lane's transport took; a failure ends the thread.
   void Settle(TLane& Lane, const TSendResult& Result);
   void FlushLanes();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/clock.h"
 #include "engine/tickcount.h"
@@ -51,6 +52,38 @@ struct TConnectionCounts {
   std::string LastFailure;  // why the latest attempt failed or the latest connection was lost
 };
 
+// What the encoder noted of a datagram, handed on with it: its data records (flow records) and,
+// for a v9 or IPFIX datagram that carries the templates, where they end and where the options
+// begin (TDatagramInfo, engine/flowexport.h; all 0 when it carries none).
+struct TDatagramTag {
+  std::uint32_t Records = 0;
+  std::uint32_t TemplatesEnd = 0;
+  std::uint32_t OptionsBegin = 0;
+  std::uint16_t TemplateRecords = 0;
+  std::uint16_t OptionRecords = 0;
+};
+
+// Several collectors (engine/clustertransport.h): how the datagrams are spread over them, one
+// after the other (Datagram) or all of one exporter's to one collector (Exporter), and which of
+// them get the templates and options (all, or the first alone).
+enum class TSpread : std::uint8_t { Datagram, Exporter };
+enum class TTemplatesTo : std::uint8_t { All, First };
+// "datagram", "exporter"; "all", "first": the command line's words and the report's.
+inline const char* SpreadWord(TSpread Spread) {
+  return Spread == TSpread::Exporter ? "exporter" : "datagram";
+}
+inline const char* TemplatesToWord(TTemplatesTo To) {
+  return To == TTemplatesTo::First ? "first" : "all";
+}
+
+// What one collector of several was sent: messages (whole datagrams and the parts cut from
+// them), the flow records they carried, and the messages that held templates.
+struct TCollectorCount {
+  std::uint64_t Datagrams = 0;
+  std::uint64_t Records = 0;
+  std::uint64_t TemplateDatagrams = 0;
+};
+
 class TTransport {
  public:
   virtual ~TTransport() = default;
@@ -67,6 +100,16 @@ class TTransport {
     (void)Hold;
     return Send(std::span<const std::span<const std::uint8_t>>(&Datagram, 1), Time);
   }
+  // Put for a transport that routes datagrams by what they carry (Routes): Tag is what the
+  // encoder noted of Datagram. Others never get it.
+  virtual TSendResult PutTagged(std::span<const std::uint8_t> Datagram, const TDatagramTag& Tag,
+                                const TTickReading& Time, bool Hold) {
+    (void)Tag;
+    return Put(Datagram, Time, Hold);
+  }
+  virtual bool Routes() const { return false; }
+  // A routing transport: what each of its collectors was sent; empty for the others.
+  virtual std::vector<TCollectorCount> CollectorCounts() const { return {}; }
   // Sends what the transport holds; Taken as for Put.
   virtual TSendResult Flush() { return {}; }
   // How many datagrams it holds.

@@ -80,8 +80,13 @@ long ReceiveQueueBytes(const std::string& Address, std::uint16_t Port) {
   const bool v6 = Address == "::1";
   std::ifstream table(v6 ? "/proc/net/udp6" : "/proc/net/udp");
   char local[64];
-  std::snprintf(local, sizeof local, "%s:%04X",
-                v6 ? "00000000000000000000000001000000" : "0100007F", Port);
+  unsigned a = 127, b = 0, c = 0, d = 1;
+  if (!v6) std::sscanf(Address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  // The kernel writes an IPv4 address as one 32-bit number in host order (little-endian).
+  char ipv4[16];
+  std::snprintf(ipv4, sizeof ipv4, "%02X%02X%02X%02X", d & 0xFF, c & 0xFF, b & 0xFF, a & 0xFF);
+  std::snprintf(local, sizeof local, "%s:%04X", v6 ? "00000000000000000000000001000000" : ipv4,
+                Port);
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {

@@ -46,9 +46,9 @@ std::string ReadFileBytes(const std::filesystem::path& FileName);
 // Whether Text, set into Item, falls inside Template (a flow's value).
 bool Matches(TQelNetValue& Template, TQelNetValue& Item, const std::string& Text);
 
-// The bytes waiting in the receive queue of the UDP socket bound to Address:Port (127.0.0.1 or
-// ::1), or -1 when there is no such socket: whether a collector has bound its port, and has read
-// what was sent.
+// The bytes waiting in the receive queue of the UDP socket bound to Address:Port (a dotted IPv4
+// address such as 127.0.0.2, or ::1), or -1 when there is no such socket: whether a collector
+// has bound its port, and has read what was sent.
 long ReceiveQueueBytes(const std::string& Address, std::uint16_t Port);
 
 // The enabled flows of Flows, in list order; they stay owned by Flows.

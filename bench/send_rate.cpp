@@ -607,7 +607,7 @@ int Main(int argc, char** argv) {
             "--mode",    "3", "--seconds", secondsText, "--exporters", "2",
             "--threads", std::to_string(threads),    threadSetups.at(flows).string()};
         rows.push_back({ThreadsLabel(threads, flows),
-                        DatagramSize("v5", static_cast<std::size_t>(std::min(flows, 30))), 0,
+                        DatagramSize("v5", static_cast<std::size_t>(flows)), 0,
                         bareName(static_cast<std::size_t>(std::min(flows, 30))),
                         [=] { return RunSender(sender, arguments, seconds, true); }, true});
         rows.back().RunSenderWith = [=](const std::string& binary) {
@@ -769,8 +769,8 @@ int Main(int argc, char** argv) {
       return row->MedianOf([](const TRun& r) { return r.Rate(); });
     };
     for (const int flows : ThreadFlows) {
-      const std::string bytes =
-          "/" + std::to_string(DatagramSize("v5", static_cast<std::size_t>(std::min(flows, 30))));
+      // A v5 pass is one datagram: 1,000 flows make one of 48,024 bytes.
+      const std::string bytes = "/" + std::to_string(DatagramSize("v5", static_cast<std::size_t>(flows)));
       const TRow* oneThread = findRow(ThreadsLabel(1, flows) + bytes);
       const TRow* twoThreads = findRow(ThreadsLabel(2, flows) + bytes);
       if (oneThread != nullptr && twoThreads != nullptr && rate(oneThread) > 0) {

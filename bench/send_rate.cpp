@@ -25,8 +25,8 @@
 //     rate x seconds.
 // sFlow's packets per CPU-second are then set against IPFIX's for the same flows (a pass in one
 // datagram each) and at the same datagram size.
-// Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (1, 30 and 1,000 flows,
-// v5, no wait, two exporters either way) and --rate 1000000 --threads 2 (1 flow, for
+// Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (1 and 30 flows in v5,
+// 1,000 flows in v9 datagrams of at most 1,400 bytes; no wait, two exporters either way) and --rate 1000000 --threads 2 (1 flow, for
 // --rate-seconds) when its --help offers --threads (skipped with a note otherwise): the ratio of
 // their packets per second, and for the paced run its processor time and count as above.
 // Each is a child process (the bare loops a forked copy of this one), so that the processor time
@@ -346,6 +346,13 @@ std::string ThreadsLabel(int Threads, int Flows) {
 
 constexpr const char* SegmentLabel = "bare UDP_SEGMENT";
 
+// The datagrams of the --threads rows: v5 for 1 and 30 flows; NetFlow v9 in datagrams of at most
+// 1,400 bytes (29 records) for 1,000 flows, which v5 would send as one datagram of 48,024 bytes
+// that collectors drop.
+std::size_t ThreadsDatagramSize(int Flows) {
+  return Flows > 30 ? DatagramSize("v9", 29) : DatagramSize("v5", static_cast<std::size_t>(Flows));
+}
+
 double Median(std::vector<double> Values) {
   if (Values.empty()) return 0;
   std::sort(Values.begin(), Values.end());
@@ -603,11 +610,12 @@ int Main(int argc, char** argv) {
     for (const int flows : ThreadFlows) {
       for (const int threads : {1, 2}) {
         // Two exporters either way, so that only the threads differ.
-        const std::vector<std::string> arguments = {
+        std::vector<std::string> arguments = {
             "--mode",    "3", "--seconds", secondsText, "--exporters", "2",
-            "--threads", std::to_string(threads),    threadSetups.at(flows).string()};
-        rows.push_back({ThreadsLabel(threads, flows),
-                        DatagramSize("v5", static_cast<std::size_t>(flows)), 0,
+            "--threads", std::to_string(threads)};
+        if (flows > 30) arguments.insert(arguments.end(), {"--format", "v9"});
+        arguments.push_back(threadSetups.at(flows).string());
+        rows.push_back({ThreadsLabel(threads, flows), ThreadsDatagramSize(flows), 0,
                         bareName(static_cast<std::size_t>(std::min(flows, 30))),
                         [=] { return RunSender(sender, arguments, seconds, true); }, true});
         rows.back().RunSenderWith = [=](const std::string& binary) {
@@ -769,8 +777,7 @@ int Main(int argc, char** argv) {
       return row->MedianOf([](const TRun& r) { return r.Rate(); });
     };
     for (const int flows : ThreadFlows) {
-      // A v5 pass is one datagram: 1,000 flows make one of 48,024 bytes.
-      const std::string bytes = "/" + std::to_string(DatagramSize("v5", static_cast<std::size_t>(flows)));
+      const std::string bytes = "/" + std::to_string(ThreadsDatagramSize(flows));
       const TRow* oneThread = findRow(ThreadsLabel(1, flows) + bytes);
       const TRow* twoThreads = findRow(ThreadsLabel(2, flows) + bytes);
       if (oneThread != nullptr && twoThreads != nullptr && rate(oneThread) > 0) {

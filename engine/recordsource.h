@@ -5,13 +5,14 @@
 // it is made and holds it until it is destroyed, so that the list cannot change between the
 // count and the last record: shared when it draws from an exporter's own random state, so that
 // other sender threads build their passes beside it, and whole when it draws from the
-// process-wide one, which only one thread may draw from at a time; it counts the enabled flows at once (and notes whether any is an
-// IPv6 flow, engine/flowrecord.h), reads the clock once (ReadClock, after the count), and then
+// process-wide one, which only one thread may draw from at a time. It counts the enabled flows
+// at once (and notes whether any is an IPv6 flow, engine/flowrecord.h), reads the clock once
+// (ReadClock, after the count), and then
 // hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the
 // encoder takes it (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn.
 // The draws go through a TPassDraws the encoder keeps as a local of its pass (a loan of the
-// exporter's random state, or of the process-wide one, values/randomsource.h, and the carried
-// byte count), so that the
+// exporter's random state, or of the process-wide one, values/randomsource.h, the carried
+// byte count and the sinus share of the pass's clock reading), so that the
 // compiler keeps them in registers across the records. Owns nothing but the hold; the list
 // is borrowed.
 #pragma once
@@ -32,6 +33,7 @@ struct TPassDraws {
   explicit TPassDraws(TRandomState& Source) : Random(Source) {}
   TRandomStateLoan Random;
   std::uint32_t CarriedBytes = 0;
+  TSinusMemo Sinus;
 };
 
 class TRecordSource {
@@ -85,7 +87,8 @@ class TRecordSource {
   // Draws the record of Flow with Clock (the pass's reading) and Draws.
   [[gnu::always_inline]] TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock,
                                           TPassDraws& Draws) const {
-    return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes);
+    return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes,
+                          &Draws.Sinus);
   }
   // Fails with Exception when an enabled flow comes at or after list index From: called with the
   // index after the last flow drawn, once every counted flow has been drawn.

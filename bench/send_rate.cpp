@@ -13,7 +13,8 @@
 //   - a bare loop of sendmsg() calls on a connected socket that hand over up to 64 datagrams as
 //     one message the system cuts up (UDP_SEGMENT), at the datagram size of every vandrel-send
 //     row below: the cheapest path through the kernel, against which each row's ratio is printed;
-//   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9, IPFIX and sFlow (v9, IPFIX and
+//   - vandrel-send --mode 3 (no wait) for examples/many-flows.vdx (v5, 30 flows of every size
+//     pattern) and for 1 and 30 flows in v5, v9, IPFIX and sFlow (v9, IPFIX and
 //     sFlow send a pass in one datagram, --max-datagram 65507, so that the sizes compare; S
 //     seconds each), and sendmmsg() with datagrams of the sizes of the sFlow ones; and IPFIX and
 //     sFlow for 30 flows at the same datagram size (--max-datagram of the v5 size of 30 flows);
@@ -567,6 +568,18 @@ int Main(int argc, char** argv) {
         return RunSender(binary, arguments, seconds);
       };
     }
+  }
+  // The example of 30 flows of a service mix, whose sizes follow every pattern (Sinus among them),
+  // sent to this receiver.
+  {
+    const std::vector<std::string> arguments = {
+        "--mode", "3", "--seconds", secondsText, "--collector", "127.0.0.1", "--port",
+        std::to_string(port), std::string(VANDREL_EXAMPLES_DIR) + "/many-flows.vdx"};
+    rows.push_back({"no wait v5 many-flows.vdx", DatagramSize("v5", 30), 0, bareName(30),
+                    [=] { return RunSender(sender, arguments, seconds); }});
+    rows.back().RunSenderWith = [=](const std::string& binary) {
+      return RunSender(binary, arguments, seconds);
+    };
   }
   // IPFIX and sFlow at the same datagram size: 30 flows in datagrams of at most the v5 size of
   // 30 flows, as many as each format fits.

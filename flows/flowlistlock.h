@@ -21,6 +21,7 @@
 // under a guard) is allowed, as the lock is re-entrant. Any thread may use either type.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -45,18 +46,26 @@ class CAPABILITY("mutex") TFlowListLock {
   void unlock_shared() RELEASE_SHARED();
 
  private:
-  // How often the calling thread holds this lock shared (an entry made for it when there is none);
-  // whether it holds it shared; the entry's end.
-  int& SharedHolds() const;
-  bool HeldSharedHere() const;
-  void ForgetSharedHolds() const;
+  // How often the calling thread holds this lock shared; changes that count.
+  int SharedHolds() const;
+  void AddSharedHold(int Change) const;
+  // Takes the lock whole for the calling thread when no writer holds it and the readers are the
+  // thread's own Mine (0 or 1).
+  bool Claim(int Mine);
+  // Counts a reader out, waking a writer that waits for it.
+  void LeaveShared();
+  // Wakes the threads that wait in FChanged, if any.
+  void WakeSleepers();
 
-  std::mutex FState;                 // guards the members below
-  std::condition_variable FChanged;  // a hold ended
-  std::thread::id FWriter{};         // the thread holding the lock whole, if any
-  int FWriterDepth = 0;              // its re-entries
-  int FReaders = 0;                  // the threads holding it shared
-  int FWaitingWriters = 0;           // threads waiting in lock()
+  // Neither kind of hold takes a lock when no other thread is in the way: they meet in FReaders,
+  // FGate and FWriter, and only a thread that has to wait sleeps on FChanged under FState.
+  std::atomic<int> FReaders{0};  // the threads holding the lock shared
+  std::atomic<int> FGate{0};     // writers holding the lock or waiting for it: readers wait
+  std::atomic<std::thread::id> FWriter{};  // the thread holding the lock whole, if any
+  int FWriterDepth = 0;                    // its re-entries; only the writer reads it
+  std::atomic<int> FSleepers{0};           // threads waiting on FChanged
+  std::mutex FState;                       // taken to sleep on FChanged and to wake the sleepers
+  std::condition_variable FChanged;        // a hold ended or the gate opened
 };
 
 // Holds a TFlowListLock whole, borrowed, from construction to destruction.

@@ -4,8 +4,10 @@
 // declared REQUIRES(list.Lock) can only be called where the analysis sees list.Lock held. The
 // window's thread takes it whole (lock(), a TFlowListGuard) to change the list; the sender
 // threads take it shared (lock_shared(), a TFlowListReadGuard) while they build a pass, so that
-// two senders build at the same time and wait only for a change of the list. A writer that waits
-// keeps new readers out, so that a stream of passes cannot starve it.
+// two senders build at the same time and wait only for a change of the list (a pass that draws
+// from the process-wide random source takes it whole instead: engine/recordsource.h). A writer
+// that waits keeps new readers out, so that a stream of passes cannot starve it. Neither kind of
+// hold takes a mutex when no other thread is in the way.
 //
 // Both kinds of hold are re-entrant on one thread: the thread that holds the lock whole may take
 // it again, whole or shared; a thread that holds it shared may take it shared again without

@@ -11,7 +11,11 @@
 //   - a bare loop of sendto() calls, one of sendmmsg() calls of 32 datagrams, and the same on a
 //     connected socket, with datagrams of the sizes of a v5 packet of 1 and of 30 flows, and
 //     sendmmsg() with those of the v9 and IPFIX datagrams below (S seconds each, default 1.5);
-//   - vandrel-send --mode 3 (no wait) for 1 and 30 flows in v5, v9, IPFIX and sFlow (v9, IPFIX and
+//   - a bare loop of sendmsg() calls on a connected socket that hand over up to 64 datagrams as
+//     one message the system cuts up (UDP_SEGMENT), at the datagram size of every vandrel-send
+//     row below: the cheapest path through the kernel, against which each row's ratio is printed;
+//   - vandrel-send --mode 3 (no wait) for examples/many-flows.vdx (v5, 30 flows of every size
+//     pattern) and for 1 and 30 flows in v5, v9, IPFIX and sFlow (v9, IPFIX and
 //     sFlow send a pass in one datagram, --max-datagram 65507, so that the sizes compare; S
 //     seconds each), and sendmmsg() with datagrams of the sizes of the sFlow ones; and IPFIX and
 //     sFlow for 30 flows at the same datagram size (--max-datagram of the v5 size of 30 flows);
@@ -23,9 +27,10 @@
 //     rate x seconds.
 // sFlow's packets per CPU-second are then set against IPFIX's for the same flows (a pass in one
 // datagram each) and at the same datagram size.
-// Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (30 flows, v5, no wait,
-// two exporters either way) when its --help offers --threads (skipped with a note otherwise): the
-// ratio of their packets per second.
+// Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (1 and 30 flows in v5,
+// 1,000 flows in v9 datagrams of at most 1,400 bytes; no wait, two exporters either way) and --rate 1000000 --threads 2 (1 flow, for
+// --rate-seconds) when its --help offers --threads (skipped with a note otherwise): the ratio of
+// their packets per second, and for the paced run its processor time and count as above.
 // Each is a child process (the bare loops a forked copy of this one), so that the processor time
 // of the sending side is the child's user and system time as wait4() reports it. They send to a
 // receiver on 127.0.0.1 that drains its socket on a thread of its own and counts.
@@ -45,6 +50,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -66,6 +72,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +96,14 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::size_t BatchSize = 32;
+// The datagrams the bare UDP_SEGMENT loop hands over in one sendmsg(): as many as the system cuts
+// out of one message (64), or fewer where that many would not fit into one UDP payload.
+constexpr std::size_t MaxSegments = 64;
+constexpr std::size_t MaxUdpPayloadBytes = 65507;
+
+std::size_t SegmentsOf(std::size_t Size) {
+  return std::max<std::size_t>(1, std::min(MaxSegments, MaxUdpPayloadBytes / std::max<std::size_t>(Size, 1)));
+}
 
 // Pins the calling thread (and the processes it starts later) to one processor; false when the
 // host does not have it.
@@ -213,18 +228,21 @@ TRun RunSender(const std::string& Sender, const std::vector<std::string>& Argume
 }
 
 // The kinds of bare loop.
-enum class TLoop { SendTo, SendMmsg, SendMmsgConnected };
+enum class TLoop { SendTo, SendMmsg, SendMmsgConnected, Segment };
 
 // The bare loops in a forked child: datagrams of Size bytes, sent as fast as the system takes
-// them, one sendto() each or BatchSize per sendmmsg(), addressed or on a connected socket.
+// them, one sendto() each or BatchSize per sendmmsg(), addressed or on a connected socket; or,
+// on a connected socket, SegmentsOf(Size) of them per sendmsg() as one message that the system
+// cuts into datagrams (UDP_SEGMENT): the cheapest way the kernel offers, with no work beside it.
 TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop Loop) {
-  const std::vector<std::uint8_t> datagram(Size, 0);
+  const std::size_t segments = Loop == TLoop::Segment ? SegmentsOf(Size) : 1;
+  const std::vector<std::uint8_t> datagram(Size * segments, 0);
   const TChild child = RunChild(
       [&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return 1;
         sockaddr_in to = Loopback(Port);
-        const bool connected = Loop == TLoop::SendMmsgConnected;
+        const bool connected = Loop == TLoop::SendMmsgConnected || Loop == TLoop::Segment;
         if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
           return 1;
         }
@@ -239,13 +257,34 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop 
           messages[i].msg_hdr.msg_iov = &parts[i];
           messages[i].msg_hdr.msg_iovlen = 1;
         }
+        iovec whole{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+        msghdr segmented{};
+        segmented.msg_iov = &whole;
+        segmented.msg_iovlen = 1;
+        if (segments > 1) {
+          segmented.msg_control = control.data();
+          segmented.msg_controllen = control.size();
+          cmsghdr* header = CMSG_FIRSTHDR(&segmented);
+          header->cmsg_level = SOL_UDP;
+          header->cmsg_type = UDP_SEGMENT;
+          header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          const auto segment = static_cast<std::uint16_t>(Size);
+          std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        }
         const auto start = Clock::now();
         const auto until = start + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(RunSeconds));
         long long sent = 0;
         auto now = start;
         while (now < until) {
-          if (batched) {
+          if (Loop == TLoop::Segment) {
+            for (int i = 0; i < 2; ++i) {
+              if (::sendmsg(fd, &segmented, 0) == static_cast<ssize_t>(datagram.size())) {
+                sent += static_cast<long long>(segments);
+              }
+            }
+          } else if (batched) {
             for (int i = 0; i < 2; ++i) {
               const int n = ::sendmmsg(fd, messages.data(), BatchSize, 0);
               if (n > 0) sent += n;
@@ -347,6 +386,23 @@ class TScraper {
   std::thread FThread;
 };
 
+// The flows of the --threads rows.
+constexpr int ThreadFlows[] = {1, 30, 1000};
+
+std::string ThreadsLabel(int Threads, int Flows) {
+  return "--threads " + std::to_string(Threads) + " " + std::to_string(Flows) + " flow" +
+         (Flows == 1 ? "" : "s");
+}
+
+constexpr const char* SegmentLabel = "bare UDP_SEGMENT";
+
+// The datagrams of the --threads rows: v5 for 1 and 30 flows; NetFlow v9 in datagrams of at most
+// 1,400 bytes (29 records) for 1,000 flows, which v5 would send as one datagram of 48,024 bytes
+// that collectors drop.
+std::size_t ThreadsDatagramSize(int Flows) {
+  return Flows > 30 ? DatagramSize("v9", 29) : DatagramSize("v5", static_cast<std::size_t>(Flows));
+}
+
 double Median(std::vector<double> Values) {
   if (Values.empty()) return 0;
   std::sort(Values.begin(), Values.end());
@@ -379,10 +435,12 @@ void PrintUsage() {
       "                         [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]\n"
       "                         [--metrics-cost]\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
-      "  sendmmsg(32) loops (the latter also connected), vandrel-send with no wait for 1 and 30\n"
+      "  sendmmsg(32) loops (the latter also connected), bare UDP_SEGMENT loops (64 datagrams a\n"
+      "  sendmsg()) at every datagram size below, vandrel-send with no wait for 1 and 30\n"
       "  flows in v5, v9, IPFIX and sFlow (set against IPFIX),\n"
       "  vandrel-send --rate 10000 and 100000 (for --rate-seconds, default 10), and then, in rounds\n"
-      "  of their own with a sleeping receiver, --threads 1 and 2 where vandrel-send has it;\n"
+      "  of their own with a sleeping receiver, --threads 1 and 2 (1, 30 and 1,000 flows) and\n"
+      "  --rate 1000000 --threads 2 where vandrel-send has it;\n"
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
       "  and for --rate the processor time per million packets and the count's error.\n"
       "  --metrics-cost: only no wait v5 30 flows, without --metrics, with it, and scraped every\n"
@@ -571,7 +629,10 @@ int Main(int argc, char** argv) {
   sleeping.CountOnly = true;
   threadsReceiver.StartDraining(std::move(sleeping));
   fs::create_directory(folder / "threads");
-  const fs::path thirtyThreads = WriteSetup(folder / "threads", 30, threadsReceiver.Port());
+  std::map<int, fs::path> threadSetups;
+  for (const int flows : ThreadFlows) {
+    threadSetups[flows] = WriteSetup(folder / "threads", flows, threadsReceiver.Port());
+  }
 
   const auto bareName = [](std::size_t records) {
     return "bare sendto()/" + std::to_string(DatagramSize("v5", records));
@@ -615,6 +676,18 @@ int Main(int argc, char** argv) {
       };
     }
   }
+  // The example of 30 flows of a service mix, whose sizes follow every pattern (Sinus among them),
+  // sent to this receiver.
+  {
+    const std::vector<std::string> arguments = {
+        "--mode", "3", "--seconds", secondsText, "--collector", "127.0.0.1", "--port",
+        std::to_string(port), std::string(VANDREL_EXAMPLES_DIR) + "/many-flows.vdx"};
+    rows.push_back({"no wait v5 many-flows.vdx", DatagramSize("v5", 30), 0, bareName(30),
+                    [=] { return RunSender(sender, arguments, seconds); }});
+    rows.back().RunSenderWith = [=](const std::string& binary) {
+      return RunSender(binary, arguments, seconds);
+    };
+  }
   // IPFIX and sFlow at the same datagram size: 30 flows in datagrams of at most the v5 size of
   // 30 flows, as many as each format fits.
   for (const std::string format : {"ipfix", "sflow"}) {
@@ -654,18 +727,52 @@ int Main(int argc, char** argv) {
     };
   }
   if (hasThreads) {
-    for (const int threads : {1, 2}) {
-      // Two exporters either way, so that only the threads differ.
-      const std::vector<std::string> arguments = {
-          "--mode",    "3", "--seconds", secondsText, "--exporters", "2",
-          "--threads", std::to_string(threads),    thirtyThreads.string()};
-      rows.push_back({"--threads " + std::to_string(threads) + " 30 flows", DatagramSize("v5", 30),
-                      0, bareName(30), [=] { return RunSender(sender, arguments, seconds, true); },
-                      true});
-      rows.back().RunSenderWith = [=](const std::string& binary) {
-        return RunSender(binary, arguments, seconds, true);
-      };
+    for (const int flows : ThreadFlows) {
+      for (const int threads : {1, 2}) {
+        // Two exporters either way, so that only the threads differ.
+        std::vector<std::string> arguments = {
+            "--mode",    "3", "--seconds", secondsText, "--exporters", "2",
+            "--threads", std::to_string(threads)};
+        if (flows > 30) arguments.insert(arguments.end(), {"--format", "v9"});
+        arguments.push_back(threadSetups.at(flows).string());
+        rows.push_back({ThreadsLabel(threads, flows), ThreadsDatagramSize(flows), 0,
+                        bareName(static_cast<std::size_t>(std::min(flows, 30))),
+                        [=] { return RunSender(sender, arguments, seconds, true); }, true});
+        rows.back().RunSenderWith = [=](const std::string& binary) {
+          return RunSender(binary, arguments, seconds, true);
+        };
+      }
     }
+    // A paced run that needs both processors: two threads at 1,000,000 packets a second.
+    const double rate = 1000000;
+    const std::vector<std::string> arguments = {
+        "--rate",    Number(rate), "--seconds", Number(rateSeconds), "--exporters", "2",
+        "--threads", "2",          threadSetups.at(1).string()};
+    rows.push_back({"--rate 1000000 --threads 2", DatagramSize("v5", 1), rate * rateSeconds,
+                    std::string(), [=] { return RunSender(sender, arguments, rateSeconds, true); },
+                    true});
+    rows.back().RunSenderWith = [=](const std::string& binary) {
+      return RunSender(binary, arguments, rateSeconds, true);
+    };
+  }
+  // The bare UDP_SEGMENT loop at the datagram size of every other row, run before them.
+  {
+    std::vector<std::size_t> sizes;
+    for (const TRow& row : rows) {
+      if (row.Label.rfind("bare", 0) != 0 &&
+          std::find(sizes.begin(), sizes.end(), row.Bytes) == sizes.end()) {
+        sizes.push_back(row.Bytes);
+      }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    const auto firstSender = std::find_if(
+        rows.begin(), rows.end(), [](const TRow& row) { return row.Label.rfind("bare", 0) != 0; });
+    std::vector<TRow> segmentRows;
+    for (const std::size_t bytes : sizes) {
+      segmentRows.push_back({SegmentLabel, bytes, 0, std::string(),
+                             [=] { return RunBareLoop(port, bytes, seconds, TLoop::Segment); }});
+    }
+    rows.insert(firstSender, segmentRows.begin(), segmentRows.end());
   }
 
   if (!baseline.empty()) AddBaselineRows(rows, baseline);
@@ -710,8 +817,8 @@ int Main(int argc, char** argv) {
   }
 
   std::printf("\nmedians of %d rounds\n", rounds);
-  std::printf("%-28s %6s  %12s %12s %12s  %10s %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s",
-              "received/s", "cpu ratio", "/sendmmsg");
+  std::printf("%-28s %6s  %12s %12s %12s  %10s %10s %10s\n", "", "bytes", "pkt/s", "pkt/cpu-s",
+              "received/s", "cpu ratio", "/sendmmsg", "/segment");
   const auto findRow = [&rows](const std::string& name) -> const TRow* {
     for (const TRow& r : rows) {
       if (r.Label + "/" + std::to_string(r.Bytes) == name) return &r;
@@ -735,13 +842,22 @@ int Main(int argc, char** argv) {
         std::snprintf(batchRatio, sizeof batchRatio, "%.3f", cpuRate / cpuRateOf(*bare));
       }
     }
-    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s %10s\n", row.Label.c_str(), row.Bytes,
+    // and against the bare UDP_SEGMENT loop of that size.
+    char segmentRatio[32] = "";
+    if (row.Label.rfind("bare", 0) != 0) {
+      if (const TRow* bare = findRow(std::string(SegmentLabel) + "/" + std::to_string(row.Bytes))) {
+        std::snprintf(segmentRatio, sizeof segmentRatio, "%.3f", cpuRate / cpuRateOf(*bare));
+      }
+    }
+    std::printf("%-28s %6zu  %12.0f %12.0f %12.0f  %10s %10s %10s\n", row.Label.c_str(), row.Bytes,
                 row.MedianOf([](const TRun& r) { return r.Rate(); }), cpuRate,
-                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio, batchRatio);
+                row.MedianOf([](const TRun& r) { return r.ReceivedRate(); }), ratio, batchRatio,
+                segmentRatio);
   }
   std::printf(
       "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size;\n"
-      " /sendmmsg: against the bare sendmmsg(32) loop of the same size)\n");
+      " /sendmmsg: against the bare sendmmsg(32) loop of the same size; /segment: against the\n"
+      " bare UDP_SEGMENT loop of the same size, up to 64 datagrams a sendmsg())\n");
   // sFlow against IPFIX at the same flows, packets per CPU-second of vandrel-send.
   for (const int flows : {1, 30}) {
     const std::string name = std::to_string(flows) + " flow" + (flows == 1 ? "" : "s");
@@ -777,15 +893,19 @@ int Main(int argc, char** argv) {
   if (!hasThreads) {
     std::printf("--threads 1 / 2: skipped, %s --help does not offer --threads\n", sender.c_str());
   } else {
-    const std::string thirtyBytes = "/" + std::to_string(DatagramSize("v5", 30));
-    const TRow* oneThread = findRow("--threads 1 30 flows" + thirtyBytes);
-    const TRow* twoThreads = findRow("--threads 2 30 flows" + thirtyBytes);
     const auto rate = [](const TRow* row) {
       return row->MedianOf([](const TRun& r) { return r.Rate(); });
     };
-    if (oneThread != nullptr && twoThreads != nullptr && rate(oneThread) > 0) {
-      std::printf("--threads 2 / --threads 1 (packets per second, both with 2 exporters): %.3f\n",
-                  rate(twoThreads) / rate(oneThread));
+    for (const int flows : ThreadFlows) {
+      const std::string bytes = "/" + std::to_string(ThreadsDatagramSize(flows));
+      const TRow* oneThread = findRow(ThreadsLabel(1, flows) + bytes);
+      const TRow* twoThreads = findRow(ThreadsLabel(2, flows) + bytes);
+      if (oneThread != nullptr && twoThreads != nullptr && rate(oneThread) > 0) {
+        std::printf(
+            "--threads 2 / --threads 1, %d flow%s (packets per second, both with 2 exporters): "
+            "%.3f\n",
+            flows, flows == 1 ? "" : "s", rate(twoThreads) / rate(oneThread));
+      }
     }
   }
 

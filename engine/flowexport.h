@@ -305,7 +305,9 @@ class TFlowExporter {
   // Builds the datagrams of one pass over FlowList, at most MaxDatagrams of them, replacing those
   // of the previous pass; answers the number of data records they hold (flow records).
   //
-  // Under FlowList.Lock: counts the enabled flows, reads the clock once through ReadClock, then
+  // Under FlowList.Lock (shared with other exporters' passes when the records come from the
+  // exporter's own RecordSeed, whole otherwise: engine/recordsource.h): counts the enabled
+  // flows, reads the clock once through ReadClock, then
   // draws and writes the records in list order. A pass cut short by MaxDatagrams leaves the flows
   // that did not fit undrawn; MaxDatagrams 0 builds nothing and reads no clock. The sequence
   // numbers and the template schedule advance by the datagrams built: a caller that means to send

@@ -89,16 +89,34 @@ struct TPatternRun {
 
 // The sinus pattern's byte count at t seconds: Low + (High - Low) * (1 - cos(2 pi t / P)) / 2,
 // rounded to the nearest integer: Low at t = 0, High at P / 2, Low again at P. A period that is
-// not a positive number (0, NaN) gives Low.
-inline std::uint32_t SinusBytes(std::uint32_t Low, std::uint32_t High, double Seconds,
-                                double Period) {
+// not a positive number (0, NaN) gives Low. SinusShare is the factor of High - Low, which every
+// sinus record of one clock reading shares; SinusBytesOf applies it to one flow's bounds.
+inline double SinusShare(double Seconds, double Period) {
   // The remainder keeps the phase exact in a long run, where t / P alone would lose digits.
   const double phase = std::fmod(Seconds, Period) / Period;
-  const double share = (1.0 - std::cos(2.0 * std::numbers::pi * phase)) / 2.0;
-  if (!(share > 0.0)) return Low;
-  // share is at most 1: the rounded product never passes High - Low.
-  return Low + static_cast<std::uint32_t>(std::llround(share * static_cast<double>(High - Low)));
+  return (1.0 - std::cos(2.0 * std::numbers::pi * phase)) / 2.0;
 }
+
+inline std::uint32_t SinusBytesOf(std::uint32_t Low, std::uint32_t High, double Share) {
+  if (!(Share > 0.0)) return Low;
+  // Share is at most 1: the rounded product never passes High - Low.
+  return Low + static_cast<std::uint32_t>(std::llround(Share * static_cast<double>(High - Low)));
+}
+
+inline std::uint32_t SinusBytes(std::uint32_t Low, std::uint32_t High, double Seconds,
+                                double Period) {
+  return SinusBytesOf(Low, High, SinusShare(Seconds, Period));
+}
+
+// The sinus share of one clock reading, computed by the first sinus record drawn with it and
+// kept for the others (a pass's records share one reading): the same number, without a cosine
+// per record.
+struct TSinusMemo {
+  std::chrono::steady_clock::time_point At{};
+  double Period = 0;
+  double Share = 0;
+  bool Known = false;
+};
 
 // The protocols whose records carry ICMP type and code: ICMP, and ICMPv6 in IPv6 records.
 inline constexpr std::uint8_t IcmpProtocol = 1;
@@ -194,12 +212,14 @@ inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
 // from the clock reading: uptime ms by UptimeAt (never before the exporter's start), wall clock ms
 // in 64-bit arithmetic that wraps. The next hop is NextHops' of the flow's family (IPv4 first,
 // then IPv6: the exporter's, TExporterNextHop; zeros without one). A flow with more fields gets
-// them by ApplyBaseFields (its own next hop among them), with no draw.
+// them by ApplyBaseFields (its own next hop among them), with no draw. Sinus, when given, keeps
+// the sinus share of Clock for the pass's later records.
 // Inlined wherever it is called, so that an encoder never computes the fields it does not carry.
 [[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
                                   const TPatternRun& Patterns, TRandomState& Random,
                                   std::uint32_t& CarriedBytes,
-                                  const TExporterNextHops& NextHops = NoExporterNextHops) {
+                                  const TExporterNextHops& NextHops = NoExporterNextHops,
+                                  TSinusMemo* Sinus = nullptr) {
   TFlowRecord record;
   const bool ipv6 = IsIpv6Flow(Flow);
   record.NextHop = NextHops[ipv6 ? 1 : 0];
@@ -223,8 +243,15 @@ inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
       record.Bytes = CarriedBytes;
       break;
     case spSinus: {
+      if (Sinus != nullptr && Sinus->Known && Sinus->At == Clock.Steady &&
+          Sinus->Period == Patterns.Period) {
+        record.Bytes = SinusBytesOf(low, high, Sinus->Share);
+        break;
+      }
       const double seconds = std::chrono::duration<double>(Clock.Steady - Patterns.Start).count();
-      record.Bytes = SinusBytes(low, high, seconds, Patterns.Period);
+      const double share = SinusShare(seconds, Patterns.Period);
+      if (Sinus != nullptr) *Sinus = {Clock.Steady, Patterns.Period, share, true};
+      record.Bytes = SinusBytesOf(low, high, share);
       break;
     }
     case spSpikesFew:

@@ -3,15 +3,18 @@
 //
 // A TRecordSource lives for one pass on the sender's thread. It takes the flow list's Lock when
 // it is made and holds it until it is destroyed, so that the list cannot change between the
-// count and the last record; it counts the enabled flows at once (and notes whether any is an
-// IPv6 flow, engine/flowrecord.h), reads the clock once (ReadClock, after the count), and then
+// count and the last record: shared when it draws from an exporter's own random state, so that
+// other sender threads build their passes beside it, and whole when it draws from the
+// process-wide one, which only one thread may draw from at a time. It counts the enabled flows
+// at once (and notes whether any is an IPv6 flow, engine/flowrecord.h), reads the clock once
+// (ReadClock, after the count), and then
 // hands out the enabled flows in list order (NextEnabled, FlowAt). A record is drawn only when the
 // encoder takes it (Draw), so the flows a pass leaves out (a full datagram, a limit) stay undrawn.
 // The draws go through a TPassDraws the encoder keeps as a local of its pass (a loan of the
-// exporter's random state, or of the process-wide one, values/randomsource.h, and the carried
-// byte count), so that the
-// compiler keeps them in registers across the records. Owns nothing but the lock; the list is
-// borrowed.
+// exporter's random state, or of the process-wide one, values/randomsource.h, the carried
+// byte count and the sinus share of the pass's clock reading), so that the
+// compiler keeps them in registers across the records. Owns nothing but the hold; the list
+// is borrowed.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,7 @@ struct TPassDraws {
   explicit TPassDraws(TRandomState& Source) : Random(Source) {}
   TRandomStateLoan Random;
   std::uint32_t CarriedBytes = 0;
+  TSinusMemo Sinus;
 };
 
 class TRecordSource {
@@ -40,7 +44,7 @@ class TRecordSource {
   explicit TRecordSource(TSimFlowList& FlowList, const TPatternRun& Patterns, bool NoteIpv6 = true,
                          TRandomState* Random = nullptr)
       : FList(FlowList),
-        FGuard(FlowList.Lock),
+        FGuard(FlowList.Lock, Random == nullptr),
         FPatterns(Patterns),
         FRandom(Random != nullptr ? Random : &ProcessRandomState) {
     if (NoteIpv6) {
@@ -86,7 +90,7 @@ class TRecordSource {
   [[gnu::always_inline]] TFlowRecord Draw(const TSimFlow& Flow, const TTickReading& Clock,
                                           TPassDraws& Draws) const {
     return DrawFlowRecord(Flow, Clock, FPatterns, Draws.Random.State, Draws.CarriedBytes,
-                          FNextHops);
+                          FNextHops, &Draws.Sinus);
   }
   // Fails with Exception when an enabled flow comes at or after list index From: called with the
   // index after the last flow drawn, once every counted flow has been drawn.
@@ -112,10 +116,11 @@ class TRecordSource {
     }
   }
 
-  // The lock analysis cannot follow a lock held by a member: FGuard holds FList.Lock for the
-  // source's whole life, which is why the reads above are taken out of the analysis.
+  // The lock analysis cannot follow a lock held by a member: FGuard holds FList.Lock for
+  // the source's whole life, which is why the reads above are taken out of the analysis. A pass
+  // only reads the list and its flows (a record is drawn from a const flow).
   TSimFlowList& FList;
-  TFlowListGuard FGuard;
+  TFlowListReadGuard FGuard;
   const TPatternRun& FPatterns;
   TRandomState* FRandom;  // borrowed
   int FFlows = 0;

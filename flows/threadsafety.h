@@ -22,6 +22,9 @@
 #define ACQUIRE(...) VANDREL_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 // The function gives back a lock the caller held.
 #define RELEASE(...) VANDREL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+// The same for a shared hold: readers that may hold the lock together.
+#define ACQUIRE_SHARED(...) VANDREL_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) VANDREL_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 // The function holds the lock afterwards exactly when it returns the given value.
 #define TRY_ACQUIRE(...) VANDREL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 // The function is left unchecked; each use says why.

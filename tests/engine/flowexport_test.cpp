@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -13,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -1460,6 +1462,59 @@ TEST(FlowExport, TemplatesOfTheirOwnMustFitTheDatagram) {
         << e.what();
   }
   EXPECT_EQ(exporter.DatagramCount(), 0u);
+}
+
+// Exporters that draw from seeds of their own build their passes at the same time on two
+// threads: each clock reader, called inside its pass, waits for the other pass to have begun too
+// (bounded, so that a pass that waits for the other's end fails instead of hanging). An exporter
+// on the process-wide source keeps its pass to itself: no other pass begins inside it.
+TEST(FlowExport, SeededExportersBuildTogetherAndTheSharedSourceAlone) {
+  TSimFlowList list;
+  AddIndexedFlows(list, 3);
+  for (const TExportFormat format : {efNetFlowV5, efIpfix, efSflow}) {
+    const std::string label = ExportFormatName(format);
+    std::promise<void> firstIn, secondIn;
+    std::shared_future<void> first = firstIn.get_future().share();
+    std::shared_future<void> second = secondIn.get_future().share();
+    const auto seededPass = [&](std::uint64_t Seed, std::promise<void>& MineIn,
+                                std::shared_future<void> OtherIn) {
+      TExportSettings settings = Settings(format);
+      settings.RecordSeed = Seed;
+      TFlowExporter exporter(settings);
+      bool together = false;
+      exporter.BuildPass(list, [&] {
+        MineIn.set_value();
+        together = OtherIn.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return ExactClock;
+      });
+      return together;
+    };
+    auto other = std::async(std::launch::async, seededPass, 2, std::ref(secondIn), first);
+    EXPECT_TRUE(seededPass(1, firstIn, second)) << label;
+    EXPECT_TRUE(other.get()) << label;
+
+    TFlowExporter shared(Settings(format));
+    std::future<bool> seededDone;
+    std::atomic<bool> seededBuilt{false};
+    std::vector<std::string> events;
+    shared.BuildPass(list, [&] {
+      events.push_back("shared pass");
+      seededDone = std::async(std::launch::async, [&] {
+        TExportSettings settings = Settings(format);
+        settings.RecordSeed = 3;
+        TFlowExporter seeded(settings);
+        seeded.BuildPass(list, ExactClock);
+        seededBuilt = true;
+        return true;
+      });
+      // Time for the other pass to begin, were it let in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      events.push_back(seededBuilt ? "seeded pass inside" : "shared pass ends");
+      return ExactClock;
+    });
+    EXPECT_TRUE(seededDone.get()) << label;
+    EXPECT_EQ(events, (std::vector<std::string>{"shared pass", "shared pass ends"})) << label;
+  }
 }
 
 }  // namespace

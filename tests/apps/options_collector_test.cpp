@@ -334,9 +334,9 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
 //   FLOW_SAMPLER_RANDOM_INTERVAL 50): nfacctd 1.7.7 files it under sampler ID 1, which no flow
 //   record names, so sampling_rate is 0 and nothing is scaled;
 // - an IPFIX options template set of two records (the sampler's and the interface table's):
-//   nfacctd 1.7.7 reads the first record and then steps over the set by the v9 header's
-//   lengths, logs the set as malformed and drops the rest of that message, the flow records of
-//   the first message included; the sampler is never known, so sampling_rate stays 0.
+//   nfacctd 1.7.7 takes either record alone, but with both it logs the set as malformed (it
+//   looks for the second record at the wrong offset) and drops the rest of that message, the
+//   flow records of the first message included; the sampler is never known, sampling_rate 0.
 TEST_F(OptionsCollectorTest, NfacctdShowsTheSamplerAsItsSamplingRate) {
   const fs::path edge = ExamplesDir() / "edge-router.vdx";
   const fs::path samplerAlone = EdgeRouterVariant(

@@ -136,7 +136,7 @@ std::uint16_t FreeUdpPort(const std::string& Address) {
 }
 
 std::string Configuration(const fs::path& Dir, const std::string& Address, std::uint16_t Port,
-                          std::int64_t CacheEntries, const std::string& Program) {
+                          std::int64_t CacheEntries, const std::string& Program, bool Renormalize) {
   std::ostringstream text;
   const std::string prefix = Program + "_";
   // The pipe and buffer sizes let a few thousand packets a second through without loss; the
@@ -151,15 +151,20 @@ std::string Configuration(const fs::path& Dir, const std::string& Address, std::
        << "logfile: " << (Dir / "nfacctd.log").string() << "\n"
        << "plugins: print[out]\n"
        << "aggregate[out]: src_host, dst_host, src_port, dst_port, proto, tos, tcpflags, src_as, "
-          "dst_as, src_mask, dst_mask, in_iface, out_iface, vlan, peer_src_ip, timestamp_start, "
-          "timestamp_end, timestamp_export, export_proto_seqno, export_proto_version, "
-          "export_proto_sysid\n"
+          "dst_as, src_mask, dst_mask, in_iface, out_iface, vlan, sampling_rate, peer_src_ip, "
+          "timestamp_start, timestamp_end, timestamp_export, export_proto_seqno, "
+          "export_proto_version, export_proto_sysid\n"
        << "print_output[out]: csv\n"
        << "print_output_file[out]: " << (Dir / "out.csv").string() << "\n"
        << "print_refresh_time[out]: 3600\n"
        << "print_cache_entries[out]: " << CacheEntries << "\n";
-  // sFlow: a sample's packets and bytes multiplied by its sampling rate.
-  if (Program == "sfacctd") text << "sfacctd_renormalize: true\n";
+  // sFlow: a sample's packets and bytes multiplied by its sampling rate; NetFlow v9 and IPFIX
+  // when asked: a record's by its exporter's sampling interval.
+  if (Program == "sfacctd") {
+    text << "sfacctd_renormalize: true\n";
+  } else if (Renormalize) {
+    text << "nfacctd_renormalize: true\n";
+  }
   return text.str();
 }
 
@@ -257,10 +262,10 @@ std::vector<TNfacctdRow> ParseNfacctdCsv(const std::string& Text,
              exported = index("TIMESTAMP_EXPORT"), sequence = index("EXPORT_PROTO_SEQNO"),
              version = index("EXPORT_PROTO_VERSION"), systemId = index("EXPORT_PROTO_SYSID"),
              inIface = index("IN_IFACE"), outIface = index("OUT_IFACE"), srcAs = index("SRC_AS"),
-             dstAs = index("DST_AS"), vlan = index("VLAN");
+             dstAs = index("DST_AS"), vlan = index("VLAN"), samplingRate = index("SAMPLING_RATE");
   if (!srcIp || !dstIp || !srcPort || !dstPort || !protocol || !tcpFlags || !tos || !packets ||
       !bytes || !start || !end || !exported || !sequence || !version || !systemId || !inIface ||
-      !outIface || !srcAs || !dstAs || !vlan) {
+      !outIface || !srcAs || !dstAs || !vlan || !samplingRate) {
     return rows;
   }
 
@@ -305,6 +310,7 @@ std::vector<TNfacctdRow> ParseNfacctdCsv(const std::string& Text,
     row.SourceAs = number(*srcAs);
     row.DestAs = number(*dstAs);
     row.Vlan = number(*vlan);
+    row.SamplingRate = number(*samplingRate);
     if (!valid) {
       Problems.push_back("row that does not parse: '" + lines[n] + "'");
       continue;
@@ -315,7 +321,7 @@ std::vector<TNfacctdRow> ParseNfacctdCsv(const std::string& Text,
 }
 
 TNfacctd::TNfacctd(std::string BindAddress, std::int64_t MaxRows, std::chrono::milliseconds Timeout,
-                   TPmacctCollector Collector)
+                   TPmacctCollector Collector, TRenormalize Renormalize)
     : FBindAddress(std::move(BindAddress)),
       FTimeout(Timeout),
       FProgram(Collector == TPmacctCollector::Sfacctd ? "sfacctd" : "nfacctd") {
@@ -325,7 +331,8 @@ TNfacctd::TNfacctd(std::string BindAddress, std::int64_t MaxRows, std::chrono::m
   const fs::path config = FDir.Path() / "nfacctd.conf";
   {
     std::ofstream out(config);
-    out << Configuration(FDir.Path(), FBindAddress, FPort, cacheEntries, FProgram);
+    out << Configuration(FDir.Path(), FBindAddress, FPort, cacheEntries, FProgram,
+                         Renormalize == TRenormalize::Yes);
     if (!out) throw std::runtime_error("cannot write " + config.string());
   }
   FCore =

@@ -1,6 +1,8 @@
 // pmacct's nfacctd (Debian package pmacct, 1.7.x) as a second, independent NetFlow v5, v9 and
 // IPFIX collector for tests; its sfacctd, with the same configuration under its own key prefix,
 // as an sFlow v5 collector that scales every sample by its sampling rate (sfacctd_renormalize).
+// nfacctd scales NetFlow v9 and IPFIX records by their exporter's sampler when asked
+// (TRenormalize::Yes), and every row shows the sampling_rate nfacctd found for it.
 //
 // A TNfacctd writes nfacctd's configuration into a temporary folder of its own, starts nfacctd
 // on a free UDP port of BindAddress and returns once both of its processes are ready: the core,
@@ -59,6 +61,9 @@ struct TNfacctdRow {
   std::int64_t SourceAs = 0;         // src_as
   std::int64_t DestAs = 0;           // dst_as
   std::int64_t Vlan = 0;             // vlan
+  // sampling_rate: the interval of the exporter's sampler that nfacctd found for the record, 0
+  // when it found none; 1 once nfacctd_renormalize scaled the record by it.
+  std::int64_t SamplingRate = 0;
 };
 
 struct TNfacctdResult {
@@ -74,6 +79,10 @@ struct TNfacctdResult {
 // Which of pmacct's collectors runs.
 enum class TPmacctCollector { Nfacctd, Sfacctd };
 
+// Whether nfacctd multiplies each record's packets and bytes by its exporter's sampling interval
+// (nfacctd_renormalize). sfacctd always does.
+enum class TRenormalize { No, Yes };
+
 class TNfacctd {
  public:
   // Starts nfacctd on a free UDP port of BindAddress (an IPv4 or IPv6 address) with a cache for
@@ -81,7 +90,8 @@ class TNfacctd {
   // with the log, when it cannot start or is not ready in time.
   explicit TNfacctd(std::string BindAddress = "127.0.0.1", std::int64_t MaxRows = 100000,
                     std::chrono::milliseconds Timeout = std::chrono::seconds(60),
-                    TPmacctCollector Collector = TPmacctCollector::Nfacctd);
+                    TPmacctCollector Collector = TPmacctCollector::Nfacctd,
+                    TRenormalize Renormalize = TRenormalize::No);
   ~TNfacctd();
   TNfacctd(const TNfacctd&) = delete;
   TNfacctd& operator=(const TNfacctd&) = delete;

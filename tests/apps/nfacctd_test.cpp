@@ -143,16 +143,17 @@ TEST(NfacctdCsvTest, ReadsRowsByTitleAndReportsWhatDoesNotParse) {
   const std::string header =
       "SRC_AS,DST_AS,PEER_SRC_IP,IN_IFACE,OUT_IFACE,SRC_IP,DST_IP,SRC_MASK,DST_MASK,SRC_PORT,"
       "DST_PORT,TCP_FLAGS,PROTOCOL,TOS,TIMESTAMP_START,TIMESTAMP_END,TIMESTAMP_EXPORT,"
-      "EXPORT_PROTO_SEQNO,EXPORT_PROTO_VERSION,EXPORT_PROTO_SYSID,PACKETS,BYTES,VLAN\n";
+      "EXPORT_PROTO_SEQNO,EXPORT_PROTO_VERSION,EXPORT_PROTO_SYSID,PACKETS,BYTES,VLAN,"
+      "SAMPLING_RATE\n";
   std::vector<std::string> problems;
   const auto rows = ParseNfacctdCsv(
       header +
           "4200000001,64500,127.0.0.1,1,2,10.0.0.1,10.1.0.1,24,16,1024,80,24,tcp,3,"
-          "1797389113.123456,1797389117.000000,1797389118.5,42,5,7,0,1000,100\n"
-          "0,0,127.0.0.1,0,0,::1,::2,0,0,0,32768,0,ipv6-icmp,0,1,2,3,1,10,9,4,5000000000,0\n"
-          "0,0,127.0.0.1,0,0,10.0.0.3,10.1.0.3,0,0,0,0,0,250,0,1,2,3,2,9,0,1,1,0\n"
-          "0,0,127.0.0.1,0,0,10.0.0.4,10.1.0.4,0,0,0,0,0,bogus,0,1,2,3,3,9,0,1,1,0\n"
-          "0,0,127.0.0.1,0,0,10.0.0.5,10.1.0.5,0,0,0,0,0,udp,0,1.x,2,3,4,9,0,1,1,0\n"
+          "1797389113.123456,1797389117.000000,1797389118.5,42,5,7,0,1000,100,512\n"
+          "0,0,127.0.0.1,0,0,::1,::2,0,0,0,32768,0,ipv6-icmp,0,1,2,3,1,10,9,4,5000000000,0,0\n"
+          "0,0,127.0.0.1,0,0,10.0.0.3,10.1.0.3,0,0,0,0,0,250,0,1,2,3,2,9,0,1,1,0,0\n"
+          "0,0,127.0.0.1,0,0,10.0.0.4,10.1.0.4,0,0,0,0,0,bogus,0,1,2,3,3,9,0,1,1,0,0\n"
+          "0,0,127.0.0.1,0,0,10.0.0.5,10.1.0.5,0,0,0,0,0,udp,0,1.x,2,3,4,9,0,1,1,0,0\n"
           "0,0,127.0.0.1,0,0,10.0.0.6\n",
       problems);
   ASSERT_EQ(rows.size(), 3u);
@@ -179,6 +180,7 @@ TEST(NfacctdCsvTest, ReadsRowsByTitleAndReportsWhatDoesNotParse) {
   EXPECT_EQ(tcp.InputInterface, 1);
   EXPECT_EQ(tcp.OutputInterface, 2);
   EXPECT_EQ(tcp.Vlan, 100);
+  EXPECT_EQ(tcp.SamplingRate, 512);
   EXPECT_EQ(rows[1].Protocol, 58);
   EXPECT_EQ(rows[1].Bytes, 5000000000);
   EXPECT_EQ(rows[2].Protocol, 250);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "childprocess.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "nfacctd.h"
 #include "sendtool.h"
 #include "support/files.h"
 #include "support/loopbackreceiver.h"
@@ -53,6 +56,25 @@ fs::path EdgeRouterSetup(const fs::path& Folder) {
   const fs::path file = Folder / "edge.vdx";
   WriteSimulationFile(file.string(), settings, flows);
   return file;
+}
+
+// The example of a sampled edge router as it is, with its facts changed by Change.
+template <typename TChange>
+fs::path EdgeRouterVariant(const fs::path& File, TChange Change) {
+  TSimSettings settings;
+  TSimFlowList flows;
+  ReadSimulationFile((ExamplesDir() / "edge-router.vdx").string(), settings, flows);
+  Change(settings.Exporter);
+  WriteSimulationFile(File.string(), settings, flows);
+  return File;
+}
+
+// The captured nfcapd file of Folder (nfcapd.YYYYMMDDhhmm), empty when there is none.
+std::string CaptureFile(const fs::path& Folder) {
+  for (const auto& entry : fs::directory_iterator(Folder)) {
+    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) return entry.path().string();
+  }
+  return "";
 }
 
 // The interfaces of the example and the one added, as (ifIndex, name, description).
@@ -299,6 +321,240 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
     if (*c.Listed != '\0') {
       EXPECT_NE(exporters.Out.find(c.Listed), std::string::npos) << exporters.Out;
     }
+  }
+}
+
+// nfacctd (pmacct 1.7.7, Debian 12) shows the sampler as its sampling_rate primitive, and with
+// nfacctd_renormalize multiplies packets and bytes by it (sampling_rate then reads 1), for a v9
+// sampler of SAMPLING_INTERVAL (34), with or without SAMPLING_ALGORITHM (35), and for an IPFIX
+// one of samplingPacketInterval (305) and samplingPacketSpace (306) when it is the only options
+// template. What nfacctd 1.7.7 does not take (tshark decodes these datagrams whole, with the
+// setup's values: see TsharkDecodesTheOptionsWithTheSetupsValues):
+// - the v9 sampler table (FLOW_SAMPLER_ID 48, FLOW_SAMPLER_MODE 49,
+//   FLOW_SAMPLER_RANDOM_INTERVAL 50): nfacctd 1.7.7 files it under sampler ID 1, which no flow
+//   record names, so sampling_rate is 0 and nothing is scaled;
+// - an IPFIX options template set of two records (the sampler's and the interface table's):
+//   nfacctd 1.7.7 takes either record alone, but with both it logs the set as malformed (it
+//   looks for the second record at the wrong offset) and drops the rest of that message, the
+//   flow records of the first message included; the sampler is never known, sampling_rate 0.
+TEST_F(OptionsCollectorTest, NfacctdShowsTheSamplerAsItsSamplingRate) {
+  const fs::path edge = ExamplesDir() / "edge-router.vdx";
+  const fs::path samplerAlone = EdgeRouterVariant(
+      Dir.Path() / "sampler-alone.vdx", [](TExporterFacts& Facts) { Facts.Interfaces.clear(); });
+  constexpr std::int64_t Interval = 100;  // the example's samplinginterval
+  struct TCase {
+    const char* Label;
+    fs::path Setup;
+    std::vector<std::string> Options;
+    TRenormalize Renormalize;
+    std::int64_t Rate;   // the sampling_rate shown
+    std::int64_t Scale;  // what packets and bytes are multiplied by
+    bool FirstMessageLost;
+  };
+  const TCase cases[] = {
+      {"v9 34", edge, {"--format", "v9"}, TRenormalize::No, Interval, 1, false},
+      {"v9 34 renormalized", edge, {"--format", "v9"}, TRenormalize::Yes, 1, Interval, false},
+      {"v9 34+35",
+       edge,
+       {"--format", "v9", "--sampler", "34+35"},
+       TRenormalize::No,
+       Interval,
+       1,
+       false},
+      {"v9 34+35 renormalized",
+       edge,
+       {"--format", "v9", "--sampler", "34+35"},
+       TRenormalize::Yes,
+       1,
+       Interval,
+       false},
+      {"v9 table", edge, {"--format", "v9", "--sampler", "table"}, TRenormalize::No, 0, 1, false},
+      {"v9 table renormalized",
+       edge,
+       {"--format", "v9", "--sampler", "table"},
+       TRenormalize::Yes,
+       0,
+       1,
+       false},
+      {"ipfix", edge, {"--format", "ipfix"}, TRenormalize::No, 0, 1, true},
+      {"ipfix renormalized", edge, {"--format", "ipfix"}, TRenormalize::Yes, 0, 1, true},
+      {"ipfix sampler alone",
+       samplerAlone,
+       {"--format", "ipfix"},
+       TRenormalize::No,
+       Interval,
+       1,
+       false},
+      {"ipfix sampler alone renormalized",
+       samplerAlone,
+       {"--format", "ipfix"},
+       TRenormalize::Yes,
+       1,
+       Interval,
+       false},
+  };
+  // One nfacctd a case, all running at once: each takes seconds to stop.
+  std::vector<std::unique_ptr<TNfacctd>> collectors;
+  std::vector<nlohmann::json> reports;
+  for (const TCase& c : cases) {
+    collectors.push_back(std::make_unique<TNfacctd>("127.0.0.1", 1000, std::chrono::seconds(60),
+                                                    TPmacctCollector::Nfacctd, c.Renormalize));
+    const fs::path reportFile = Dir.Path() / "report.json";
+    std::vector<std::string> command = {SendToolPath(),
+                                        "--collector",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(collectors.back()->Port()),
+                                        "--packets",
+                                        "3",
+                                        "--seed",
+                                        "2",
+                                        "--report",
+                                        reportFile.string()};
+    command.insert(command.end(), c.Options.begin(), c.Options.end());
+    command.push_back(c.Setup.string());
+    const TProcessResult sent = RunProcess(command, ProcessTimeout);
+    ASSERT_EQ(sent.ExitCode, 0) << c.Label << "\n" << sent.Err;
+    reports.push_back(nlohmann::json::parse(ReadFileBytes(reportFile)));
+  }
+  std::vector<std::future<TNfacctdResult>> stopping;
+  for (auto& collector : collectors) {
+    stopping.push_back(std::async(std::launch::async, [&collector] { return collector->Stop(); }));
+  }
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const TCase& c = cases[k];
+    const TNfacctdResult result = stopping[k].get();
+    EXPECT_TRUE(result.Problems.empty()) << c.Label << "\n" << result.Log;
+    const auto& totals = reports[k]["totals"];
+    const bool malformed =
+        result.Log.find("unable to read Options Template Flowset (malformed)") != std::string::npos;
+    EXPECT_EQ(malformed, c.FirstMessageLost) << c.Label << "\n" << result.Log;
+    std::int64_t packets = 0, bytes = 0;
+    for (const TNfacctdRow& row : result.Rows) {
+      EXPECT_EQ(row.SamplingRate, c.Rate) << c.Label << " " << row.SourceIp;
+      packets += row.Packets;
+      bytes += row.Bytes;
+      if (c.FirstMessageLost) {
+        EXPECT_NE(row.Sequence, 0) << c.Label << " " << row.SourceIp;
+      }
+    }
+    if (c.FirstMessageLost) {
+      EXPECT_FALSE(result.Rows.empty()) << c.Label << "\n" << result.Log;
+      EXPECT_LT(static_cast<std::int64_t>(result.Rows.size()),
+                totals["records"].get<std::int64_t>())
+          << c.Label;
+    } else {
+      EXPECT_EQ(static_cast<std::int64_t>(result.Rows.size()),
+                totals["records"].get<std::int64_t>())
+          << c.Label << "\n"
+          << result.Log;
+      EXPECT_EQ(packets, totals["packets"].get<std::int64_t>() * c.Scale) << c.Label;
+      EXPECT_EQ(bytes, totals["bytes"].get<std::int64_t>() * c.Scale) << c.Label;
+    }
+  }
+}
+
+// The IPFIX sequence number counts every data record sent before the message, the options data
+// records (the sampler's and the interface table's) as well as the flows': RFC 7011 section 3.1
+// defines it as an "incremental sequence counter modulo 2^32 of all IPFIX Data Records sent in
+// the current stream from the current Observation Domain by the Exporting Process", and section
+// 2 says of a Data Set that "each Data Record is previously defined by a Template Record or an
+// Options Template Record". tshark shows each message's sequence number and records so. nfcapd
+// 1.7.1 (Debian 12) expects the previous sequence number plus the flow records alone: it counts
+// a sequence failure after every message that carried options records (the first one and each
+// template refresh, every 20 messages), and none for a setup without exporter facts.
+TEST_F(OptionsCollectorTest, NfcapdCountsASequenceFailureAfterEachIpfixMessageWithOptions) {
+  const fs::path edge = ExamplesDir() / "edge-router.vdx";
+  const std::vector<TReceivedDatagram> got =
+      Send(edge, {"--format", "ipfix", "--packets", "25", "--rate", "2000"});
+  ASSERT_EQ(got.size(), 25u);
+  const fs::path pcap = Dir.Path() / "sequence.pcap";
+  WritePcap(pcap, got, Receiver.Port());
+  const TProcessResult read = RunProcess({"tshark",
+                                          "-r",
+                                          pcap.string(),
+                                          "-d",
+                                          "udp.port==" + std::to_string(Receiver.Port()) + ",cflow",
+                                          "-T",
+                                          "fields",
+                                          "-E",
+                                          "separator=\t",
+                                          "-E",
+                                          "occurrence=a",
+                                          "-E",
+                                          "aggregator=;",
+                                          "-e",
+                                          "cflow.sequence",
+                                          "-e",
+                                          "cflow.srcaddr",
+                                          "-e",
+                                          "cflow.mp_id",
+                                          "-e",
+                                          "cflow.if_name"},
+                                         ProcessTimeout);
+  ASSERT_EQ(read.ExitCode, 0) << read.Err;
+  const std::vector<std::string> lines = SplitLines(read.Out);
+  ASSERT_EQ(lines.size(), 25u) << read.Out;
+  const auto count = [](const std::string& Values) {
+    return Values.empty() ? std::int64_t{0} : static_cast<std::int64_t>(Split(Values, ';').size());
+  };
+  std::int64_t expected = 0;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::vector<std::string> fields = Split(lines[k], '\t');
+    fields.resize(4);
+    EXPECT_EQ(std::stoll(fields[0]), expected) << "message " << k + 1;
+    const std::int64_t options = count(fields[2]) + count(fields[3]);
+    // The sampler and the example's three interfaces, with the templates.
+    EXPECT_EQ(options, k % 20 == 0 ? 4 : 0) << "message " << k + 1 << ": " << lines[k];
+    expected += count(fields[1]) + options;
+  }
+
+  const fs::path noFacts =
+      EdgeRouterVariant(Dir.Path() / "no-facts.vdx", [](TExporterFacts& Facts) { Facts = {}; });
+  const struct {
+    const char* Label;
+    fs::path Setup;
+    std::vector<std::string> Options;
+    int Failures;  // what nfcapd 1.7.1 counts
+  } cases[] = {
+      {"templates every 20 messages", edge, {}, 2},
+      {"templates once", edge, {"--template-packets", "0"}, 1},
+      {"no exporter facts", noFacts, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const fs::path capture = Dir.Path() / (std::string("nfcapd-") + std::to_string(&c - cases));
+    fs::create_directory(capture);
+    const std::uint16_t port = FreeLoopbackPort();
+    TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
+                          capture.string(), "-t", "3600"});
+    ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
+        << nfcapd.Wait(1s).Err;
+    std::vector<std::string> command = {
+        SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(port),
+        "--format",     "ipfix",       "--packets", "25",     "--rate",
+        "2000",         "--seed",      "2"};
+    command.insert(command.end(), c.Options.begin(), c.Options.end());
+    command.push_back(c.Setup.string());
+    const TProcessResult send = RunProcess(command, ProcessTimeout);
+    ASSERT_EQ(send.ExitCode, 0) << c.Label << "\n" << send.Err;
+    EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
+    nfcapd.Signal(SIGTERM);
+    const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+    ASSERT_FALSE(collector.TimedOut) << c.Label;
+    EXPECT_NE(collector.Err.find("Flows: 150, "), std::string::npos) << c.Label << collector.Err;
+    EXPECT_NE(collector.Err.find("Sequence Errors: " + std::to_string(c.Failures) + ","),
+              std::string::npos)
+        << c.Label << "\n"
+        << collector.Err;
+    const std::string file = CaptureFile(capture);
+    ASSERT_FALSE(file.empty()) << "no capture file in " << capture;
+    const TProcessResult exporters = RunProcess({"nfdump", "-E", file}, ProcessTimeout);
+    ASSERT_EQ(exporters.ExitCode, 0) << exporters.Err;
+    EXPECT_NE(exporters.Out.find("version: 10, ID:  0, Sequence failures: " +
+                                 std::to_string(c.Failures) + ", packets: 25, flows: 150"),
+              std::string::npos)
+        << c.Label << "\n"
+        << exporters.Out;
   }
 }
 

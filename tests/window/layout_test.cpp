@@ -227,6 +227,9 @@ void TLayoutTest::opensWithinTheScreen() {
                std::make_pair(wide || natural.width() + bars.width() > room.width(),
                               high || natural.height() + bars.height() > room.height()));
   if (!wide && !high) return;
+  // It opens at the top left, where the flow list is.
+  QCOMPARE(Scroll()->horizontalScrollBar()->value(), 0);
+  QCOMPARE(Scroll()->verticalScrollBar()->value(), 0);
 
   // In view: whole along each direction where it fits, else over the middle of the view.
   const QRect view = Scroll()->viewport()->rect();

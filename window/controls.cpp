@@ -1,9 +1,11 @@
 #include "window/controls.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <QStyleOptionViewItem>
@@ -369,6 +371,45 @@ void TFittedLabel::Fit() {
   }
   const QString shown = lines.join(QLatin1Char('\n'));
   if (shown != text()) setText(shown);
+}
+
+TScrollArea::TScrollArea(QWidget* parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  // The controls inside take the focus, in their own order; the area itself never does.
+  setFocusPolicy(Qt::NoFocus);
+  // QScrollArea scrolls to a control that Tab reaches; a mnemonic or a click reaches it too.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now);
+  });
+}
+
+void TScrollArea::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  // QScrollArea sizes a widget whose layout has a height for its width for the viewport beside
+  // the scroll bars already shown, and so keeps them when the area has grown to hold it all.
+  QWidget* content = widget();
+  if (!content) return;
+  const QSize room = maximumViewportSize();
+  const bool fits = content->minimumSize().width() <= room.width() &&
+                    content->heightForWidth(room.width()) <= room.height() &&
+                    content->minimumSize().height() <= room.height();
+  const bool barsShown =
+      horizontalScrollBar()->isVisibleTo(this) || verticalScrollBar()->isVisibleTo(this);
+  if (fits && barsShown) {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);  // lays the widget out again, in the whole viewport
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+}
+
+QSize TScrollArea::sizeHint() const {
+  const QWidget* content = widget();
+  if (!content) return QScrollArea::sizeHint();
+  const int frame = 2 * frameWidth();
+  return content->sizeHint().expandedTo(content->minimumSize()) + QSize(frame, frame);
 }
 
 }  // namespace vandrel

@@ -3,7 +3,8 @@
 // Every difference between a Qt widget and the behaviour the editor needs is mended here and
 // nowhere else: the spin edit whose text is its state, the drop-down whose change event is the
 // user's pick only, the check list whose events come from the user only, and the single-byte
-// text that every edit field holds. All of them live on the window's thread.
+// text that every edit field holds, the scroll area that asks for all of its content. All of them
+// live on the window's thread.
 #pragma once
 
 #include <QAbstractSpinBox>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QString>
 #include <QValidator>
 #include <string>
@@ -195,6 +197,21 @@ class TFittedLabel : public QLabel {
 
   QString FFullText;
   int FMaxLines = 1;
+};
+
+// The scroll area that holds the window's controls. Its widget is resizable, and its natural
+// size is the whole of the widget's natural size (QScrollArea's own stops at 36 by 24 lines), so
+// that a window opens showing every control and scrolls only where the screen has less room.
+// A control inside that gets the focus, however it gets it, is scrolled into view.
+class TScrollArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit TScrollArea(QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 }  // namespace vandrel

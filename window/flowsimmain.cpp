@@ -18,6 +18,7 @@
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStyle>
@@ -320,9 +321,18 @@ void TForm1::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShown || event->spontaneous()) return;
   FShown = true;
-  // Where the window was when it last closed, else the middle of the screen.
+  // Drop-downs measure their items when first shown (AdjustToContentsOnFirstShow), which they
+  // have been now: the controls' natural size is known only from here on.
+  FitMinimumSize();
+  // Where and as large as the window was when it last closed, else its natural size in the
+  // middle of the screen; either within the screen's room, which another screen may have less of.
   const QByteArray geometry = OpenSettings()->value(GeometryKey).toByteArray();
-  if (geometry.isEmpty() || !restoreGeometry(geometry)) CenterOnScreen();
+  if (!geometry.isEmpty() && restoreGeometry(geometry)) {
+    FitOnScreen(false);
+  } else {
+    FitOnScreen(true);
+    CenterOnScreen();
+  }
   Guard([this] { FormShow(); });
 }
 
@@ -362,6 +372,8 @@ void TForm1::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
     FitMinimumSize();
+    // A larger font grows the window to show its controls whole, where the screen has room.
+    if (FShown) FitOnScreen(true);
   }
 }
 
@@ -1190,10 +1202,47 @@ void TForm1::FitMinimumSize() {
   statistics.layout()->invalidate();
   statistics.setMinimumHeight(statistics.minimumSizeHint().height());
   for (TFittedLabel* label : shown) label->setFullText(texts.takeFirst());
-  setMinimumSize(0, 0);
+  // The controls never get less than their natural size: where the window has less room, they
+  // scroll. The window itself may become as small as the scroll area and the menu allow.
+  QWidget& client = *ui->ClientArea;
+  // Layouts keep the sizes they last computed until their events come round; these sizes are
+  // wanted now.
+  client.setMinimumSize(0, 0);
+  for (QWidget* control : client.findChildren<QWidget*>()) control->updateGeometry();
+  for (QLayout* inner : client.findChildren<QLayout*>()) inner->invalidate();
+  client.layout()->activate();
+  client.setMinimumSize(client.sizeHint().expandedTo(client.layout()->totalMinimumSize()));
+  ui->ClientScroll->updateGeometry();
+  // Set here, so that the layout does not change it on the shown window as scroll bars come and
+  // go; set again only when it changed (some platforms cannot change it on a shown window).
   layout()->invalidate();
-  layout()->activate();
-  setMinimumSize(sizeHint().expandedTo(layout()->totalMinimumSize()));
+  const QSize fitted = layout()->totalMinimumSize();
+  if (fitted != minimumSize()) setMinimumSize(fitted);
+}
+
+void TForm1::FitOnScreen(bool Grow) {
+  const QScreen* shown = screen();
+  if (!shown) return;
+  const QRect area = shown->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  QSize natural = sizeHint();
+  // Where the room runs out one way, the scroll bar that comes takes room the other way.
+  const QSize room = area.size() - frame;
+  if (natural.height() > room.height()) {
+    natural.rwidth() += ui->ClientScroll->verticalScrollBar()->sizeHint().width();
+  }
+  if (natural.width() > room.width()) {
+    natural.rheight() += ui->ClientScroll->horizontalScrollBar()->sizeHint().height();
+  }
+  QSize fitted = Grow ? size().expandedTo(natural) : size();
+  fitted = fitted.boundedTo(room).expandedTo(minimumSize());
+  if (fitted != size()) resize(fitted);
+  QRect place(frameGeometry().topLeft(), fitted + frame);
+  if (place.right() > area.right()) place.moveRight(area.right());
+  if (place.bottom() > area.bottom()) place.moveBottom(area.bottom());
+  if (place.left() < area.left()) place.moveLeft(area.left());
+  if (place.top() < area.top()) place.moveTop(area.top());
+  if (place.topLeft() != frameGeometry().topLeft()) move(place.topLeft());
 }
 
 void TForm1::CenterOnScreen() {

@@ -34,9 +34,11 @@
 // written. Every file opened or saved goes first in File > Open Recent; the recent files and the
 // window's size and place at closing are kept between sessions (SetSettingsFile).
 //
-// The controls sit in layouts: the window starts at its natural size for the desktop's font,
-// which is also its minimum, and gives what it grows by to the flow list and the plot. The flow
-// editor stands below the list, so that the window fits a screen 800 pixels wide.
+// The controls sit in layouts inside a scroll area: the window opens at its natural size for the
+// desktop's font, or on a screen with less room as large as the screen allows, and gives what it
+// grows by to the flow list and the plot. The controls never get less than their natural size:
+// in a smaller window they scroll (the flow editor stands below the list, so that a screen 800
+// pixels wide shows their whole width). A remembered size larger than the screen is made to fit.
 //
 // An error that escapes an event handler ends that handler and is shown in an error box
 // captioned ApplicationTitle; the window goes on. Boxes and dialogs go through a TDialogs.
@@ -212,9 +214,13 @@ class TForm1 : public QMainWindow {
   // The title for FFileName with FModified's mark; the statistics' destination line.
   void ShowState();
   void ReportError(const QString& message);
-  // Gives the statistics lines room for their longest numbers and makes the window's natural
-  // size at its font its minimum.
+  // Gives the statistics lines room for their longest numbers and makes the controls' natural
+  // size at the window's font their minimum, below which they scroll.
   void FitMinimumSize();
+  // Makes the window, frame included, no larger than its screen's available area (never below
+  // its minimum) and moves it wholly onto that area; with Grow, first at least as large as its
+  // natural size.
+  void FitOnScreen(bool Grow);
   void SetShortcuts();
   void ConnectEvents();
   void CenterOnScreen();

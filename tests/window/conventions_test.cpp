@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
@@ -49,6 +50,7 @@ class TConventionsTest : public TWindowFixture {
   void droppedFileOpens();
   void recentFilesKeepTheLatestEight();
   void theWindowOpensWhereItClosed();
+  void aRememberedSizeLargerThanTheScreenIsMadeToFit();
   void undoPutsTheDeletedFlowBack();
 
  private:
@@ -288,6 +290,28 @@ void TConventionsTest::theWindowOpensWhereItClosed() {
   QVERIFY(QTest::qWaitForWindowExposed(&next));
   QTRY_COMPARE(next.size(), size);
   QTRY_COMPARE(next.pos(), QPoint(30, 40));
+}
+
+// A window closed on a larger screen (here: made larger than this one and pushed past its
+// corner) opens again wholly on this screen, as large as it has room for.
+void TConventionsTest::aRememberedSizeLargerThanTheScreenIsMadeToFit() {
+  const QRect area = FForm->screen()->availableGeometry();
+  const QSize size = area.size() * 2;
+  FForm->resize(size);
+  FForm->move(area.bottomRight() - QPoint(100, 100));
+  QTRY_COMPARE(FForm->size(), size);
+  QVERIFY(FForm->close());
+
+  TForm1 next(std::make_unique<TFakeDialogs>());
+  next.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&next));
+  const QRect frame = next.frameGeometry();
+  QVERIFY2(area.contains(frame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                .arg(frame.x())
+                                                .arg(frame.y())
+                                                .arg(frame.width())
+                                                .arg(frame.height())));
+  QCOMPARE(frame.size(), area.size());
 }
 
 // Delete keeps the flow for Edit > Undo Delete, which Ctrl+Z gives outside the fields (in a field

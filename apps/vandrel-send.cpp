@@ -1309,6 +1309,12 @@ int Main(int argc, char** argv) {
                  "Send PPS packets per second, evenly spaced, instead of the pacing mode")
       ->type_name("PPS")
       ->check(AboveZero);
+  app.add_option("--burst", options.Overrides.Burst,
+                 "With --rate: wake once PACKETS are due and send them together, 1 to 1000 (a "
+                 "millisecond's worth); fewer wake-ups cost less processor time, each packet "
+                 "leaving up to PACKETS/PPS seconds after its time")
+      ->type_name("PACKETS")
+      ->check(CLI::Range(1, 1000));
   app.add_option("--bind", options.Overrides.BindAddress,
                  "Local IPv4 address to send from; for several exporters a range A-B or a prefix "
                  "A/L, one address each")
@@ -1560,6 +1566,9 @@ int Main(int argc, char** argv) {
   if (const auto problem = CheckCollectors(options, collectors)) return usage(*problem);
   if (options.Report) {
     if (const auto problem = CheckReportFile(*options.Report)) return usage(*problem);
+  }
+  if (options.Overrides.Burst && !options.Overrides.RatePerSecond) {
+    return usage("--burst: it sets how often --rate wakes, and goes with --rate alone");
   }
   if (findRate.On) {
     if (!options.Overrides.MoreCollectors.empty() || options.Overrides.OptionsApart) {

@@ -22,9 +22,9 @@
 //   - vandrel-send --output pcap:FILE on virtual time: the 30-flow IPFIX datagrams of the no-wait
 //     row (300,000 of them, with no wait), set against the live no-wait IPFIX row, and a --rate
 //     10000 --seconds 60 run (600,000 frames): how fast virtual time writes them;
-//   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10):
-//     the processor time per million packets, and how far the packets sent and received are from
-//     rate x seconds.
+//   - vandrel-send --rate 10000 and --rate 100000 (1 flow, v5) for --rate-seconds (default 10),
+//     and --rate 10000 --burst 32 where vandrel-send has --burst: the processor time per million
+//     packets, and how far the packets sent and received are from rate x seconds.
 // sFlow's packets per CPU-second are then set against IPFIX's for the same flows (a pass in one
 // datagram each) and at the same datagram size.
 // Then, in R rounds of their own, vandrel-send --threads 1 and --threads 2 (1 and 30 flows in v5,
@@ -438,7 +438,8 @@ void PrintUsage() {
       "  sendmmsg(32) loops (the latter also connected), bare UDP_SEGMENT loops (64 datagrams a\n"
       "  sendmsg()) at every datagram size below, vandrel-send with no wait for 1 and 30\n"
       "  flows in v5, v9, IPFIX and sFlow (set against IPFIX),\n"
-      "  vandrel-send --rate 10000 and 100000 (for --rate-seconds, default 10), and then, in rounds\n"
+      "  vandrel-send --rate 10000 and 100000 (for --rate-seconds, default 10; 10000 also with\n"
+      "  --burst 32), and then, in rounds\n"
       "  of their own with a sleeping receiver, --threads 1 and 2 (1, 30 and 1,000 flows) and\n"
       "  --rate 1000000 --threads 2 where vandrel-send has it;\n"
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
@@ -591,6 +592,7 @@ int Main(int argc, char** argv) {
 
   // Whether this vandrel-send has --threads: its help names it.
   bool hasThreads = false;
+  bool hasBurst = false;
   {
     const TChild help = RunChild(
         [&] {
@@ -602,6 +604,7 @@ int Main(int argc, char** argv) {
       throw std::runtime_error("cannot run " + sender + " --help");
     }
     hasThreads = help.Output.find("--threads") != std::string::npos;
+    hasBurst = help.Output.find("--burst") != std::string::npos;
   }
 
   const testing::TTempDir temp("vandrel-send-rate-");
@@ -725,6 +728,14 @@ int Main(int argc, char** argv) {
     rows.back().RunSenderWith = [=](const std::string& binary) {
       return RunSender(binary, arguments, rateSeconds);
     };
+  }
+  // The same 10,000 a second in bursts of a batch: a wake-up every 3.2 ms instead of every
+  // millisecond (vandrel-send alone: a baseline without --burst has no such row).
+  if (hasBurst) {
+    const std::vector<std::string> arguments = {"--rate", "10000", "--burst", "32", "--seconds",
+                                                Number(rateSeconds), one.string()};
+    rows.push_back({"--rate 10000 --burst 32", DatagramSize("v5", 1), 10000 * rateSeconds,
+                    std::string(), [=] { return RunSender(sender, arguments, rateSeconds); }});
   }
   if (hasThreads) {
     for (const int flows : ThreadFlows) {

@@ -61,8 +61,10 @@ class TRealClock : public TClock {
   void WaitUntil(TTime Deadline, TStopSignal& Stop) override;
   void Yield() override;
 
-  // The last stretch of a wait that is slept without looking at a stop request.
-  static constexpr std::chrono::milliseconds SleepSlice{2};
+  // The last stretch of a wait that is slept without looking at a stop request: longer than the
+  // few milliseconds a --burst of a moderate rate waits, so that each such wait is one sleep
+  // rather than a timed condition wait and a sleep (two wake-ups).
+  static constexpr std::chrono::milliseconds SleepSlice{5};
 };
 
 // Starts at Start (steady), StartReading (the host's clocks at that moment) and moves by Advance

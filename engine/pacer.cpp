@@ -165,7 +165,9 @@ std::uint64_t TPacer::WaitForRate(std::uint64_t Sent) {
   const auto perWake =
       FPacing.EachOnTime
           ? std::uint64_t{1}
-          : static_cast<std::uint64_t>(std::clamp(std::floor(rate * 1e-3), 1.0, MaxPerWake));
+          : static_cast<std::uint64_t>(
+                std::clamp(std::max(std::floor(rate * 1e-3), static_cast<double>(FPacing.Burst)),
+                           1.0, MaxPerWake));
   if (perWake == 1 || now < deadline) {
     TTime wake = perWake > 1 ? DeadlineOf(Sent + perWake - 1) : deadline;
     if (wake >= FEnd) wake = deadline;

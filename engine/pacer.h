@@ -43,6 +43,9 @@ struct TPacing {
   // A rate's datagrams wait each for its own time rather than a millisecond's worth at once: on a
   // virtual clock, whose waits cost nothing, so that every datagram leaves at its scheduled time.
   bool EachOnTime = false;
+  // Above 0, with a rate: a wake-up sends at least this many datagrams (once the last of them is
+  // due), so that a moderate rate wakes less often, in bursts of Burst; 0: a millisecond's worth.
+  std::uint32_t Burst = 0;
 };
 
 class TPacer {
@@ -55,7 +58,8 @@ class TPacer {
   //      before the others; Interval 0 fails with Exception;
   //   2  yield 10 times, abs(Interval) + 1 times over;
   //   anything else: no wait (batches).
-  // A rate above 1,000 datagrams a second wakes about once a millisecond and sends those due.
+  // A rate above 1,000 datagrams a second wakes about once a millisecond and sends those due
+  // (with Burst, once Burst are due if that is later).
   static constexpr std::uint64_t MaxBatch = 32;
   static constexpr auto MaxLag = std::chrono::seconds(1);
 

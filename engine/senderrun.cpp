@@ -145,6 +145,7 @@ TSenderSettings RunSettingsOf(const TSimSettings& Applied, const TSenderOverride
   run.OptionsApart = Overrides.OptionsApart;
   if (Overrides.Transport) run.Transport = *Overrides.Transport;
   if (Overrides.RatePerSecond) run.RatePerSecond = *Overrides.RatePerSecond;
+  if (Overrides.Burst) run.Burst = *Overrides.Burst;
   if (Overrides.MaxPackets) run.MaxPackets = *Overrides.MaxPackets;
   run.Export.Format = FormatOfVersion(Applied.Version);
   run.Export.PatternPeriod = PatternPeriod(Applied.PatternPeriod);

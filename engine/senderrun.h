@@ -37,6 +37,7 @@ struct TSenderOverrides {
   std::optional<std::int32_t> Exporters;
   TSenderFaults Faults;
   std::optional<double> RatePerSecond;
+  std::optional<std::uint32_t> Burst;  // with a rate: datagrams a wake-up sends at least
   std::optional<std::uint64_t> MaxPackets;
   std::optional<TExportFormat> Format;        // the file's version key
   std::optional<std::int32_t> PatternPeriod;  // the file's patternperiod key, seconds above 0

@@ -87,6 +87,7 @@ struct TSenderSettings {
   // With a rate: every datagram waits for its own time (TPacing::EachOnTime), as a file output on
   // a virtual clock needs for its stamps.
   bool EachOnTime = false;
+  std::uint32_t Burst = 0;  // with a rate: datagrams a wake-up sends at least (TPacing::Burst)
   TExportSettings Export;        // the format and its settings
   // sFlow: every exporter's agent address (an IPv4 or IPv6 address); empty: each exporter's bind
   // address when that is one, else Export.AgentAddress (127.0.0.1).

@@ -57,7 +57,7 @@ std::unique_ptr<TTransport> MakeClusterTransport(const TSenderSettings& Settings
 
 TPacing PacingOf(const TSenderSettings& Settings) {
   return {Settings.SpeedMode, Settings.Interval, Settings.RatePerSecond, Settings.MaxPackets,
-          Settings.MaxSeconds, Settings.EachOnTime};
+          Settings.MaxSeconds, Settings.EachOnTime, Settings.Burst};
 }
 
 }  // namespace

@@ -114,22 +114,31 @@ TEST(Pacer, ARateSendsItsScheduleOnTime) {
     const char* label;
     double rate, seconds;
     std::uint64_t perBatch;  // datagrams per wake-up
+    std::uint32_t burst = 0;
+    milliseconds late{1};  // the longest a wake-up's first datagram waits past its time
   } cases[] = {
       {"10 per second", 10, 3, 1},
       {"1000 per second", 1000, 2, 1},
       {"10000 per second", 10000, 1, 10},
       {"1e6 per second", 1e6, 0.01, 32},
+      // A burst wakes once its last datagram is due, up to (Burst - 1) / rate after its first.
+      {"10000 per second, bursts of 32", 10000, 1, 32, 32, milliseconds(4)},
+      {"500 per second, bursts of 8", 500, 2, 8, 8, milliseconds(15)},
+      // A millisecond's worth is more than the burst: as without it.
+      {"1e6 per second, bursts of 8", 1e6, 0.01, 32, 8},
   };
   for (const auto& c : cases) {
-    const TPacerRun run = DrivePacer({3, 0, c.rate, 0, c.seconds}, 1000000);
+    TPacing pacing{3, 0, c.rate, 0, c.seconds};
+    pacing.Burst = c.burst;
+    const TPacerRun run = DrivePacer(pacing, 1000000);
     const auto total = static_cast<std::uint64_t>(c.rate * c.seconds);
     EXPECT_EQ(Sum(run.Batches), total) << c.label;
     EXPECT_EQ(run.Missed, 0u) << c.label;
     ASSERT_FALSE(run.Batches.empty()) << c.label;
     EXPECT_EQ(run.Batches[1], c.perBatch) << c.label;
     // Every batch leaves once its last datagram is due, no more than the millisecond a fast
-    // rate wakes for after its first one, counted from the start so that nothing drifts; a slow
-    // rate sends each datagram at its time exactly.
+    // rate wakes for (or the burst) after its first one, counted from the start so that nothing
+    // drifts; a slow rate sends each datagram at its time exactly.
     const auto dueOf = [&c](std::uint64_t k) {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double>(static_cast<double>(k) / c.rate));
@@ -139,7 +148,7 @@ TEST(Pacer, ARateSendsItsScheduleOnTime) {
       const auto at = run.Times[b] - run.Times[0];
       const std::string label = std::string(c.label) + ", batch " + std::to_string(b);
       EXPECT_GE(at, dueOf(before + run.Batches[b] - 1) - std::chrono::nanoseconds(1)) << label;
-      EXPECT_LE(at - dueOf(before), milliseconds(1)) << label;
+      EXPECT_LE(at - dueOf(before), c.late) << label;
       if (c.perBatch == 1) {
         EXPECT_LE(std::chrono::abs(at - dueOf(before)), std::chrono::nanoseconds(1)) << label;
       }

@@ -198,10 +198,8 @@ TEST(ClusterCollectorTest, OptionsApartComeFromAnotherPortAndDecode) {
     const fs::path pcap = dir.Path() / "run.pcap";
     WritePcap(pcap, got, receiver.Port());
     const TProcessResult read = RunProcess(
-        {"tshark", "-r", pcap.string(), "-d",
-         "udp.port==" + std::to_string(receiver.Port()) + ",cflow", "-T", "fields", "-E",
-         "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e", "_ws.malformed", "-e",
-         "udp.srcport", "-e", c.SamplerField, "-e", "cflow.srcaddr"},
+        TsharkFieldsCommand(pcap, receiver.Port(),
+                            {"_ws.malformed", "udp.srcport", c.SamplerField, "cflow.srcaddr"}),
         RunTimeout);
     ASSERT_EQ(read.ExitCode, 0) << c.Format << "\n" << read.Err;
     const std::vector<std::string> lines = SplitLines(read.Out);
@@ -236,9 +234,8 @@ TDecodedCounts TsharkCounts(const fs::path& Pcap, const std::vector<TReceivedDat
                             std::uint16_t Port) {
   WritePcap(Pcap, Got, Port);
   const TProcessResult read = RunProcess(
-      {"tshark", "-r", Pcap.string(), "-d", "udp.port==" + std::to_string(Port) + ",cflow", "-T",
-       "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e",
-       "_ws.malformed", "-e", "udp.srcport", "-e", "cflow.packets", "-e", "cflow.octets"},
+      TsharkFieldsCommand(Pcap, Port,
+                          {"_ws.malformed", "udp.srcport", "cflow.packets", "cflow.octets"}),
       RunTimeout);
   TDecodedCounts counts;
   for (const std::string& line : SplitLines(read.Out)) {

@@ -87,11 +87,11 @@ TEST(EnterpriseCollectorTest, TsharkShowsThePenAndTheStringsWhole) {
   const nlohmann::json fields = nlohmann::json::parse(ReadFileBytes(report))["flows"][2]["fields"];
   EXPECT_EQ(fields, nlohmann::json::parse(R"({"e32473.2": "s:alice|bob|carol"})"));
   const TProcessResult read = RunProcess(
-      {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow", "-T",
-       "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e",
-       "_ws.malformed", "-e", "cflow.template_ipfix_field_pen", "-e",
-       "cflow.template_ipfix_field_type_enterprise", "-e", "cflow.enterprise_private_entry", "-e",
-       "cflow.string_len_short", "-e", "cflow.string_len_long", "-e", "cflow.srcaddr"},
+      TsharkFieldsCommand(pcap, port,
+                          {"_ws.malformed", "cflow.template_ipfix_field_pen",
+                           "cflow.template_ipfix_field_type_enterprise",
+                           "cflow.enterprise_private_entry", "cflow.string_len_short",
+                           "cflow.string_len_long", "cflow.srcaddr"}),
       ProcessTimeout);
   ASSERT_EQ(read.ExitCode, 0) << read.Err;
   const std::vector<std::string> lines = SplitLines(read.Out);

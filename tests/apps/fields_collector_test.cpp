@@ -188,11 +188,9 @@ TEST(FieldsCollectorTest, TsharkDecodesEveryRecordWithTheSetupsValues) {
                     "--output", "pcap:" + pcap.string(), setup.string()},
                    ProcessTimeout);
     ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
-    std::vector<std::string> command = {
-        "tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow",
-        "-T", "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;"};
-    for (const auto& field : expected) command.insert(command.end(), {"-e", field.first});
-    const TProcessResult read = RunProcess(command, ProcessTimeout);
+    std::vector<std::string> names;
+    for (const auto& field : expected) names.push_back(field.first);
+    const TProcessResult read = RunProcess(TsharkFieldsCommand(pcap, port, names), ProcessTimeout);
     ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
     const std::vector<std::string> lines = SplitLines(read.Out);
     ASSERT_EQ(lines.size(), 2u) << format << "\n" << read.Out;
@@ -255,10 +253,7 @@ TEST(FieldsCollectorTest, TsharkShowsTheExportersNextHopInRecordsWithoutOne) {
                    ProcessTimeout);
     ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
     const TProcessResult read = RunProcess(
-        {"tshark", "-r", pcap.string(), "-d", "udp.port==9995,cflow", "-T", "fields", "-E",
-         "separator=\t", "-E", "occurrence=a", "-E", "aggregator=;", "-e", "_ws.malformed",
-         "-e", "cflow.nexthop"},
-        ProcessTimeout);
+        TsharkFieldsCommand(pcap, 9995, {"_ws.malformed", "cflow.nexthop"}), ProcessTimeout);
     ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
     EXPECT_EQ(read.Out, "\t192.0.2.1;10.255.0.5;192.0.2.1\n") << format;
   }

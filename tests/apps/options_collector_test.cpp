@@ -160,26 +160,9 @@ TEST_F(OptionsCollectorTest, TsharkDecodesTheOptionsWithTheSetupsValues) {
     ASSERT_EQ(got.size(), 2u) << c.Label;
     const fs::path pcap = Dir.Path() / "run.pcap";
     WritePcap(pcap, got, Receiver.Port());
-    std::vector<std::string> command = {"tshark",
-                                        "-r",
-                                        pcap.string(),
-                                        "-d",
-                                        "udp.port==" + std::to_string(Receiver.Port()) + ",cflow",
-                                        "-T",
-                                        "fields",
-                                        "-E",
-                                        "separator=\t",
-                                        "-E",
-                                        "occurrence=a",
-                                        "-E",
-                                        "aggregator=;",
-                                        "-e",
-                                        "_ws.malformed",
-                                        "-e",
-                                        "cflow.if_name",
-                                        "-e",
-                                        "cflow.if_descr"};
-    for (const std::string& field : c.SamplerFields) command.insert(command.end(), {"-e", field});
+    std::vector<std::string> fields = {"_ws.malformed", "cflow.if_name", "cflow.if_descr"};
+    fields.insert(fields.end(), c.SamplerFields.begin(), c.SamplerFields.end());
+    const std::vector<std::string> command = TsharkFieldsCommand(pcap, Receiver.Port(), fields);
     const TProcessResult read = RunProcess(command, ProcessTimeout);
     ASSERT_EQ(read.ExitCode, 0) << c.Label << "\n" << read.Err;
     const std::vector<std::string> lines = SplitLines(read.Out);
@@ -470,28 +453,10 @@ TEST_F(OptionsCollectorTest, NfcapdCountsASequenceFailureAfterEachIpfixMessageWi
   ASSERT_EQ(got.size(), 25u);
   const fs::path pcap = Dir.Path() / "sequence.pcap";
   WritePcap(pcap, got, Receiver.Port());
-  const TProcessResult read = RunProcess({"tshark",
-                                          "-r",
-                                          pcap.string(),
-                                          "-d",
-                                          "udp.port==" + std::to_string(Receiver.Port()) + ",cflow",
-                                          "-T",
-                                          "fields",
-                                          "-E",
-                                          "separator=\t",
-                                          "-E",
-                                          "occurrence=a",
-                                          "-E",
-                                          "aggregator=;",
-                                          "-e",
-                                          "cflow.sequence",
-                                          "-e",
-                                          "cflow.srcaddr",
-                                          "-e",
-                                          "cflow.mp_id",
-                                          "-e",
-                                          "cflow.if_name"},
-                                         ProcessTimeout);
+  const TProcessResult read = RunProcess(
+      TsharkFieldsCommand(pcap, Receiver.Port(),
+                          {"cflow.sequence", "cflow.srcaddr", "cflow.mp_id", "cflow.if_name"}),
+      ProcessTimeout);
   ASSERT_EQ(read.ExitCode, 0) << read.Err;
   const std::vector<std::string> lines = SplitLines(read.Out);
   ASSERT_EQ(lines.size(), 25u) << read.Out;

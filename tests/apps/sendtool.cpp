@@ -55,6 +55,25 @@ std::vector<std::string> Split(const std::string& Text, char Separator) {
   return parts;
 }
 
+std::vector<std::string> TsharkFieldsCommand(const std::filesystem::path& Pcap, std::uint16_t Port,
+                                             const std::vector<std::string>& Fields) {
+  std::vector<std::string> command = {"tshark",
+                                      "-r",
+                                      Pcap.string(),
+                                      "-d",
+                                      "udp.port==" + std::to_string(Port) + ",cflow",
+                                      "-T",
+                                      "fields",
+                                      "-E",
+                                      "separator=\t",
+                                      "-E",
+                                      "occurrence=a",
+                                      "-E",
+                                      "aggregator=;"};
+  for (const std::string& field : Fields) command.insert(command.end(), {"-e", field});
+  return command;
+}
+
 std::vector<std::string> SplitLines(const std::string& Text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -41,6 +41,11 @@ std::vector<std::string> SplitLines(const std::string& Text);
 // empty Text none.
 std::vector<std::string> Split(const std::string& Text, char Separator);
 
+// tshark's command line that prints Fields of every flow export datagram in Pcap sent to UDP
+// Port: a line a datagram, the fields separated by tabs, each field's occurrences by ";".
+std::vector<std::string> TsharkFieldsCommand(const std::filesystem::path& Pcap, std::uint16_t Port,
+                                             const std::vector<std::string>& Fields);
+
 std::string ReadFileBytes(const std::filesystem::path& FileName);
 
 // Whether Text, set into Item, falls inside Template (a flow's value).

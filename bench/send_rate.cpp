@@ -3,7 +3,7 @@
 //
 //   build/bench/vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]
 //                                 [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]
-//                                 [--metrics-cost]
+//                                 [--metrics-cost] [--only TEXT]... [--write-setups DIR]
 //
 // Every round runs each of these once, in the same order, and the figures printed are the
 // medians over the R rounds (default 5; about five minutes in all), so that a burst of other work
@@ -43,6 +43,10 @@
 // by round: without --metrics, with --metrics on 127.0.0.1 and nobody scraping, and with a
 // scrape of /metrics every 100 ms (cpp-httplib's client on a thread of this process); it prints
 // the medians and what the endpoint and the scrapes cost the no-wait sender.
+// --only TEXT (repeatable) keeps the vandrel-send rows whose label holds TEXT, with the bare
+// loops they are set against: a shorter run for one question.
+// --write-setups DIR writes the setups of 1, 30 and 1,000 flows the rows send (to port 9 of
+// 127.0.0.1; vandrel-send's --port overrides it) into DIR and ends: for perf and callgrind by hand.
 // --each-round prints every round's figures as well. --baseline PATH runs every vandrel-send row a
 // second time with another vandrel-send (an older build), right after the first in each round,
 // and prints the ratios of the two: a comparison side by side under the same load.
@@ -433,7 +437,7 @@ void PrintUsage() {
   std::printf(
       "usage: vandrel-send-rate [--rounds R] [--seconds S] [--rate-seconds S] [--sender PATH]\n"
       "                         [--baseline PATH] [--no-pin] [--sleeping-receiver] [--each-round]\n"
-      "                         [--metrics-cost]\n"
+      "                         [--metrics-cost] [--only TEXT]...\n"
       "  In each of R rounds (default 5) runs for S seconds (default 1.5) each: bare sendto() and\n"
       "  sendmmsg(32) loops (the latter also connected), bare UDP_SEGMENT loops (64 datagrams a\n"
       "  sendmsg()) at every datagram size below, vandrel-send with no wait for 1 and 30\n"
@@ -445,7 +449,9 @@ void PrintUsage() {
       "  prints the medians: packets per second (wall clock and of the sender's processor time),\n"
       "  and for --rate the processor time per million packets and the count's error.\n"
       "  --metrics-cost: only no wait v5 30 flows, without --metrics, with it, and scraped every\n"
-      "  100 ms, interleaved; prints what the endpoint and the scrapes cost.\n");
+      "  100 ms, interleaved; prints what the endpoint and the scrapes cost.\n"
+      "  --write-setups DIR: writes the setups of 1, 30 and 1,000 flows into DIR and ends.\n"
+      "  --only TEXT: only the vandrel-send rows whose label holds TEXT (and their bare loops).\n");
 }
 
 std::string Number(double Value) {
@@ -560,6 +566,7 @@ int Main(int argc, char** argv) {
   bool sleepingReceiver = false;
   bool eachRound = false;
   bool metricsCost = false;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -580,6 +587,13 @@ int Main(int argc, char** argv) {
       eachRound = true;
     } else if (arg == "--metrics-cost") {
       metricsCost = true;
+    } else if (arg == "--write-setups" && i + 1 < argc) {
+      const fs::path folder = argv[++i];
+      fs::create_directories(folder);
+      for (const int flows : {1, 30, 1000}) std::printf("%s\n", WriteSetup(folder, flows, 9).c_str());
+      return 0;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only.emplace_back(argv[++i]);
     } else {
       PrintUsage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -765,6 +779,29 @@ int Main(int argc, char** argv) {
     rows.back().RunSenderWith = [=](const std::string& binary) {
       return RunSender(binary, arguments, rateSeconds, true);
     };
+  }
+  // --only: the chosen vandrel-send rows and the bare sendto() and sendmmsg() rows they are
+  // set against (the UDP_SEGMENT rows follow from the sizes left).
+  if (!only.empty()) {
+    const auto chosen = [&only](const TRow& Row) {
+      return std::any_of(only.begin(), only.end(), [&Row](const std::string& Text) {
+        return Row.Label.find(Text) != std::string::npos;
+      });
+    };
+    std::vector<TRow> kept;
+    for (const TRow& row : rows) {
+      if (row.Label.rfind("bare", 0) == 0) {
+        const std::string name = row.Label + "/" + std::to_string(row.Bytes);
+        const bool needed = std::any_of(rows.begin(), rows.end(), [&](const TRow& r) {
+          return r.Label.rfind("bare", 0) != 0 && chosen(r) &&
+                 (r.CompareWith == name || (row.Label == "bare sendmmsg(32)" && r.Bytes == row.Bytes));
+        });
+        if (needed) kept.push_back(row);
+      } else if (chosen(row)) {
+        kept.push_back(row);
+      }
+    }
+    rows = std::move(kept);
   }
   // The bare UDP_SEGMENT loop at the datagram size of every other row, run before them.
   {

@@ -277,16 +277,29 @@ void tflowsender::SendPass(TLane& Lane) {
 
 // The loop of batches: the pacer says how many datagrams may go, the exporters' passes build
 // them (record source and encoder) and pass them through the fault stage into the lanes' batches,
-// and the transports send each lane's batch, which the counters then count.
+// and the transports send each lane's batch, which the counters then count. Without a wait, and
+// where every transport lets its datagrams wait (UDP), the lanes send after several batches
+// instead: about 64 datagrams a lane (the most the system cuts from one message), at most
+// MaxCarriedBatches batches. The batches, and their clock readings, stay as they are.
 void tflowsender::RunBatched() {
   TPassCursor pass;
+  const bool carry =
+      PacingOf(Settings).RatePerSecond <= 0 &&
+      std::all_of(FLanes.begin(), FLanes.end(),
+                  [](const auto& Lane) { return Lane->Transport->HoldsAcrossBatches(); });
+  const std::size_t batchesPerFlush =
+      carry ? std::min(2 * FLanes.size(), MaxCarriedBatches) : std::size_t{1};
+  std::size_t unsent = 0;  // batches the lanes hold
   for (;;) {
     const std::uint64_t budget = FPacer->NextBatch(FDatagramsSent);
     const auto missed = static_cast<std::int64_t>(FPacer->Missed());
     if (missed != PacketsMissed.load(std::memory_order_relaxed)) PacketsMissed = missed;
     if (budget == 0) break;
     FillBatch(pass, budget);
-    FlushLanes();
+    if (++unsent == batchesPerFlush) {
+      FlushLanes();
+      unsent = 0;
+    }
     if (FStop.Requested()) break;
     if (Settings.MaxPackets > 0 && FDatagramsSent >= Settings.MaxPackets) break;
   }

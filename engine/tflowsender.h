@@ -14,7 +14,8 @@
 // rate) build batches of up to TPacer::MaxBatch datagrams, by as many passes as it takes with one
 // clock reading, hand each datagram to its exporter's transport as one it may hold, and at the
 // batch's end tell every transport that holds some to send them (TTransport::Put and Flush; the
-// UDP transport sends an exporter's part of a batch in one go). A failure ends the thread, never
+// UDP transport sends an exporter's part of a batch in one go; with no wait it holds them over
+// a few batches, see RunBatched). A failure ends the thread, never
 // the process; its message stays readable until the sender is destroyed. The destructor stops and
 // joins the thread. FlowList and Clock are borrowed and must outlive the sender.
 //
@@ -135,6 +136,7 @@ class tflowsender {
   void NoteConnections();
   void Publish(const TLane& Lane);
 
+  static constexpr std::size_t MaxCarriedBatches = 16;
   std::vector<std::unique_ptr<TLane>> FLanes;
   std::vector<TExporterTally> FTallies;  // one per lane
   std::vector<TFlowTally> FFlowTallies;  // one per flow index met

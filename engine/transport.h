@@ -114,6 +114,10 @@ class TTransport {
   virtual TSendResult Flush() { return {}; }
   // How many datagrams it holds.
   virtual std::size_t Held() const { return 0; }
+  // Whether the datagrams it holds may wait past the end of their batch, into the next one of a
+  // run without waits: the time they were put with goes nowhere (UDP), and more of them at once
+  // make longer runs for the system. By default each batch's datagrams leave at its end.
+  virtual bool HoldsAcrossBatches() const { return false; }
   // Whether the way to the collector may lose or reorder datagrams (UDP).
   virtual bool Connectionless() const = 0;
   // The largest datagram it takes.

@@ -63,7 +63,7 @@ class TUdpClient {
   void Send(std::span<const std::uint8_t> Datagram);
 
   // The most datagrams SendBatch hands to the system in one call.
-  static constexpr std::size_t MaxBatch = 32;
+  static constexpr std::size_t MaxBatch = 64;
 
   // Sends every datagram of Datagrams whole and in order, each as one UDP datagram, in calls of
   // up to MaxBatch; a call that sends only some of them is followed by one for the rest. Fails as

@@ -28,6 +28,7 @@ class TUdpTransport : public TStagedTransport {
   TSendResult Send(std::span<const std::span<const std::uint8_t>> Datagrams,
                    const TTickReading& Time) override;
   bool Connectionless() const override { return true; }
+  bool HoldsAcrossBatches() const override { return true; }
   std::size_t MaxMessage() const override { return MaxUdpPayload; }
   std::uint16_t LocalPort() const override { return FClient.LocalPort(); }
 

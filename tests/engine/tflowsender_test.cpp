@@ -700,7 +700,7 @@ TEST_F(SenderTest, BatchesSendWhatTheUnbatchedSenderSends) {
     sender.Settings.Export.MaxDatagram = 200;  // v9, IPFIX: two datagrams a pass
     sender.Settings.Exporters = 2;
     sender.Settings.Faults = {0.2, 0.2, 0.2, 0, false, 7};
-    sender.Settings.MaxPackets = 151;
+    sender.Settings.MaxPackets = 401;
     sender.Start();
     EXPECT_TRUE(EndsByItself(sender));
     EXPECT_EQ(sender.FailureMessage(), "");
@@ -724,7 +724,7 @@ TEST_F(SenderTest, BatchesSendWhatTheUnbatchedSenderSends) {
     const std::string label = ExportFormatName(format);
     const TRun one = run(format, false);
     const TRun batched = run(format, true);
-    EXPECT_EQ(batched.Packets, 151) << label;
+    EXPECT_EQ(batched.Packets, 401) << label;
     EXPECT_EQ(batched.Packets, one.Packets) << label;
     EXPECT_EQ(batched.Flows, one.Flows) << label;
     ASSERT_EQ(batched.ByExporter.size(), 2u) << label;

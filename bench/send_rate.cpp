@@ -319,6 +319,157 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop 
   return run;
 }
 
+// The sizes of the first Count datagrams vandrel-send sends with Arguments, read from a pcap it
+// writes instead (Ethernet, IPv4 and UDP headers before each datagram); empty when it cannot.
+std::vector<std::size_t> SentSizes(const std::string& Sender, std::vector<std::string> Arguments,
+                                   const fs::path& File, std::size_t Count) {
+  // On virtual time only the count ends a run without waits.
+  const auto seconds = std::find(Arguments.begin(), Arguments.end(), "--seconds");
+  if (seconds != Arguments.end() && seconds + 1 != Arguments.end()) Arguments.erase(seconds, seconds + 2);
+  Arguments.insert(Arguments.begin(),
+                   {"--packets", std::to_string(Count), "--output", "pcap:" + File.string()});
+  const TChild child = RunChild(
+      [&] {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(Sender.c_str()));
+        for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(Sender.c_str(), argv.data());
+        return 127;
+      },
+      false);
+  std::vector<std::size_t> sizes;
+  if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0) return sizes;
+  std::FILE* in = std::fopen(File.c_str(), "rb");
+  if (in == nullptr) return sizes;
+  constexpr std::size_t FileHeader = 24, RecordHeader = 16, FrameHeaders = 14 + 20 + 8;
+  std::vector<std::uint8_t> bytes(65536 + RecordHeader);
+  if (std::fread(bytes.data(), 1, FileHeader, in) == FileHeader) {
+    while (std::fread(bytes.data(), 1, RecordHeader, in) == RecordHeader) {
+      std::uint32_t captured = 0;
+      std::memcpy(&captured, bytes.data() + 8, sizeof captured);  // the host's byte order
+      if (captured < FrameHeaders || captured > 65535 ||
+          std::fread(bytes.data(), 1, captured, in) != captured) {
+        break;
+      }
+      sizes.push_back(captured - FrameHeaders);
+    }
+  }
+  std::fclose(in);
+  fs::remove(File);
+  return sizes;
+}
+
+// The messages a stretch of datagrams of Sizes makes when each run of one size (ended by a
+// shorter one, which it takes, or by 64 datagrams or the bytes one message holds) is one message
+// that the system cuts up (UDP_SEGMENT): what vandrel-send hands over for those datagrams.
+struct TSegmentMessage {
+  std::size_t Segment = 0;  // the size of its first datagram
+  std::size_t Datagrams = 0;
+  std::size_t Bytes = 0;
+};
+std::vector<TSegmentMessage> SegmentMessages(const std::vector<std::size_t>& Sizes) {
+  std::vector<TSegmentMessage> messages;
+  for (std::size_t i = 0; i < Sizes.size();) {
+    TSegmentMessage m{Sizes[i], 1, Sizes[i]};
+    while (i + m.Datagrams < Sizes.size() && m.Datagrams < MaxSegments &&
+           Sizes[i + m.Datagrams] <= m.Segment && m.Bytes + Sizes[i + m.Datagrams] <= MaxUdpPayloadBytes) {
+      m.Bytes += Sizes[i + m.Datagrams];
+      ++m.Datagrams;
+      if (Sizes[i + m.Datagrams - 1] < m.Segment) break;
+    }
+    messages.push_back(m);
+    i += m.Datagrams;
+  }
+  return messages;
+}
+
+// A bare loop of the datagrams of a vandrel-send row: Period (the sizes of the row's datagrams
+// from one datagram that carries templates to the next), repeated to a stretch of at least 128
+// datagrams, cut into messages as SegmentMessages says, and those sent with sendmmsg() over and
+// over on a connected socket, with no work beside it.
+TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period, double RunSeconds) {
+  std::vector<std::size_t> stretch;
+  while (stretch.size() < 2 * MaxSegments) stretch.insert(stretch.end(), Period.begin(), Period.end());
+  const std::vector<TSegmentMessage> messages = SegmentMessages(stretch);
+  std::size_t largest = 0;
+  for (const TSegmentMessage& m : messages) largest = std::max(largest, m.Bytes);
+  const std::vector<std::uint8_t> payload(largest, 0);
+  const TChild child = RunChild(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = Loopback(Port);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+        struct TControl {
+          alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> Bytes{};
+        };
+        std::vector<iovec> parts(messages.size());
+        std::vector<TControl> controls(messages.size());
+        std::vector<mmsghdr> headers(messages.size());
+        long long perStretch = 0;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          parts[i] = {const_cast<std::uint8_t*>(payload.data()), messages[i].Bytes};
+          headers[i] = mmsghdr{};
+          headers[i].msg_hdr.msg_iov = &parts[i];
+          headers[i].msg_hdr.msg_iovlen = 1;
+          if (messages[i].Datagrams > 1) {
+            headers[i].msg_hdr.msg_control = controls[i].Bytes.data();
+            headers[i].msg_hdr.msg_controllen = controls[i].Bytes.size();
+            cmsghdr* header = CMSG_FIRSTHDR(&headers[i].msg_hdr);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment = static_cast<std::uint16_t>(messages[i].Segment);
+            std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+          }
+          perStretch += static_cast<long long>(messages[i].Datagrams);
+        }
+        const auto start = Clock::now();
+        const auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(RunSeconds));
+        long long sent = 0;
+        auto now = start;
+        while (now < until) {
+          // The whole stretch, or none of it counted.
+          std::size_t done = 0;
+          while (done < headers.size()) {
+            const int n = ::sendmmsg(fd, headers.data() + done,
+                                     static_cast<unsigned>(headers.size() - done), 0);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+          if (done == headers.size()) sent += perStretch;
+          now = Clock::now();
+        }
+        std::printf("%lld %.9f\n", sent, std::chrono::duration<double>(now - start).count());
+        return 0;
+      },
+      false);
+  TRun run;
+  long long sent = 0;
+  if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0 ||
+      std::sscanf(child.Output.c_str(), "%lld %lf", &sent, &run.Seconds) != 2) {
+    throw std::runtime_error("the bare loop of the same datagrams failed");
+  }
+  run.Sent = sent;
+  run.CpuSeconds = child.CpuSeconds;
+  return run;
+}
+
+// The sizes of a row's datagrams from the first that carries templates to the next (a v9 or
+// IPFIX row: its first datagram carries them, and the next of that size comes a schedule later);
+// empty when the sizes do not vary or no such period shows in Sizes.
+std::vector<std::size_t> TemplatePeriod(const std::vector<std::size_t>& Sizes) {
+  if (Sizes.size() < 3) return {};
+  for (std::size_t i = 1; i < Sizes.size(); ++i) {
+    if (Sizes[i] == Sizes[0]) {
+      if (i == 1) return {};
+      return std::vector<std::size_t>(Sizes.begin(), Sizes.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return {};
+}
+
 fs::path WriteSetup(const fs::path& Folder, int FlowCount, std::uint16_t Port) {
   TSimFlowList flows;
   testing::FillFlows(flows, FlowCount);
@@ -425,6 +576,8 @@ struct TRow {
   std::vector<TRun> Runs{};
   std::string BaselineOf{};  // a baseline row: the label of the row it is compared with
   std::function<TRun(const std::string&)> RunSenderWith{};  // vandrel-send rows: Run with a binary
+  std::vector<std::string> Arguments{};  // a v9 or IPFIX row's: for the loop of its datagrams
+  std::string SameAs{};  // a bare loop of the datagrams of a row: that row's label
 
   double MedianOf(const std::function<double(const TRun&)>& Figure) const {
     std::vector<double> values;
@@ -691,6 +844,7 @@ int Main(int argc, char** argv) {
       rows.back().RunSenderWith = [=](const std::string& binary) {
         return RunSender(binary, arguments, seconds);
       };
+      if (format == "v9" || format == "ipfix") rows.back().Arguments = arguments;
     }
   }
   // The example of 30 flows of a service mix, whose sizes follow every pattern (Sinus among them),
@@ -803,6 +957,25 @@ int Main(int argc, char** argv) {
     }
     rows = std::move(kept);
   }
+  // The bare loop of the very datagrams of each v9 and IPFIX no-wait row, whose templates every
+  // 20 datagrams come in a datagram of another size and so end a run: the cheapest path for that
+  // traffic, set against the row below the main table.
+  {
+    std::vector<TRow> sameRows;
+    for (const TRow& row : rows) {
+      if (row.Arguments.empty()) continue;
+      const std::vector<std::size_t> period =
+          TemplatePeriod(SentSizes(sender, row.Arguments, folder / "sizes.pcap", 41));
+      if (period.empty()) continue;
+      TRow same{"bare same datagrams", row.Bytes, 0, std::string(),
+                [=] { return RunSameSizesLoop(port, period, seconds); }};
+      same.SameAs = row.Label;
+      sameRows.push_back(std::move(same));
+    }
+    const auto firstSender = std::find_if(
+        rows.begin(), rows.end(), [](const TRow& row) { return row.Label.rfind("bare", 0) != 0; });
+    rows.insert(firstSender, sameRows.begin(), sameRows.end());
+  }
   // The bare UDP_SEGMENT loop at the datagram size of every other row, run before them.
   {
     std::vector<std::size_t> sizes;
@@ -906,6 +1079,25 @@ int Main(int argc, char** argv) {
       "(cpu ratio: packets per CPU-second against the bare sendto() loop of the v5 size;\n"
       " /sendmmsg: against the bare sendmmsg(32) loop of the same size; /segment: against the\n"
       " bare UDP_SEGMENT loop of the same size, up to 64 datagrams a sendmsg())\n");
+  // The v9 and IPFIX rows against the bare loop of their own datagrams.
+  bool sameHeading = false;
+  for (const TRow& same : rows) {
+    if (same.SameAs.empty()) continue;
+    const TRow* row = findRow(same.SameAs + "/" + std::to_string(same.Bytes));
+    const TRow* plain = findRow(std::string(SegmentLabel) + "/" + std::to_string(same.Bytes));
+    if (row == nullptr || plain == nullptr) continue;
+    if (!sameHeading) {
+      std::printf(
+          "\nagainst the bare loop of the same datagrams (templates every 20 in a datagram of "
+          "their own size,\n cut into messages as vandrel-send cuts them; packets per CPU-second)\n");
+      std::printf("%-28s %14s %14s %10s %12s\n", "", "vandrel-send", "same bare", "ratio",
+                  "bare/segment");
+      sameHeading = true;
+    }
+    std::printf("%-28s %14.0f %14.0f %10.3f %12.3f\n", row->Label.c_str(), cpuRateOf(*row),
+                cpuRateOf(same), cpuRateOf(*row) / cpuRateOf(same),
+                cpuRateOf(same) / cpuRateOf(*plain));
+  }
   // sFlow against IPFIX at the same flows, packets per CPU-second of vandrel-send.
   for (const int flows : {1, 30}) {
     const std::string name = std::to_string(flows) + " flow" + (flows == 1 ? "" : "s");

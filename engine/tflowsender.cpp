@@ -290,6 +290,10 @@ void tflowsender::RunBatched() {
   const std::size_t batchesPerFlush =
       carry ? std::min(2 * FLanes.size(), MaxCarriedBatches) : std::size_t{1};
   std::size_t unsent = 0;  // batches the lanes hold
+  // Where every pass takes the list shared (each exporter draws from its own generator) and no
+  // transport waits for room (UDP), a batch holds it shared once for all its passes: a writer
+  // (the window) waits no longer than one batch.
+  FListPerBatch = carry && Settings.RecordSeed.has_value() && FlowList != nullptr;
   for (;;) {
     const std::uint64_t budget = FPacer->NextBatch(FDatagramsSent);
     const auto missed = static_cast<std::int64_t>(FPacer->Missed());
@@ -306,6 +310,17 @@ void tflowsender::RunBatched() {
 }
 
 void tflowsender::FillBatch(TPassCursor& Pass, std::uint64_t Budget) {
+  if (FListPerBatch) {
+    // The passes take the list shared again, which on a thread that holds it costs no atomic
+    // operation that the other senders' threads share.
+    TFlowListReadGuard guard(FlowList->Lock, false);
+    FillPasses(Pass, Budget);
+  } else {
+    FillPasses(Pass, Budget);
+  }
+}
+
+void tflowsender::FillPasses(TPassCursor& Pass, std::uint64_t Budget) {
   // One clock reading for the passes of a batch, taken when the first of them is built.
   std::optional<TTickReading> clock;
   for (; Budget > 0; --Budget) {

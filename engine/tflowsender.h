@@ -123,6 +123,7 @@ class tflowsender {
   void BeginPass(TLane& Lane, const TTickReading* Reading);
   void SendPass(TLane& Lane);
   void FillBatch(TPassCursor& Pass, std::uint64_t Budget);
+  void FillPasses(TPassCursor& Pass, std::uint64_t Budget);
   void SendOne(TLane& Lane, std::size_t Index);
   // A datagram of Lane (Tag: its data records and templates) that goes on from the fault stage
   // to the lane's transport.
@@ -147,6 +148,7 @@ class tflowsender {
   std::size_t FLiveCount = 0;
   std::vector<TLane*> FHoldingLanes;     // the lanes whose transports hold datagrams of the batch
   bool FBatched = false;
+  bool FListPerBatch = false;  // a batch holds the flow list shared (RunBatched)
   std::uint64_t FDatagramsSent = 0;      // built and passed on: what the pacing counts
   TRealClock FRealClock;
   TClock* FClock = nullptr;              // the run's: Clock or FRealClock

@@ -361,83 +361,89 @@ TEST_F(LoadTest, EditsAndFileWorkWhileSendingAtFullSpeed) {
     for (const char* line : kVariants) testing::AddFlow(Flows, line);
   }
 
-  TCheckingReceiver receiver(Templates);
-  tflowsender sender(true);
-  Start(sender, receiver.Port());
+  // With the process-wide random source a pass holds the list whole; with the exporter's own
+  // generator (a seed) a batch holds it shared for all its passes.
+  for (const bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "the exporter's own generator" : "the process-wide random source");
+    TCheckingReceiver receiver(Templates);
+    tflowsender sender(true);
+    if (seeded) sender.Settings.RecordSeed = 20240601;
+    Start(sender, receiver.Port());
 
-  std::mt19937 pick(20240601);  // the test's own choices; the sender owns the random source
-  auto below = [&pick](int n) { return static_cast<int>(pick() % static_cast<unsigned>(n)); };
-  auto longestWait = steady_clock::duration::zero();
-  int operations = 0, reads = 0, writes = 0;
-  std::int64_t takenPackets = 0;
-  TRateReader rates;
-  const auto until = steady_clock::now() + LoadDuration;
-  while ((steady_clock::now() < until || operations < 100) && !sender.Finished()) {
-    ++operations;
-    if (operations % 10 == 0) {
-      // The window's once-a-second statistics, here far more often.
-      takenPackets += rates.Read(sender.Totals()).Packets;
-    }
-    const std::string variant = kVariants[below(static_cast<int>(std::size(kVariants)))];
-    const int op = operations % 40 == 0 ? 100 : operations % 40 == 20 ? 101 : below(100);
-    if (op < 25) {
-      // Add, enabled only while the packet stays within one datagram.
-      if (Flows.Count() >= MaxFlows) continue;
-      auto flow = std::make_unique<TSimFlow>();
-      flow->LoadFromString(variant);
-      flow->Enabled = EnabledCount(Flows) < MaxEnabled;
-      const TTimedGuard lock(Flows.Lock, longestWait);
-      Flows.Add(std::move(flow));
-    } else if (op < 50) {
-      if (Flows.Count() == 0) continue;
-      const TTimedGuard lock(Flows.Lock, longestWait);
-      Flows.Delete(below(Flows.Count()));
-    } else if (op < 75) {
-      if (Flows.Count() == 0) continue;
-      const TTimedGuard lock(Flows.Lock, longestWait);
-      EditInto(Flows.Flows(below(Flows.Count())), variant);
-    } else if (op < 100) {
-      if (Flows.Count() == 0) continue;
-      const int index = below(Flows.Count());
-      const bool enable =
-          !std::as_const(Flows).Flows(index).Enabled && EnabledCount(Flows) < MaxEnabled;
-      const TTimedGuard lock(Flows.Lock, longestWait);
-      Flows.Flows(index).Enabled = enable;
-    } else if (op == 100) {
-      // Open: an example, or the generated setup, rewritten just before.
-      TSimSettings settings;
-      if (reads % 2 == 0) {
-        ReadSimulationFile(Examples[below(static_cast<int>(Examples.size()))], settings, Flows);
-      } else {
-        WriteText(generated, reads % 4 == 1 ? setupA : setupB);
-        ReadSimulationFile(generated.string(), settings, Flows);
+    std::mt19937 pick(20240601);  // the test's own choices; the sender owns the random source
+    auto below = [&pick](int n) { return static_cast<int>(pick() % static_cast<unsigned>(n)); };
+    auto longestWait = steady_clock::duration::zero();
+    int operations = 0, reads = 0, writes = 0;
+    std::int64_t takenPackets = 0;
+    TRateReader rates;
+    const auto until = steady_clock::now() + LoadDuration;
+    while ((steady_clock::now() < until || operations < 100) && !sender.Finished()) {
+      ++operations;
+      if (operations % 10 == 0) {
+        // The window's once-a-second statistics, here far more often.
+        takenPackets += rates.Read(sender.Totals()).Packets;
       }
-      ++reads;
-    } else {
-      // Save: reads the flows without Lock, as the window's thread may.
-      WriteSimulationFile(saved.string(), TSimSettings{}, Flows);
-      ++writes;
+      const std::string variant = kVariants[below(static_cast<int>(std::size(kVariants)))];
+      const int op = operations % 40 == 0 ? 100 : operations % 40 == 20 ? 101 : below(100);
+      if (op < 25) {
+        // Add, enabled only while the packet stays within one datagram.
+        if (Flows.Count() >= MaxFlows) continue;
+        auto flow = std::make_unique<TSimFlow>();
+        flow->LoadFromString(variant);
+        flow->Enabled = EnabledCount(Flows) < MaxEnabled;
+        const TTimedGuard lock(Flows.Lock, longestWait);
+        Flows.Add(std::move(flow));
+      } else if (op < 50) {
+        if (Flows.Count() == 0) continue;
+        const TTimedGuard lock(Flows.Lock, longestWait);
+        Flows.Delete(below(Flows.Count()));
+      } else if (op < 75) {
+        if (Flows.Count() == 0) continue;
+        const TTimedGuard lock(Flows.Lock, longestWait);
+        EditInto(Flows.Flows(below(Flows.Count())), variant);
+      } else if (op < 100) {
+        if (Flows.Count() == 0) continue;
+        const int index = below(Flows.Count());
+        const bool enable =
+            !std::as_const(Flows).Flows(index).Enabled && EnabledCount(Flows) < MaxEnabled;
+        const TTimedGuard lock(Flows.Lock, longestWait);
+        Flows.Flows(index).Enabled = enable;
+      } else if (op == 100) {
+        // Open: an example, or the generated setup, rewritten just before.
+        TSimSettings settings;
+        if (reads % 2 == 0) {
+          ReadSimulationFile(Examples[below(static_cast<int>(Examples.size()))], settings, Flows);
+        } else {
+          WriteText(generated, reads % 4 == 1 ? setupA : setupB);
+          ReadSimulationFile(generated.string(), settings, Flows);
+        }
+        ++reads;
+      } else {
+        // Save: reads the flows without Lock, as the window's thread may.
+        WriteSimulationFile(saved.string(), TSimSettings{}, Flows);
+        ++writes;
+      }
     }
-  }
-  sender.Terminate();
-  sender.WaitFor();
+    sender.Terminate();
+    sender.WaitFor();
 
-  EXPECT_EQ(sender.FailureMessage(), "");
-  EXPECT_GT(sender.PacketsSent.load(), 0);
-  EXPECT_EQ(takenPackets + rates.Read(sender.Totals()).Packets, sender.PacketsSent.load());
-  EXPECT_GT(reads, 0);
-  EXPECT_GT(writes, 0);
-  ASSERT_TRUE(PollUntil([&] { return receiver.Packets() > 0; }, WaitDeadline));
-  receiver.Finish();
-  const auto faults = receiver.Faults();
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
-  std::cout << operations << " changes (" << reads << " files opened, " << writes
-            << " saved) while " << sender.PacketsSent.load() << " packets were sent; "
-            << receiver.Packets() << " received with " << receiver.Records() << " records, up to "
-            << receiver.LargestCount() << " in one packet; the longest wait"
-            << " for Lock took "
-            << std::chrono::duration_cast<std::chrono::microseconds>(longestWait).count()
-            << " us\n";
+    EXPECT_EQ(sender.FailureMessage(), "");
+    EXPECT_GT(sender.PacketsSent.load(), 0);
+    EXPECT_EQ(takenPackets + rates.Read(sender.Totals()).Packets, sender.PacketsSent.load());
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(writes, 0);
+    ASSERT_TRUE(PollUntil([&] { return receiver.Packets() > 0; }, WaitDeadline));
+    receiver.Finish();
+    const auto faults = receiver.Faults();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    std::cout << operations << " changes (" << reads << " files opened, " << writes
+              << " saved) while " << sender.PacketsSent.load() << " packets were sent; "
+              << receiver.Packets() << " received with " << receiver.Records() << " records, up to "
+              << receiver.LargestCount() << " in one packet; the longest wait"
+              << " for Lock took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(longestWait).count()
+              << " us\n";
+  }
 }
 
 // A setup of thousands of flows opened while sending reaches the next packets whole; so does

@@ -32,7 +32,10 @@
 // --rate-seconds) when its --help offers --threads (skipped with a note otherwise): the ratio of
 // their packets per second, and for the paced run its processor time and count as above.
 // Each is a child process (the bare loops a forked copy of this one), so that the processor time
-// of the sending side is the child's user and system time as wait4() reports it. They send to a
+// of the sending side is the child's user and system time as wait4() reports it; the paced rows
+// also print it by the kernel's task clock (perf's task-clock, counted for the child and its
+// threads where perf events are allowed), as the two part on a sender that sleeps a thousand
+// times a second. They send to a
 // receiver on 127.0.0.1 that drains its socket on a thread of its own and counts.
 // By default the senders run on processor 0 and the receiver, spinning on a non-blocking socket,
 // on processor 1; --no-pin leaves all placement to the scheduler, with a receiver that sleeps
@@ -57,7 +60,9 @@
 #include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -144,35 +149,61 @@ struct TRun {
   std::int64_t Sent = 0;
   double Seconds = 0;     // wall clock of the sending
   double CpuSeconds = 0;  // the child's user and system time
+  double TaskClockSeconds = -1;  // the same by the kernel's task clock; below 0: not counted
   std::int64_t Received = 0;
   double Rate() const { return Seconds > 0 ? static_cast<double>(Sent) / Seconds : 0; }
   double CpuRate() const { return CpuSeconds > 0 ? static_cast<double>(Sent) / CpuSeconds : 0; }
   double ReceivedRate() const { return Seconds > 0 ? static_cast<double>(Received) / Seconds : 0; }
 };
 
-// A child process: its standard output read to the end, its resources from wait4().
+// A child process: its standard output read to the end, its resources from wait4(), and the
+// time its threads ran by the kernel's task clock (perf's task-clock; below 0 where the system
+// does not let this process count it).
 struct TChild {
   std::string Output;
   int Status = 0;
   double CpuSeconds = 0;
+  double TaskClockSeconds = -1;
 };
+
+// The task clock of process Pid and of the threads and processes it starts from now on; -1
+// where perf events are not allowed.
+int OpenTaskClock(pid_t Pid) {
+  perf_event_attr attr{};
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.size = sizeof attr;
+  attr.config = PERF_COUNT_SW_TASK_CLOCK;
+  attr.inherit = 1;
+  attr.exclude_hv = 1;
+  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, Pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
 
 // Forks; the child runs Body with its standard output on a pipe (and on every processor when
 // Unpinned) and exits with what Body answers.
 TChild RunChild(const std::function<int()>& Body, bool Unpinned) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The child waits for the counting of its task clock to be set up before it begins.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
+    ::close(go[1]);
+    char ready = 0;
+    while (::read(go[0], &ready, 1) < 0 && errno == EINTR) {
+    }
     if (Unpinned) Unpin();
     const int code = Body();
     std::fflush(stdout);
     ::_exit(code);
   }
   ::close(out[1]);
+  ::close(go[0]);
+  const int taskClock = OpenTaskClock(pid);
+  ::close(go[1]);
   TChild child;
   char buffer[4096];
   for (;;) {
@@ -188,6 +219,13 @@ TChild RunChild(const std::function<int()>& Body, bool Unpinned) {
   while (::wait4(pid, &child.Status, 0, &usage) < 0 && errno == EINTR) {
   }
   child.CpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  if (taskClock >= 0) {
+    std::uint64_t nanoseconds = 0;
+    if (::read(taskClock, &nanoseconds, sizeof nanoseconds) == sizeof nanoseconds) {
+      child.TaskClockSeconds = static_cast<double>(nanoseconds) * 1e-9;
+    }
+    ::close(taskClock);
+  }
   return child;
 }
 
@@ -228,6 +266,7 @@ TRun RunSender(const std::string& Sender, const std::vector<std::string>& Argume
   // The nominal length: the child's own start and end are not part of the sending.
   run.Seconds = std::min(RunSeconds, wall);
   run.CpuSeconds = child.CpuSeconds;
+  run.TaskClockSeconds = child.TaskClockSeconds;
   return run;
 }
 
@@ -316,6 +355,7 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop 
   }
   run.Sent = sent;
   run.CpuSeconds = child.CpuSeconds;
+  run.TaskClockSeconds = child.TaskClockSeconds;
   return run;
 }
 
@@ -453,6 +493,7 @@ TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period
   }
   run.Sent = sent;
   run.CpuSeconds = child.CpuSeconds;
+  run.TaskClockSeconds = child.TaskClockSeconds;
   return run;
 }
 
@@ -1151,16 +1192,22 @@ int Main(int argc, char** argv) {
 
   if (!baseline.empty()) PrintBaselineRatios(rows, baseline);
 
-  std::printf("\n%-28s %10s  %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected", "cpu-s/Mpkt",
-              "sent", "sent error", "received error");
+  std::printf("\n%-28s %10s  %12s %12s %14s  %12s %14s\n", "paced, 1 flow v5", "expected",
+              "cpu-s/Mpkt", "task-clock", "sent", "sent error", "received error");
   for (const TRow& row : rows) {
     if (row.Expected <= 0) continue;
     const auto error = [&row](double count) { return (count - row.Expected) / row.Expected * 100; };
+    const double taskClock = row.MedianOf([](const TRun& r) {
+      return r.Sent > 0 ? r.TaskClockSeconds / static_cast<double>(r.Sent) * 1e6 : 0;
+    });
+    char taskClockText[32] = "-";
+    if (taskClock >= 0) std::snprintf(taskClockText, sizeof taskClockText, "%.3f", taskClock);
     std::printf(
-        "%-28s %10.0f  %12.3f %14.0f  %+11.3f%% %+13.3f%%\n", row.Label.c_str(), row.Expected,
+        "%-28s %10.0f  %12.3f %12s %14.0f  %+11.3f%% %+13.3f%%\n", row.Label.c_str(), row.Expected,
         row.MedianOf([](const TRun& r) {
           return r.Sent > 0 ? r.CpuSeconds / static_cast<double>(r.Sent) * 1e6 : 0;
         }),
+        taskClockText,
         row.MedianOf([](const TRun& r) { return static_cast<double>(r.Sent); }),
         row.MedianOf([&](const TRun& r) { return error(static_cast<double>(r.Sent)); }),
         row.MedianOf([&](const TRun& r) { return error(static_cast<double>(r.Received)); }));

@@ -135,6 +135,23 @@ std::string WrapHelpText(std::string_view Text, std::size_t Width) {
   return out;
 }
 
+std::string OptionHelpText(std::string_view Term, std::string_view Text, std::size_t Column) {
+  std::string out = "  ";
+  out += Term;
+  if (Text.empty()) return out + '\n';
+  if (out.size() + 2 > Column) {
+    out += '\n';
+    out.append(Column, ' ');
+  } else {
+    out.append(Column - out.size(), ' ');
+  }
+  for (const char c : Text) {
+    out += c;
+    if (c == '\n') out.append(Column, ' ');
+  }
+  return out + '\n';
+}
+
 std::optional<std::string> UnknownOptionProblem(const std::vector<std::string>& Arguments,
                                                 const std::vector<TKnownOption>& Known) {
   const auto find = [&](std::string_view name) -> const TKnownOption* {

@@ -23,6 +23,13 @@ inline constexpr std::size_t HelpColumns = 80;
 // so text written for a wider terminal reads as prose at any width.
 std::string WrapHelpText(std::string_view Text, std::size_t Width = HelpColumns);
 
+// An option's help as CLI11 lays it out (two spaces, the term, the text from column Column), but
+// with at least two spaces between the term and its text, so that WrapHelpText reads it as an
+// item: a term that leaves fewer (CLI11 leaves a single one after a term one column short of
+// Column) has its text start on the next line at Column, as a longer term's does. The lines of a
+// text of several start at Column each; ends with a newline.
+std::string OptionHelpText(std::string_view Term, std::string_view Text, std::size_t Column);
+
 // One option the command line knows: its names as typed ("--port", "-V"), and whether it takes
 // a value in the next argument when not given one with "=".
 struct TKnownOption {

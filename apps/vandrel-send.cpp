@@ -1227,7 +1227,9 @@ class THelpFormatter : public CLI::Formatter {
     return WrapHelpText(CLI::Formatter::make_description(App));
   }
   std::string make_option(const CLI::Option* Option, bool Positional) const override {
-    return WrapHelpText(CLI::Formatter::make_option(Option, Positional));
+    return WrapHelpText(OptionHelpText(make_option_name(Option, Positional) +
+                                           make_option_opts(Option),
+                                       make_option_desc(Option), get_column_width()));
   }
   std::string make_footer(const CLI::App* App) const override {
     return WrapHelpText(CLI::Formatter::make_footer(App));

@@ -38,6 +38,33 @@ TEST(WrapHelpText, FillsParagraphsAndItemsWithinTheWidth) {
   }
 }
 
+// An option's term and text stay an item at every length of the term, the one a single column
+// short of the text's column included (CLI11 2.1.2 sets that one off by one space, which read as
+// prose and wrapped its text under the term).
+TEST(OptionHelpText, KeepsEveryTermApartFromItsText) {
+  const struct {
+    const char* Label;
+    std::string Term;
+    std::string Laid;
+  } cases[] = {
+      {"a short term", "--port N", "  --port N    the port of ...\n"},
+      {"two columns short", "--burst NN", "  --burst NN  the port of ...\n"},
+      {"one column short", "--burst NNN", "  --burst NNN\n              the port of ...\n"},
+      {"as long as the column", "--burst NNNN", "  --burst NNNN\n              the port of ...\n"},
+      {"longer", "--burst NNNNNNN", "  --burst NNNNNNN\n              the port of ...\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OptionHelpText(c.Term, "the port of ...", 14), c.Laid) << c.Label;
+    // Reflowed at a narrow width, the text continues under itself, not under the term.
+    const std::string wrapped =
+        WrapHelpText(OptionHelpText(c.Term, "the port of the collector", 14), 30);
+    EXPECT_NE(wrapped.find("\n              collector"), std::string::npos)
+        << c.Label << ":\n" << wrapped;
+  }
+  EXPECT_EQ(OptionHelpText("--quiet", "", 14), "  --quiet\n");
+  EXPECT_EQ(OptionHelpText("--x", "one\ntwo", 8), "  --x   one\n        two\n");
+}
+
 TEST(UnknownOptionProblem, NamesTheFirstUnknownOptionAndTheNearestKnownOne) {
   const std::vector<TKnownOption> known = {
       {{"--collector"}, true}, {{"--packets"}, true}, {{"--print"}, false},

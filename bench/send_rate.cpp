@@ -229,21 +229,27 @@ TChild RunChild(const std::function<int()>& Body, bool Unpinned) {
   return child;
 }
 
+// Program with Arguments as a child process (RunChild).
+TChild RunProgram(const std::string& Program, const std::vector<std::string>& Arguments,
+                  bool Unpinned) {
+  return RunChild(
+      [&] {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(Program.c_str()));
+        for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(Program.c_str(), argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", Program.c_str(), std::strerror(errno));
+        return 127;
+      },
+      Unpinned);
+}
+
 // vandrel-send with Arguments; the packets from its last statistics line.
 TRun RunSender(const std::string& Sender, const std::vector<std::string>& Arguments,
                double RunSeconds, bool Unpinned = false) {
   const auto start = Clock::now();
-  const TChild child = RunChild(
-      [&] {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(Sender.c_str()));
-        for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(Sender.c_str(), argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", Sender.c_str(), std::strerror(errno));
-        return 127;
-      },
-      Unpinned);
+  const TChild child = RunProgram(Sender, Arguments, Unpinned);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0) {
     std::string command = Sender;
@@ -267,6 +273,53 @@ TRun RunSender(const std::string& Sender, const std::vector<std::string>& Argume
   run.Seconds = std::min(RunSeconds, wall);
   run.CpuSeconds = child.CpuSeconds;
   run.TaskClockSeconds = child.TaskClockSeconds;
+  return run;
+}
+
+// Calls Round (which answers the datagrams it sent) until RunSeconds have passed, then prints
+// "SENT SECONDS" for BareLoopRun: the body of a bare loop's child.
+template <typename F>
+int PrintTimedLoop(double RunSeconds, F Round) {
+  const auto start = Clock::now();
+  const auto until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(RunSeconds));
+  long long sent = 0;
+  auto now = start;
+  while (now < until) {
+    sent += Round();
+    now = Clock::now();
+  }
+  std::printf("%lld %.9f\n", sent, std::chrono::duration<double>(now - start).count());
+  return 0;
+}
+
+// Makes Header a message that the system cuts into datagrams of Segment bytes (UDP_SEGMENT),
+// with Control as its control data.
+struct TSegmentControl {
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> Bytes{};
+};
+void SetSegmentSize(msghdr& Header, TSegmentControl& Control, std::size_t Segment) {
+  Header.msg_control = Control.Bytes.data();
+  Header.msg_controllen = Control.Bytes.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&Header);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto segment = static_cast<std::uint16_t>(Segment);
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+}
+
+// What a bare loop's child printed ("SENT SECONDS") and used; Failure when it failed.
+TRun BareLoopRun(const TChild& Child, const char* Failure) {
+  TRun run;
+  long long sent = 0;
+  if (!WIFEXITED(Child.Status) || WEXITSTATUS(Child.Status) != 0 ||
+      std::sscanf(Child.Output.c_str(), "%lld %lf", &sent, &run.Seconds) != 2) {
+    throw std::runtime_error(Failure);
+  }
+  run.Sent = sent;
+  run.CpuSeconds = Child.CpuSeconds;
+  run.TaskClockSeconds = Child.TaskClockSeconds;
   return run;
 }
 
@@ -301,26 +354,13 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop 
           messages[i].msg_hdr.msg_iovlen = 1;
         }
         iovec whole{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+        TSegmentControl control;
         msghdr segmented{};
         segmented.msg_iov = &whole;
         segmented.msg_iovlen = 1;
-        if (segments > 1) {
-          segmented.msg_control = control.data();
-          segmented.msg_controllen = control.size();
-          cmsghdr* header = CMSG_FIRSTHDR(&segmented);
-          header->cmsg_level = SOL_UDP;
-          header->cmsg_type = UDP_SEGMENT;
-          header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          const auto segment = static_cast<std::uint16_t>(Size);
-          std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-        }
-        const auto start = Clock::now();
-        const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(RunSeconds));
-        long long sent = 0;
-        auto now = start;
-        while (now < until) {
+        if (segments > 1) SetSegmentSize(segmented, control, Size);
+        return PrintTimedLoop(RunSeconds, [&] {
+          long long sent = 0;
           if (Loop == TLoop::Segment) {
             for (int i = 0; i < 2; ++i) {
               if (::sendmsg(fd, &segmented, 0) == static_cast<ssize_t>(datagram.size())) {
@@ -341,22 +381,11 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop 
               }
             }
           }
-          now = Clock::now();
-        }
-        std::printf("%lld %.9f\n", sent, std::chrono::duration<double>(now - start).count());
-        return 0;
+          return sent;
+        });
       },
       false);
-  TRun run;
-  long long sent = 0;
-  if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0 ||
-      std::sscanf(child.Output.c_str(), "%lld %lf", &sent, &run.Seconds) != 2) {
-    throw std::runtime_error("the bare loop failed");
-  }
-  run.Sent = sent;
-  run.CpuSeconds = child.CpuSeconds;
-  run.TaskClockSeconds = child.TaskClockSeconds;
-  return run;
+  return BareLoopRun(child, "the bare loop failed");
 }
 
 // The sizes of the first Count datagrams vandrel-send sends with Arguments, read from a pcap it
@@ -368,16 +397,7 @@ std::vector<std::size_t> SentSizes(const std::string& Sender, std::vector<std::s
   if (seconds != Arguments.end() && seconds + 1 != Arguments.end()) Arguments.erase(seconds, seconds + 2);
   Arguments.insert(Arguments.begin(),
                    {"--packets", std::to_string(Count), "--output", "pcap:" + File.string()});
-  const TChild child = RunChild(
-      [&] {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(Sender.c_str()));
-        for (const std::string& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(Sender.c_str(), argv.data());
-        return 127;
-      },
-      false);
+  const TChild child = RunProgram(Sender, Arguments, false);
   std::vector<std::size_t> sizes;
   if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0) return sizes;
   std::FILE* in = std::fopen(File.c_str(), "rb");
@@ -440,11 +460,8 @@ TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to = Loopback(Port);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
-        struct TControl {
-          alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> Bytes{};
-        };
         std::vector<iovec> parts(messages.size());
-        std::vector<TControl> controls(messages.size());
+        std::vector<TSegmentControl> controls(messages.size());
         std::vector<mmsghdr> headers(messages.size());
         long long perStretch = 0;
         for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -453,23 +470,11 @@ TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period
           headers[i].msg_hdr.msg_iov = &parts[i];
           headers[i].msg_hdr.msg_iovlen = 1;
           if (messages[i].Datagrams > 1) {
-            headers[i].msg_hdr.msg_control = controls[i].Bytes.data();
-            headers[i].msg_hdr.msg_controllen = controls[i].Bytes.size();
-            cmsghdr* header = CMSG_FIRSTHDR(&headers[i].msg_hdr);
-            header->cmsg_level = SOL_UDP;
-            header->cmsg_type = UDP_SEGMENT;
-            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto segment = static_cast<std::uint16_t>(messages[i].Segment);
-            std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+            SetSegmentSize(headers[i].msg_hdr, controls[i], messages[i].Segment);
           }
           perStretch += static_cast<long long>(messages[i].Datagrams);
         }
-        const auto start = Clock::now();
-        const auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(RunSeconds));
-        long long sent = 0;
-        auto now = start;
-        while (now < until) {
+        return PrintTimedLoop(RunSeconds, [&] {
           // The whole stretch, or none of it counted.
           std::size_t done = 0;
           while (done < headers.size()) {
@@ -478,23 +483,11 @@ TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
           }
-          if (done == headers.size()) sent += perStretch;
-          now = Clock::now();
-        }
-        std::printf("%lld %.9f\n", sent, std::chrono::duration<double>(now - start).count());
-        return 0;
+          return done == headers.size() ? perStretch : 0LL;
+        });
       },
       false);
-  TRun run;
-  long long sent = 0;
-  if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0 ||
-      std::sscanf(child.Output.c_str(), "%lld %lf", &sent, &run.Seconds) != 2) {
-    throw std::runtime_error("the bare loop of the same datagrams failed");
-  }
-  run.Sent = sent;
-  run.CpuSeconds = child.CpuSeconds;
-  run.TaskClockSeconds = child.TaskClockSeconds;
-  return run;
+  return BareLoopRun(child, "the bare loop of the same datagrams failed");
 }
 
 // The sizes of a row's datagrams from the first that carries templates to the next (a v9 or

@@ -889,7 +889,7 @@ template <typename Format>
       const TOwnTemplate& own =
           OwnTemplateOf(Own, OwnKey(*flow.More, recordIpv6), *flow.More, Format::Version == 9);
       if (!sets.Fits(own)) break;
-      const TFlowRecord record = Source.Draw(flow, clock, Draws);
+      const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
       sets.Add(own, record, *flow.More, Draws.Random.State);
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
@@ -897,14 +897,14 @@ template <typename Format>
     if (Other != nullptr) [[unlikely]] {
       const TOwnTemplate& other = Other[recordIpv6 ? 1 : 0];
       if (!sets.Fits(other)) break;
-      const TFlowRecord record = Source.Draw(flow, clock, Draws);
+      const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
       static const TFlowFields none;
       sets.Add(other, record, none, Draws.Random.State);
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
     }
     if (!sets.Fits(recordIpv6)) break;
-    const TFlowRecord record = Source.Draw(flow, clock, Draws);
+    const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
     sets.Add(recordIpv6, record);
     if (note) Counts.push_back(CountsOf<Format>(next, record));
   }
@@ -1109,7 +1109,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
   FBytes.clear();
   const TNetFlowV5Identity identity{
       FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset,
-      FOwnRandom ? &FRandom : nullptr, &FNextHop};
+      FOwnRandom ? &FRandom : nullptr, &FNextHop, &FDrawCache};
   const std::uint32_t n =
       AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
                               FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -1121,7 +1121,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
 std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                          std::size_t MaxDatagrams) {
   try {
-    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr, &FDrawCache);
     source.SetNextHop(FNextHop);
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     const std::uint32_t samples = FSflow->BuildPass(
@@ -1143,7 +1143,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   std::uint32_t records = 0;
   try {
     // The flows, from counting to the last record.
-    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr, &FDrawCache);
     source.SetNextHop(FNextHop);
     const std::size_t minIpv6 = MinDatagram<Format>(true) + FOptionBytes.size();
     if (source.AnyIpv6() && maxDatagram < minIpv6) {

@@ -720,22 +720,28 @@ class TSetWriter {
         FRecordsPerSet(PackingLimit(Settings.RecordsPerSet)),
         FSetsPerMessage(PackingLimit(Settings.SetsPerMessage)) {}
 
-  // Whether a record of the kind Ipv6 still fits.
-  bool Fits(bool Ipv6) const {
-    return FitsRecord(Ipv6 ? Ipv6TemplateId : Ipv4TemplateId, RecordSize<Format>(Ipv6));
+  // Where a record of the kind Ipv6 goes (Store writes it there), its set opened when it needs a
+  // new one; nullptr, and nothing changed, when it does not fit. One look for both: the draw
+  // between a look and a write would make the compiler read the writer's state again.
+  std::uint8_t* Place(bool Ipv6) {
+    const std::uint16_t id = Ipv6 ? Ipv6TemplateId : Ipv4TemplateId;
+    const std::size_t size = RecordSize<Format>(Ipv6);
+    if (!FitsRecord(id, size)) return nullptr;
+    Open(id);
+    std::uint8_t* const at = FOut;
+    FOut += size;
+    return at;
+  }
+  // Writes a record of the kind Ipv6 at At, where Place put it.
+  static void Store(std::uint8_t* At, bool Ipv6, const TFlowRecord& Record) {
+    if (Ipv6) {
+      StoreRecord<Format::Ipv6Fields>(At, Record);
+    } else {
+      StoreRecord<Format::Ipv4Fields>(At, Record);
+    }
   }
   // Whether a record of Own still fits.
   bool Fits(const TOwnTemplate& Own) const { return FitsRecord(Own.Id, Own.RecordSize); }
-  // Writes a record of the kind Ipv6 that Fits.
-  void Add(bool Ipv6, const TFlowRecord& Record) {
-    Open(Ipv6 ? Ipv6TemplateId : Ipv4TemplateId);
-    if (Ipv6) {
-      StoreRecord<Format::Ipv6Fields>(FOut, Record);
-    } else {
-      StoreRecord<Format::Ipv4Fields>(FOut, Record);
-    }
-    FOut += RecordSize<Format>(Ipv6);
-  }
   // Writes a record of Own that Fits, with the flow's more fields Fields, its enterprise
   // elements' values drawn from Random.
   void Add(const TOwnTemplate& Own, const TFlowRecord& Record, const TFlowFields& Fields,
@@ -903,9 +909,10 @@ template <typename Format>
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
     }
-    if (!sets.Fits(recordIpv6)) break;
+    std::uint8_t* const at = sets.Place(recordIpv6);
+    if (at == nullptr) break;
     const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
-    sets.Add(recordIpv6, record);
+    TSetWriter<Format>::Store(at, recordIpv6, record);
     if (note) Counts.push_back(CountsOf<Format>(next, record));
   }
   Next = next;

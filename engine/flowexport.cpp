@@ -726,8 +726,14 @@ class TSetWriter {
   std::uint8_t* Place(bool Ipv6) {
     const std::uint16_t id = Ipv6 ? Ipv6TemplateId : Ipv4TemplateId;
     const std::size_t size = RecordSize<Format>(Ipv6);
-    if (!FitsRecord(id, size)) return nullptr;
-    Open(id);
+    // Most records go on in the open set (with none open, FSetId is 0, no template's ID).
+    if (id == FSetId && FSetRecords != FRecordsPerSet) {
+      if (size > static_cast<std::size_t>(FRecordsEnd - FOut)) return nullptr;
+      ++FSetRecords;
+    } else {
+      if (!FitsRecord(id, size)) return nullptr;
+      Open(id);
+    }
     std::uint8_t* const at = FOut;
     FOut += size;
     return at;
@@ -758,6 +764,7 @@ class TSetWriter {
       StoreBe16(FSet + 2, static_cast<std::uint16_t>(setEnd - FSet));
       FOut = setEnd;
       FSet = nullptr;
+      FSetId = 0;
     }
     return FOut;
   }
@@ -787,6 +794,9 @@ class TSetWriter {
       FOut += SetHeaderSize;
       FSetRecords = 0;
       ++FSets;
+      // The set, padded, ends within the datagram while its records end by the last multiple
+      // of the alignment from its start within the limit.
+      FRecordsEnd = FSet + (FLimit - FSet) / Format::SetAlignment * Format::SetAlignment;
     }
     ++FSetRecords;
   }
@@ -796,7 +806,8 @@ class TSetWriter {
   const std::uint32_t FRecordsPerSet;   // the packing shape, PackingLimit's
   const std::uint32_t FSetsPerMessage;
   std::uint8_t* FSet = nullptr;  // the open set's header, nullptr before the first
-  std::uint16_t FSetId = 0;
+  std::uint16_t FSetId = 0;      // the open set's template, 0 while none is open
+  const std::uint8_t* FRecordsEnd = nullptr;  // the open set's records end by this octet
   std::uint32_t FSetRecords = 0;  // records in the open set
   std::uint32_t FSets = 0;        // data sets opened in the datagram
 };

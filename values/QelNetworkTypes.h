@@ -91,8 +91,10 @@ struct TQelIpDraw {
   std::uint32_t Host = 0;
 
   // An address drawn: Octets takes four numbers from Source, the octets first to last; Subnet
-  // one (its top 32 bits fill the host bits); Fixed none and answers Address.
-  TQelIpBytes Random(TRandomState& Source, const TQelIpBytes& Address) const {
+  // one (its top 32 bits fill the host bits); Fixed none and answers Address. Inlined, so that
+  // the generator's state stays in registers across the draws of a record.
+  [[gnu::always_inline]] TQelIpBytes Random(TRandomState& Source,
+                                            const TQelIpBytes& Address) const {
     if (Form == Octets) {
       // Each octet is drawn into a local and the four are gathered in one word: four byte
       // stores read back as one word would stall.

@@ -59,6 +59,8 @@ class TFlowDrawCache {
   bool FAnyIpv6 = false;
   bool FAnyMore = false;
   std::vector<TFlowDraw> FDraws;  // one per flow in list order, the disabled ones too
+  // For each list index 0 .. FFlows, the first enabled flow at or after it (FFlows: none).
+  std::vector<int> FNextEnabled;
 };
 
 class TRecordSource {
@@ -101,6 +103,7 @@ class TRecordSource {
     if (FCache->FChange != ListChange()) {
       PlanDraws(*FCache);
       FCache->FChange = 0;
+      FNextEnabled = nullptr;
     }
     return clock;
   }
@@ -109,7 +112,11 @@ class TRecordSource {
   // in registers); fails with Exception when there is none although the count says there is
   // (only a clock reader that broke its contract changes the list).
   int NextEnabled(int From) const NO_THREAD_SAFETY_ANALYSIS {
-    while (From < FFlows && !FList.FlowAt(From).Enabled) ++From;
+    if (FNextEnabled != nullptr) [[likely]] {
+      From = FNextEnabled[static_cast<std::size_t>(From)];
+    } else {
+      while (From < FFlows && !FList.FlowAt(From).Enabled) ++From;
+    }
     if (From == FFlows) throw Exception(ListChanged);
     return From;
   }
@@ -150,7 +157,7 @@ class TRecordSource {
   std::uint64_t ListChange() const NO_THREAD_SAFETY_ANALYSIS { return FList.Lock.Change(); }
 
   // Takes the counts from Cache, working them out first when the list changed since it was made.
-  void TakeCache(bool NoteIpv6) {
+  void TakeCache(bool NoteIpv6) NO_THREAD_SAFETY_ANALYSIS {
     TFlowDrawCache& cache = *FCache;
     if (cache.FChange != ListChange()) {
       Count();
@@ -158,6 +165,12 @@ class TRecordSource {
       cache.FEnabled = FEnabled;
       cache.FAnyIpv6 = FAnyIpv6;
       cache.FAnyMore = FAnyMore;
+      cache.FNextEnabled.resize(static_cast<std::size_t>(FFlows) + 1);
+      int next = FFlows;
+      for (int i = FFlows; i >= 0; --i) {
+        if (i < FFlows && FList.FlowAt(i).Enabled) next = i;
+        cache.FNextEnabled[static_cast<std::size_t>(i)] = next;
+      }
       PlanDraws(cache);
     }
     FFlows = cache.FFlows;
@@ -165,6 +178,7 @@ class TRecordSource {
     FAnyIpv6 = NoteIpv6 && cache.FAnyIpv6;
     FAnyMore = cache.FAnyMore;
     FDraws = cache.FDraws.data();
+    FNextEnabled = cache.FNextEnabled.data();
   }
   // Makes Cache's plans of the flows as they are now.
   void PlanDraws(TFlowDrawCache& Cache) NO_THREAD_SAFETY_ANALYSIS {
@@ -190,6 +204,8 @@ class TRecordSource {
   TFlowDrawCache FOwnCache;  // the plans of a source that was given no cache, for its pass
   TFlowDrawCache* FCache;    // borrowed, or FOwnCache
   const TFlowDraw* FDraws = nullptr;  // FCache's plans
+  // FCache's, while the list is as counted; none: NextEnabled looks at the flows.
+  const int* FNextEnabled = nullptr;
 };
 
 }  // namespace vandrel

@@ -102,7 +102,7 @@ struct TNetFlowV5Identity {
   // The exporter's next hop for flows without one of their own (borrowed); none: nullptr.
   const TExporterNextHop* NextHop = nullptr;
   // The exporter's plans of the draws, kept from packet to packet (borrowed,
-  // engine/recordsource.h); none: nullptr.
+  // engine/recordsource.h); none: nullptr, and each packet works them out for itself.
   TFlowDrawCache* Draws = nullptr;
 };
 

@@ -13,8 +13,8 @@
 // The draws go through a TPassDraws the encoder keeps as a local of its pass (a loan of the
 // exporter's random state, or of the process-wide one, values/randomsource.h, the carried
 // byte count and the sinus share of the pass's clock reading), so that the
-// compiler keeps them in registers across the records. Owns nothing but the hold; the list
-// is borrowed.
+// compiler keeps them in registers across the records. Owns nothing but the hold (and, given
+// no cache, what it works out for its pass); the list is borrowed.
 //
 // An exporter that builds pass after pass over one list hands its TFlowDrawCache to each pass's
 // source: the counts and every flow's TFlowDraw are then worked out once and taken as they are

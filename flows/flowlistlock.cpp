@@ -22,7 +22,7 @@ std::uint64_t NewChange() { return LastChange.fetch_add(1, std::memory_order_rel
 
 }  // namespace
 
-TFlowListLock::TFlowListLock() : FChange(NewChange()) {}
+TFlowListLock::TFlowListLock() : FChangeNumber(NewChange()) {}
 
 int TFlowListLock::SharedHolds() const {
   if (FirstSharedLock == this) return FirstSharedHolds;
@@ -64,7 +64,7 @@ bool TFlowListLock::Claim(int Mine) {
 
 void TFlowListLock::lock() {
   Take();
-  FChange = NewChange();
+  FChangeNumber = NewChange();
 }
 
 void TFlowListLock::lock_to_read() { Take(); }
@@ -93,14 +93,14 @@ bool TFlowListLock::try_lock() {
   const std::thread::id me = std::this_thread::get_id();
   if (FWriter.load(std::memory_order_relaxed) == me) {
     ++FWriterDepth;
-    FChange = NewChange();
+    FChangeNumber = NewChange();
     return true;
   }
   const int mine = SharedHolds() > 0 ? 1 : 0;
   FGate.fetch_add(1, std::memory_order_seq_cst);
   if (Claim(mine)) {
     FWriterDepth = 1;
-    FChange = NewChange();
+    FChangeNumber = NewChange();
     return true;
   }
   // Readers that met the gate while it was closed wait for it to open.

@@ -52,7 +52,7 @@ class CAPABILITY("mutex") TFlowListLock {
   // So a reader that notes it under one hold and finds the same number under a later hold knows
   // that nothing changed in between (no other lock ever answers that number). Read it while
   // holding the lock in any way.
-  std::uint64_t Change() const { return FChange; }
+  std::uint64_t Change() const { return FChangeNumber; }
 
   // The shared hold: other threads may hold it shared too, none whole.
   void lock_shared() ACQUIRE_SHARED();
@@ -81,7 +81,7 @@ class CAPABILITY("mutex") TFlowListLock {
   std::atomic<int> FSleepers{0};           // threads waiting on FChanged
   std::mutex FState;                       // taken to sleep on FChanged and to wake the sleepers
   std::condition_variable FChanged;        // a hold ended or the gate opened
-  std::uint64_t FChange;  // written only under the exclusive hold, read under any hold
+  std::uint64_t FChangeNumber;  // written only under the exclusive hold, read under any hold
 };
 
 // Holds a TFlowListLock whole, borrowed, from construction to destruction.

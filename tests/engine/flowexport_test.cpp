@@ -1174,6 +1174,7 @@ TEST(FlowExport, ThePassesFollowEveryChangeOfTheFlowList) {
     }
     return records;
   };
+  // Each edit as the window makes it, under the list's Lock.
   using TEdit = void (*)(TSimFlowList&);
   const struct {
     const char* What;
@@ -1181,17 +1182,38 @@ TEST(FlowExport, ThePassesFollowEveryChangeOfTheFlowList) {
     TSeen Expected;
   } steps[] = {
       {"as loaded", [](TSimFlowList&) {}, {{0x0A000001, 80, 100}, {0x0A000003, 81, 200}}},
-      {"a port", [](TSimFlowList& l) { l.FlowAt(0).DestPort.SetText("443"); },
+      {"a port",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(0).DestPort.SetText("443");
+       },
        {{0x0A000001, 443, 100}, {0x0A000003, 81, 200}}},
-      {"an address", [](TSimFlowList& l) { l.FlowAt(1).SourceIp.SetText("10.0.9.7-7"); },
+      {"an address",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(1).SourceIp.SetText("10.0.9.7-7");
+       },
        {{0x0A000001, 443, 100}, {0x0A000907, 81, 200}}},
-      {"a size", [](TSimFlowList& l) { l.FlowAt(0).Size.SetText("5000"); },
+      {"a size",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(0).Size.SetText("5000");
+       },
        {{0x0A000001, 443, 5000}, {0x0A000907, 81, 200}}},
-      {"a flow off", [](TSimFlowList& l) { l.FlowAt(1).Enabled = false; },
+      {"a flow off",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(1).Enabled = false;
+       },
        {{0x0A000001, 443, 5000}}},
-      {"a flow added", [](TSimFlowList& l) { AddFlow(l, "c,1,udp,10.0.0.5,1,10.0.0.6,82,-1,0,0,300"); },
+      {"a flow added",
+       [](TSimFlowList& l) { AddFlow(l, "c,1,udp,10.0.0.5,1,10.0.0.6,82,-1,0,0,300"); },
        {{0x0A000001, 443, 5000}, {0x0A000005, 82, 300}}},
-      {"the list loaded", [](TSimFlowList& l) { l.LoadFromText("d,1,udp,10.0.0.8,1,10.0.0.9,83,-1,0,0,400"); },
+      {"the list loaded",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.LoadFromText("d,1,udp,10.0.0.8,1,10.0.0.9,83,-1,0,0,400");
+       },
        {{0x0A000008, 83, 400}}},
   };
   // The exporter's own generator (the list held shared) and the process-wide one (held whole).
@@ -1209,11 +1231,7 @@ TEST(FlowExport, ThePassesFollowEveryChangeOfTheFlowList) {
     for (const auto& step : steps) {
       const std::string label =
           ExportFormatName(format) + (seeded ? " seeded, " : ", ") + step.What;
-      {
-        TFlowListGuard lock(list.Lock);
-        step.Edit(list);
-      }
-      // The pass before the change was over this list.
+      step.Edit(list);  // the pass before it was over this list
       exporter.BuildPass(list, ExactClock);
       EXPECT_EQ(seen(exporter, collector), step.Expected) << label;
       exporter.BuildPass(other, ExactClock);

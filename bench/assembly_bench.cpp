@@ -3,8 +3,9 @@
 //   build/bench/assembly_bench
 //
 // Packets of 1, 30 (the most a v5 collector takes) and 1,364 (the most one datagram holds)
-// records, built from templates that draw every field, into a buffer that is reused: once with
-// warm caches, once with caches that other work has just filled ("Cold", timed by hand).
+// records, built from templates that draw every field, into a buffer that is reused, with the
+// plans of the draws kept from packet to packet as an exporter keeps them: once with warm caches,
+// once with caches that other work has just filled ("Cold", timed by hand).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 
 #include "engine/flowexport.h"
 #include "engine/netflow.h"
+#include "engine/recordsource.h"
 #include "engine/tickcount.h"
 #include "flows/simflow.h"
 #include "support/flowsetup.h"
@@ -25,15 +27,25 @@ namespace {
 
 using testing::FillFlows;
 
+// The packet's identity with the plans of the draws kept from packet to packet
+// (engine/recordsource.h), as an exporter's passes keep them.
+TNetFlowV5Identity V5Identity(std::uint32_t Sequence, TFlowDrawCache& Draws) {
+  TNetFlowV5Identity identity{Sequence, 0, 0};
+  identity.Draws = &Draws;
+  return identity;
+}
+
 void BM_AssembleNetFlowV5Packet(benchmark::State& state) {
   RandSeed(1);
   TSimFlowList flows;
   FillFlows(flows, static_cast<int>(state.range(0)));
   std::vector<std::uint8_t> datagram;
+  TFlowDrawCache draws;  // kept from packet to packet, as an exporter keeps it
   std::uint32_t sequence = 0;
   for (auto _ : state) {
     datagram.clear();
-    sequence += AssembleNetFlowV5Packet(flows, sequence, ReadTickCount, nullptr, datagram);
+    sequence += AssembleNetFlowV5Packet(flows, V5Identity(sequence, draws), ReadTickCount,
+                                        nullptr, datagram);
     benchmark::DoNotOptimize(datagram.data());
     benchmark::ClobberMemory();
   }
@@ -53,6 +65,7 @@ void BM_AssembleNetFlowV5PacketCold(benchmark::State& state) {
   FillFlows(flows, static_cast<int>(state.range(0)));
   std::vector<std::uint8_t> datagram;
   std::vector<std::uint8_t> other(2 << 20);
+  TFlowDrawCache draws;
   std::uint32_t sequence = 0;
   std::uint8_t fill = 0;
   for (auto _ : state) {
@@ -60,7 +73,8 @@ void BM_AssembleNetFlowV5PacketCold(benchmark::State& state) {
     benchmark::ClobberMemory();
     const auto start = std::chrono::steady_clock::now();
     datagram.clear();
-    sequence += AssembleNetFlowV5Packet(flows, sequence, ReadTickCount, nullptr, datagram);
+    sequence += AssembleNetFlowV5Packet(flows, V5Identity(sequence, draws), ReadTickCount,
+                                        nullptr, datagram);
     benchmark::DoNotOptimize(datagram.data());
     benchmark::ClobberMemory();
     state.SetIterationTime(

@@ -720,22 +720,34 @@ class TSetWriter {
         FRecordsPerSet(PackingLimit(Settings.RecordsPerSet)),
         FSetsPerMessage(PackingLimit(Settings.SetsPerMessage)) {}
 
-  // Whether a record of the kind Ipv6 still fits.
-  bool Fits(bool Ipv6) const {
-    return FitsRecord(Ipv6 ? Ipv6TemplateId : Ipv4TemplateId, RecordSize<Format>(Ipv6));
+  // Where a record of the kind Ipv6 goes (Store writes it there), its set opened when it needs a
+  // new one; nullptr, and nothing changed, when it does not fit. One look for both: the draw
+  // between a look and a write would make the compiler read the writer's state again.
+  std::uint8_t* Place(bool Ipv6) {
+    const std::uint16_t id = Ipv6 ? Ipv6TemplateId : Ipv4TemplateId;
+    const std::size_t size = RecordSize<Format>(Ipv6);
+    // Most records go on in the open set (with none open, FSetId is 0, no template's ID).
+    if (id == FSetId && FSetRecords != FRecordsPerSet) {
+      if (size > static_cast<std::size_t>(FRecordsEnd - FOut)) return nullptr;
+      ++FSetRecords;
+    } else {
+      if (!FitsRecord(id, size)) return nullptr;
+      Open(id);
+    }
+    std::uint8_t* const at = FOut;
+    FOut += size;
+    return at;
+  }
+  // Writes a record of the kind Ipv6 at At, where Place put it.
+  static void Store(std::uint8_t* At, bool Ipv6, const TFlowRecord& Record) {
+    if (Ipv6) {
+      StoreRecord<Format::Ipv6Fields>(At, Record);
+    } else {
+      StoreRecord<Format::Ipv4Fields>(At, Record);
+    }
   }
   // Whether a record of Own still fits.
   bool Fits(const TOwnTemplate& Own) const { return FitsRecord(Own.Id, Own.RecordSize); }
-  // Writes a record of the kind Ipv6 that Fits.
-  void Add(bool Ipv6, const TFlowRecord& Record) {
-    Open(Ipv6 ? Ipv6TemplateId : Ipv4TemplateId);
-    if (Ipv6) {
-      StoreRecord<Format::Ipv6Fields>(FOut, Record);
-    } else {
-      StoreRecord<Format::Ipv4Fields>(FOut, Record);
-    }
-    FOut += RecordSize<Format>(Ipv6);
-  }
   // Writes a record of Own that Fits, with the flow's more fields Fields, its enterprise
   // elements' values drawn from Random.
   void Add(const TOwnTemplate& Own, const TFlowRecord& Record, const TFlowFields& Fields,
@@ -752,6 +764,7 @@ class TSetWriter {
       StoreBe16(FSet + 2, static_cast<std::uint16_t>(setEnd - FSet));
       FOut = setEnd;
       FSet = nullptr;
+      FSetId = 0;
     }
     return FOut;
   }
@@ -781,6 +794,9 @@ class TSetWriter {
       FOut += SetHeaderSize;
       FSetRecords = 0;
       ++FSets;
+      // The set, padded, ends within the datagram while its records end by the last multiple
+      // of the alignment from its start within the limit.
+      FRecordsEnd = FSet + (FLimit - FSet) / Format::SetAlignment * Format::SetAlignment;
     }
     ++FSetRecords;
   }
@@ -790,7 +806,8 @@ class TSetWriter {
   const std::uint32_t FRecordsPerSet;   // the packing shape, PackingLimit's
   const std::uint32_t FSetsPerMessage;
   std::uint8_t* FSet = nullptr;  // the open set's header, nullptr before the first
-  std::uint16_t FSetId = 0;
+  std::uint16_t FSetId = 0;      // the open set's template, 0 while none is open
+  const std::uint8_t* FRecordsEnd = nullptr;  // the open set's records end by this octet
   std::uint32_t FSetRecords = 0;  // records in the open set
   std::uint32_t FSets = 0;        // data sets opened in the datagram
 };
@@ -889,7 +906,7 @@ template <typename Format>
       const TOwnTemplate& own =
           OwnTemplateOf(Own, OwnKey(*flow.More, recordIpv6), *flow.More, Format::Version == 9);
       if (!sets.Fits(own)) break;
-      const TFlowRecord record = Source.Draw(flow, clock, Draws);
+      const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
       sets.Add(own, record, *flow.More, Draws.Random.State);
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
@@ -897,15 +914,16 @@ template <typename Format>
     if (Other != nullptr) [[unlikely]] {
       const TOwnTemplate& other = Other[recordIpv6 ? 1 : 0];
       if (!sets.Fits(other)) break;
-      const TFlowRecord record = Source.Draw(flow, clock, Draws);
+      const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
       static const TFlowFields none;
       sets.Add(other, record, none, Draws.Random.State);
       if (note) Counts.push_back(CountsOf<Format>(next, record));
       continue;
     }
-    if (!sets.Fits(recordIpv6)) break;
-    const TFlowRecord record = Source.Draw(flow, clock, Draws);
-    sets.Add(recordIpv6, record);
+    std::uint8_t* const at = sets.Place(recordIpv6);
+    if (at == nullptr) break;
+    const TFlowRecord record = Source.Draw(flow, next, clock, Draws);
+    TSetWriter<Format>::Store(at, recordIpv6, record);
     if (note) Counts.push_back(CountsOf<Format>(next, record));
   }
   Next = next;
@@ -1109,7 +1127,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
   FBytes.clear();
   const TNetFlowV5Identity identity{
       FFlowSequence, static_cast<std::uint8_t>(FSettings.DomainId & 0xFFu), FUptimeOffset,
-      FOwnRandom ? &FRandom : nullptr, &FNextHop};
+      FOwnRandom ? &FRandom : nullptr, &FNextHop, &FDrawCache};
   const std::uint32_t n =
       AssembleNetFlowV5Packet(FlowList, identity, ReadClock, nullptr, FBytes, FPatterns,
                               FSettings.NoteRecords ? &FRecordCounts : nullptr);
@@ -1121,7 +1139,7 @@ std::uint32_t TFlowExporter::BuildNetFlowV5(TSimFlowList& FlowList,
 std::uint32_t TFlowExporter::BuildSflow(TSimFlowList& FlowList, const TExportClockReader& ReadClock,
                                          std::size_t MaxDatagrams) {
   try {
-    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr, &FDrawCache);
     source.SetNextHop(FNextHop);
     const TTickReading clock = source.ReadClock(ReadClock, FUptimeOffset);
     const std::uint32_t samples = FSflow->BuildPass(
@@ -1143,7 +1161,7 @@ std::uint32_t TFlowExporter::BuildTemplated(TSimFlowList& FlowList,
   std::uint32_t records = 0;
   try {
     // The flows, from counting to the last record.
-    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr);
+    TRecordSource source(FlowList, FPatterns, true, FOwnRandom ? &FRandom : nullptr, &FDrawCache);
     source.SetNextHop(FNextHop);
     const std::size_t minIpv6 = MinDatagram<Format>(true) + FOptionBytes.size();
     if (source.AnyIpv6() && maxDatagram < minIpv6) {

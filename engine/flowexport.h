@@ -145,6 +145,7 @@
 #include "engine/flowrecord.h"
 #include "engine/formats.h"
 #include "engine/netflow.h"
+#include "engine/recordsource.h"
 #include "engine/tickcount.h"
 #include "flows/exporterfacts.h"
 #include "flows/simflow.h"
@@ -402,6 +403,8 @@ class TFlowExporter {
   TExporterNextHop FNextHop;
   // With OtherLayout: 256's and 257's other layout, made at the first pass that needs them.
   std::vector<TOwnTemplate> FOtherLayout;
+  // What the passes work out from the flow list before they draw, kept while it does not change.
+  TFlowDrawCache FDrawCache;
 };
 
 }  // namespace vandrel

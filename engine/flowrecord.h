@@ -191,6 +191,40 @@ inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
   if (Fields.Has(ffDestAs)) Record.DestAs = Fields.Number(ffDestAs);
 }
 
+// What the draw of a flow's record (DrawFlowRecord) takes from the flow's fields, worked out once:
+// its family, and the ranges of its IPv4 addresses, ports, protocol, size and packets in the form
+// the draws take them (values/QelNetworkTypes.h), so that drawing many records of one flow
+// decides nothing twice. True to the flow as it was when Of made it; the draw reads the rest
+// (IPv6 addresses, an address without a draw, times, pattern, more fields) from the flow itself.
+// A plain value.
+struct TFlowDraw {
+  bool Ipv6 = false;  // IsIpv6Flow
+  TQelIpDraw SourceIp;  // IPv4 records
+  TQelIpDraw DestIp;
+  TQelRangeDraw SourcePort;
+  TQelRangeDraw DestPort;
+  TQelRangeDraw Protocol;
+  TQelRangeDraw Size;
+  std::uint32_t SizeHigh = 0;  // Size's larger bound
+  bool DrawPackets = false;    // the flow has a Packets range (HasPackets and nvkRange)
+  TQelRangeDraw Packets;
+
+  static TFlowDraw Of(const TSimFlow& Flow) {
+    TFlowDraw plan;
+    plan.Ipv6 = IsIpv6Flow(Flow);
+    plan.SourceIp = Flow.SourceIp.Draw();
+    plan.DestIp = Flow.DestIp.Draw();
+    plan.SourcePort = Flow.SourcePort.Draw();
+    plan.DestPort = Flow.DestPort.Draw();
+    plan.Protocol = Flow.Protocol.Draw();
+    plan.Size = Flow.Size.Draw();
+    plan.SizeHigh = std::max(Flow.Size.MinValue, Flow.Size.MaxValue);
+    plan.DrawPackets = Flow.HasPackets && Flow.Packets.Kind == nvkRange;
+    plan.Packets = Flow.Packets.Draw();
+    return plan;
+  }
+};
+
 // Draws the record of one enabled flow, reading the clock of its datagram.
 //
 // The draws, in this order: SourceIp, DestIp (RandomAddress6 for an IPv6 flow, filling all 16
@@ -214,32 +248,31 @@ inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
 // then IPv6: the exporter's, TExporterNextHop; zeros without one). A flow with more fields gets
 // them by ApplyBaseFields (its own next hop among them), with no draw. Sinus, when given, keeps
 // the sinus share of Clock for the pass's later records.
-// Inlined wherever it is called, so that an encoder never computes the fields it does not carry.
-[[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(const TSimFlow& Flow, const TTickReading& Clock,
-                                  const TPatternRun& Patterns, TRandomState& Random,
-                                  std::uint32_t& CarriedBytes,
-                                  const TExporterNextHops& NextHops = NoExporterNextHops,
-                                  TSinusMemo* Sinus = nullptr) {
+// Plan is TFlowDraw::Of(Flow), or a copy of it made while Flow was as it is now. Inlined wherever
+// it is called, so that an encoder never computes the fields it does not carry.
+[[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(
+    const TSimFlow& Flow, const TFlowDraw& Plan, const TTickReading& Clock,
+    const TPatternRun& Patterns, TRandomState& Random, std::uint32_t& CarriedBytes,
+    const TExporterNextHops& NextHops = NoExporterNextHops, TSinusMemo* Sinus = nullptr) {
   TFlowRecord record;
-  const bool ipv6 = IsIpv6Flow(Flow);
-  record.NextHop = NextHops[ipv6 ? 1 : 0];
-  if (ipv6) {
+  record.NextHop = NextHops[Plan.Ipv6 ? 1 : 0];
+  if (Plan.Ipv6) [[unlikely]] {
     record.SourceAddress = Flow.SourceIp.RandomAddress6(Random);
     record.DestAddress = Flow.DestIp.RandomAddress6(Random);
   } else {
-    const TQelIpBytes source = Flow.SourceIp.RandomAddress(Random);
-    const TQelIpBytes dest = Flow.DestIp.RandomAddress(Random);
+    const TQelIpBytes source = Plan.SourceIp.Random(Random, Flow.SourceIp.Address);
+    const TQelIpBytes dest = Plan.DestIp.Random(Random, Flow.DestIp.Address);
     std::copy(source.begin(), source.end(), record.SourceAddress.begin());
     std::copy(dest.begin(), dest.end(), record.DestAddress.begin());
   }
-  record.SourcePort = static_cast<std::uint16_t>(Flow.SourcePort.RandomValue(Random));
-  record.DestPort = static_cast<std::uint16_t>(Flow.DestPort.RandomValue(Random));
-  record.Protocol = static_cast<std::uint8_t>(Flow.Protocol.RandomValue(Random));
-  const std::uint32_t low = std::min(Flow.Size.MinValue, Flow.Size.MaxValue);
-  const std::uint32_t high = std::max(Flow.Size.MinValue, Flow.Size.MaxValue);
+  record.SourcePort = static_cast<std::uint16_t>(Plan.SourcePort.Random(Random));
+  record.DestPort = static_cast<std::uint16_t>(Plan.DestPort.Random(Random));
+  record.Protocol = static_cast<std::uint8_t>(Plan.Protocol.Random(Random));
+  const std::uint32_t low = Plan.Size.Low;
+  const std::uint32_t high = Plan.SizeHigh;
   switch (Flow.Pattern) {
     case spRandom:
-      CarriedBytes = Flow.Size.RandomValue(Random);
+      CarriedBytes = Plan.Size.Random(Random);
       record.Bytes = CarriedBytes;
       break;
     case spSinus: {
@@ -264,9 +297,7 @@ inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
       record.Bytes = CarriedBytes;
       break;
   }
-  record.Packets = Flow.HasPackets && Flow.Packets.Kind == nvkRange
-                       ? Flow.Packets.RandomValue(Random)
-                       : PacketsForBytes(record.Bytes);
+  record.Packets = Plan.DrawPackets ? Plan.Packets.Random(Random) : PacketsForBytes(record.Bytes);
   record.TcpFlags = record.Protocol == TcpProtocol ? ConnectionTcpFlags : 0;
   record.FirstUptime = UptimeAt(Clock.Ticks, Flow.FlowFrom);
   record.LastUptime = UptimeAt(Clock.Ticks, Flow.FlowTo);
@@ -275,6 +306,15 @@ inline TExporterNextHops NextHopsOf(const TExporterNextHop& NextHop) {
   record.EndMillis = now + static_cast<std::uint64_t>(std::int64_t{Flow.FlowTo} * 1000);
   if (Flow.More) [[unlikely]] ApplyBaseFields(record, *Flow.More);
   return record;
+}
+
+// The same, the plan made for this draw alone.
+[[gnu::always_inline]] inline TFlowRecord DrawFlowRecord(
+    const TSimFlow& Flow, const TTickReading& Clock, const TPatternRun& Patterns,
+    TRandomState& Random, std::uint32_t& CarriedBytes,
+    const TExporterNextHops& NextHops = NoExporterNextHops, TSinusMemo* Sinus = nullptr) {
+  return DrawFlowRecord(Flow, TFlowDraw::Of(Flow), Clock, Patterns, Random, CarriedBytes,
+                        NextHops, Sinus);
 }
 
 // The items of a record a wire field can carry; Zero is a field that always holds 0 (padding).

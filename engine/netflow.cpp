@@ -114,7 +114,7 @@ template <bool NoteRecords>
   const std::size_t firstRecord = NoteRecords ? Records->size() : 0;
   try {
     // v5 has no IPv6 records to plan for.
-    TRecordSource source(FlowList, Patterns, false, Identity.Random);
+    TRecordSource source(FlowList, Patterns, false, Identity.Random, Identity.Draws);
     if (Identity.NextHop != nullptr) source.SetNextHop(*Identity.NextHop);
     const std::uint32_t n = source.Enabled();
     if (Counted) Counted(n);
@@ -134,7 +134,7 @@ template <bool NoteRecords>
       if (written == n) throw Exception(TRecordSource::ListChanged);
       // The record is a local value the compiler keeps in registers; StoreRecord writes each of
       // its fields from there straight into the buffer.
-      const TFlowRecord record = source.Draw(flow, clock, draws);
+      const TFlowRecord record = source.Draw(flow, i, clock, draws);
       StoreRecord<NetFlowV5Fields>(out, record);
       if constexpr (NoteRecords) {
         Records->push_back({i, static_cast<std::uint32_t>(record.Packets),

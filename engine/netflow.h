@@ -87,6 +87,8 @@ using TNetFlowV5ClockReader = std::function<TTickReading()>;
 // Told n, the number of enabled flows, right after they were counted and while Lock is held.
 using TNetFlowV5CountReport = std::function<void(std::uint32_t)>;
 
+class TFlowDrawCache;
+
 // What an exporter puts into its packets besides the records: the header's flow_sequence and
 // engine_id, and the milliseconds added to the clock's Ticks (the header's sys_uptime and the
 // records' first and last), wrapping, for an exporter that has been up longer than the host.
@@ -99,6 +101,9 @@ struct TNetFlowV5Identity {
   TRandomState* Random = nullptr;
   // The exporter's next hop for flows without one of their own (borrowed); none: nullptr.
   const TExporterNextHop* NextHop = nullptr;
+  // The exporter's plans of the draws, kept from packet to packet (borrowed,
+  // engine/recordsource.h); none: nullptr, and each packet works them out for itself.
+  TFlowDrawCache* Draws = nullptr;
 };
 
 // The counts one data record carries, as its datagram holds them, and the flow it comes from.

@@ -243,7 +243,7 @@ TDatagramInfo TSflowEncoder::WriteDatagram(std::uint8_t* Start, TRecordSource& S
     const bool carried = Drawn.has_value();
     if (!carried) Next = Source.NextEnabled(Next);
     const TSimFlow& flow = Source.FlowAt(carried ? Drawn->Flow : Next);
-    const TFlowRecord record = carried ? Drawn->Record : Source.Draw(flow, Clock, Draws);
+    const TFlowRecord record = carried ? Drawn->Record : Source.Draw(flow, Next, Clock, Draws);
     const bool ipv6 = carried ? Drawn->Ipv6 : IsIpv6Flow(flow);
     const int flowIndex = carried ? Drawn->Flow : Next;
     if (!carried) ++Next;

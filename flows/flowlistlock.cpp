@@ -15,7 +15,14 @@ thread_local const TFlowListLock* FirstSharedLock = nullptr;
 thread_local int FirstSharedHolds = 0;
 thread_local std::vector<std::pair<const TFlowListLock*, int>> OtherSharedHolds;
 
+// The last change number taken by any lock of the process.
+std::atomic<std::uint64_t> LastChange{0};
+
+std::uint64_t NewChange() { return LastChange.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
+
+TFlowListLock::TFlowListLock() : FChangeNumber(NewChange()) {}
 
 int TFlowListLock::SharedHolds() const {
   if (FirstSharedLock == this) return FirstSharedHolds;
@@ -56,6 +63,13 @@ bool TFlowListLock::Claim(int Mine) {
 }
 
 void TFlowListLock::lock() {
+  Take();
+  FChangeNumber = NewChange();
+}
+
+void TFlowListLock::lock_to_read() { Take(); }
+
+void TFlowListLock::Take() {
   const std::thread::id me = std::this_thread::get_id();
   if (FWriter.load(std::memory_order_relaxed) == me) {
     ++FWriterDepth;
@@ -79,12 +93,14 @@ bool TFlowListLock::try_lock() {
   const std::thread::id me = std::this_thread::get_id();
   if (FWriter.load(std::memory_order_relaxed) == me) {
     ++FWriterDepth;
+    FChangeNumber = NewChange();
     return true;
   }
   const int mine = SharedHolds() > 0 ? 1 : 0;
   FGate.fetch_add(1, std::memory_order_seq_cst);
   if (Claim(mine)) {
     FWriterDepth = 1;
+    FChangeNumber = NewChange();
     return true;
   }
   // Readers that met the gate while it was closed wait for it to open.

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -34,14 +35,24 @@ namespace vandrel {
 
 class CAPABILITY("mutex") TFlowListLock {
  public:
-  TFlowListLock() = default;
+  TFlowListLock();
   TFlowListLock(const TFlowListLock&) = delete;
   TFlowListLock& operator=(const TFlowListLock&) = delete;
 
-  // The exclusive hold: no other thread holds the lock in any way.
+  // The exclusive hold: no other thread holds the lock in any way. Taking it (a re-entry too)
+  // counts as a change of what the lock guards (Change).
   void lock() ACQUIRE();
   void unlock() RELEASE();
   bool try_lock() TRY_ACQUIRE(true);
+  // The same hold taken to read only, which changes nothing (TFlowListReadGuard's whole hold).
+  void lock_to_read() ACQUIRE();
+
+  // A number that changes whenever what the lock guards may have changed: taken afresh, unique
+  // in the process, when the lock is made and by every exclusive hold except lock_to_read's.
+  // So a reader that notes it under one hold and finds the same number under a later hold knows
+  // that nothing changed in between (no other lock ever answers that number). Read it while
+  // holding the lock in any way.
+  std::uint64_t Change() const { return FChangeNumber; }
 
   // The shared hold: other threads may hold it shared too, none whole.
   void lock_shared() ACQUIRE_SHARED();
@@ -58,6 +69,8 @@ class CAPABILITY("mutex") TFlowListLock {
   void LeaveShared();
   // Wakes the threads that wait in FChanged, if any.
   void WakeSleepers();
+  // Takes the exclusive hold, without a new Change.
+  void Take();
 
   // Neither kind of hold takes a lock when no other thread is in the way: they meet in FReaders,
   // FGate and FWriter, and only a thread that has to wait sleeps on FChanged under FState.
@@ -68,6 +81,7 @@ class CAPABILITY("mutex") TFlowListLock {
   std::atomic<int> FSleepers{0};           // threads waiting on FChanged
   std::mutex FState;                       // taken to sleep on FChanged and to wake the sleepers
   std::condition_variable FChanged;        // a hold ended or the gate opened
+  std::uint64_t FChangeNumber;  // written only under the exclusive hold, read under any hold
 };
 
 // Holds a TFlowListLock whole, borrowed, from construction to destruction.
@@ -90,7 +104,7 @@ class SCOPED_CAPABILITY TFlowListReadGuard {
   TFlowListReadGuard(TFlowListLock& lock, bool Whole) ACQUIRE_SHARED(lock)
       : FLock(lock), FWhole(Whole) {
     if (FWhole) {
-      FLock.lock();
+      FLock.lock_to_read();
     } else {
       FLock.lock_shared();
     }

@@ -65,6 +65,61 @@ std::string AddressToStr(const TQelIpBytes& address);
 // octets in dotted decimal. {0x20,0x01,0x0d,0xb8,0,...,0,1} gives "2001:db8::1".
 std::string Address6ToStr(const TQelIp6Bytes& address);
 
+// A range of numbers as a draw takes it: its smaller bound and how many numbers it holds (1 to
+// 2^32). A plain value, worked out from a value once (TQelNetValueRange::Draw) for many draws.
+struct TQelRangeDraw {
+  std::uint32_t Low = 0;
+  std::uint64_t Count = 1;
+
+  // Low + a number below Count. Takes exactly one number from Source.
+  std::uint32_t Random(TRandomState& Source) const {
+    return Low + static_cast<std::uint32_t>(Source.Below(Count));
+  }
+};
+
+// An IPv4 address value as a draw takes it (TQelNetValueIp::RandomAddress): per-octet ranges, a
+// subnet's network and host bits, or no draw at all (Fixed: the value's own Address is answered,
+// as it stands at the draw). A plain value, worked out from a value once for many draws.
+struct TQelIpDraw {
+  enum TForm : std::uint8_t { Fixed, Octets, Subnet };
+  TForm Form = Fixed;
+  // Octets: each octet's smaller bound and how many values it takes (1 to 256).
+  std::array<std::uint8_t, 4> Low{};
+  std::array<std::uint16_t, 4> Count{};
+  // Subnet: the network's bits (the first octet highest) and the bits drawn.
+  std::uint32_t Network = 0;
+  std::uint32_t Host = 0;
+
+  // An address drawn: Octets takes four numbers from Source, the octets first to last; Subnet
+  // one (its top 32 bits fill the host bits); Fixed none and answers Address. Inlined, so that
+  // the generator's state stays in registers across the draws of a record.
+  [[gnu::always_inline]] TQelIpBytes Random(TRandomState& Source,
+                                            const TQelIpBytes& Address) const {
+    if (Form == Octets) {
+      // Each octet is drawn into a local and the four are gathered in one word: four byte
+      // stores read back as one word would stall.
+      const auto octet = [this, &Source](std::size_t k) -> std::uint32_t {
+        return static_cast<std::uint8_t>(Low[k] + Source.Below(Count[k]));
+      };
+      const std::uint32_t first = octet(0);
+      const std::uint32_t second = octet(1);
+      const std::uint32_t third = octet(2);
+      const std::uint32_t fourth = octet(3);
+      const std::uint32_t drawn = std::endian::native == std::endian::little
+                                      ? first | second << 8 | third << 16 | fourth << 24
+                                      : first << 24 | second << 16 | third << 8 | fourth;
+      return std::bit_cast<TQelIpBytes>(drawn);
+    }
+    if (Form == Subnet) {
+      const auto random = static_cast<std::uint32_t>(Source.Next() >> 32);
+      const std::uint32_t drawn = Network | (random & Host);
+      return {static_cast<std::uint8_t>(drawn >> 24), static_cast<std::uint8_t>(drawn >> 16),
+              static_cast<std::uint8_t>(drawn >> 8), static_cast<std::uint8_t>(drawn)};
+    }
+    return Address;
+  }
+};
+
 class TQelNetValue {
  public:
   TQelNetValue() = default;
@@ -103,11 +158,13 @@ class TQelNetValueRange : public TQelNetValue {
   // A number from MinValue to MaxValue, both included. Takes one number from the random source.
   std::uint32_t RandomValue() { return RandomValue(ProcessRandomState); }
   // The same, drawn from Source (the state of a TRandomStateLoan).
-  std::uint32_t RandomValue(TRandomState& Source) const {
+  std::uint32_t RandomValue(TRandomState& Source) const { return Draw().Random(Source); }
+  // The range as RandomValue draws from it.
+  TQelRangeDraw Draw() const {
     // The bounds are public; ordering them here keeps a hand-set pair from spanning 2^64.
     const std::uint32_t low = std::min(MinValue, MaxValue);
     const std::uint32_t high = std::max(MinValue, MaxValue);
-    return low + static_cast<std::uint32_t>(Source.Below(std::uint64_t{high} - low + 1));
+    return {low, std::uint64_t{high} - low + 1};
   }
 
   // After every parse to nvkRange: 0 <= MinValue <= MaxValue <= 2147483647.
@@ -180,42 +237,31 @@ class TQelNetValueIp : public TQelNetValue {
   //   the failed parse left in Address.
   TQelIpBytes RandomAddress() { return RandomAddress(ProcessRandomState); }
   // The same, drawn from Source (the state of a TRandomStateLoan).
-  TQelIpBytes RandomAddress(TRandomState& Source) const {
-    if (Kind != nvkIpRange) {
-      if (Kind != nvkSubnet) return Address;
-      return RandomInSubnet(Source);
+  TQelIpBytes RandomAddress(TRandomState& Source) const { return Draw().Random(Source, Address); }
+  // The value as RandomAddress draws from it.
+  TQelIpDraw Draw() const {
+    TQelIpDraw draw;
+    if (Kind == nvkIpRange) {
+      // An octet written with its larger bound first (9-3) draws over the same span as 3-9.
+      draw.Form = TQelIpDraw::Octets;
+      for (std::size_t k = 0; k < 4; ++k) {
+        draw.Low[k] = std::min(Address[k], UpperOrMask[k]);
+        draw.Count[k] = static_cast<std::uint16_t>(std::max(Address[k], UpperOrMask[k]) -
+                                                   draw.Low[k] + 1);
+      }
+    } else if (Kind == nvkSubnet) {
+      const std::uint32_t mask = std::uint32_t{UpperOrMask[3]} << 24 |
+                                 std::uint32_t{UpperOrMask[2]} << 16 |
+                                 std::uint32_t{UpperOrMask[1]} << 8 | UpperOrMask[0];
+      if (mask == 0xFFFFFFFFu) return draw;
+      const std::uint32_t network = std::uint32_t{Address[0]} << 24 |
+                                    std::uint32_t{Address[1]} << 16 |
+                                    std::uint32_t{Address[2]} << 8 | Address[3];
+      draw.Form = TQelIpDraw::Subnet;
+      draw.Network = network & mask;
+      draw.Host = ~mask;
     }
-    // An octet written with its larger bound first (9-3) draws over the same span as 3-9.
-    const auto octet = [this, &Source](std::size_t k) -> std::uint32_t {
-      const std::uint8_t low = std::min(Address[k], UpperOrMask[k]);
-      const std::uint8_t high = std::max(Address[k], UpperOrMask[k]);
-      return static_cast<std::uint8_t>(low + Source.Below(std::uint64_t{high} - low + 1u));
-    };
-    // The octets are drawn first to last, and gathered in one word: four byte stores read back
-    // as one word would stall.
-    const std::uint32_t first = octet(0);
-    const std::uint32_t second = octet(1);
-    const std::uint32_t third = octet(2);
-    const std::uint32_t fourth = octet(3);
-    const std::uint32_t drawn = std::endian::native == std::endian::little
-                                    ? first | second << 8 | third << 16 | fourth << 24
-                                    : first << 24 | second << 16 | third << 8 | fourth;
-    return std::bit_cast<TQelIpBytes>(drawn);
-  }
-
-  // RandomAddress of an nvkSubnet value.
-  TQelIpBytes RandomInSubnet(TRandomState& Source) const {
-    const std::uint32_t mask = std::uint32_t{UpperOrMask[3]} << 24 |
-                               std::uint32_t{UpperOrMask[2]} << 16 |
-                               std::uint32_t{UpperOrMask[1]} << 8 | UpperOrMask[0];
-    if (mask == 0xFFFFFFFFu) return Address;
-    const std::uint32_t network = std::uint32_t{Address[0]} << 24 |
-                                  std::uint32_t{Address[1]} << 16 | std::uint32_t{Address[2]} << 8 |
-                                  Address[3];
-    const auto random = static_cast<std::uint32_t>(Source.Next() >> 32);
-    const std::uint32_t drawn = (network & mask) | (random & ~mask);
-    return {static_cast<std::uint8_t>(drawn >> 24), static_cast<std::uint8_t>(drawn >> 16),
-            static_cast<std::uint8_t>(drawn >> 8), static_cast<std::uint8_t>(drawn)};
+    return draw;
   }
 
   // An IPv6 address drawn from the value, first octet first. The numbers it takes from the

@@ -1151,6 +1151,98 @@ TEST(FlowExport, AFailureLeavesNoDatagramAndTheRunAsItWas) {
   }
 }
 
+// An exporter keeps what it works out from the flows (the counts, each flow's ranges) from one
+// pass to the next: every change made under the list's Lock, of a value, a flag, the membership
+// or the whole list, shows in the next pass, and so does another list given to the same exporter.
+TEST(FlowExport, ThePassesFollowEveryChangeOfTheFlowList) {
+  // Each record's source address, destination port and bytes, in order.
+  using TSeen = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>;
+  // v9 through one collector for the run, which learns the templates once.
+  const auto seen = [](const TFlowExporter& exporter, TTestCollector& collector) {
+    TSeen records;
+    const auto d = exporter.Datagram(0);
+    if (exporter.Settings().Format == efNetFlowV5) {
+      for (std::size_t i = 0; i < exporter.DatagramRecords(0); ++i) {
+        const std::size_t at = RecordAt(i);
+        records.emplace_back(Be32(d, at + testing::rfSrcAddr), Be16(d, at + testing::rfDstPort),
+                             Be32(d, at + testing::rfDOctets));
+      }
+      return records;
+    }
+    for (const TDecodedRecord& r : collector.Decode(d).Records) {
+      records.emplace_back(r.at(ieSourceAddress), r.at(ieDestPort), r.at(ieBytes));
+    }
+    return records;
+  };
+  // Each edit as the window makes it, under the list's Lock.
+  using TEdit = void (*)(TSimFlowList&);
+  const struct {
+    const char* What;
+    TEdit Edit;
+    TSeen Expected;
+  } steps[] = {
+      {"as loaded", [](TSimFlowList&) {}, {{0x0A000001, 80, 100}, {0x0A000003, 81, 200}}},
+      {"a port",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(0).DestPort.SetText("443");
+       },
+       {{0x0A000001, 443, 100}, {0x0A000003, 81, 200}}},
+      {"an address",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(1).SourceIp.SetText("10.0.9.7-7");
+       },
+       {{0x0A000001, 443, 100}, {0x0A000907, 81, 200}}},
+      {"a size",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(0).Size.SetText("5000");
+       },
+       {{0x0A000001, 443, 5000}, {0x0A000907, 81, 200}}},
+      {"a flow off",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.FlowAt(1).Enabled = false;
+       },
+       {{0x0A000001, 443, 5000}}},
+      {"a flow added",
+       [](TSimFlowList& l) { AddFlow(l, "c,1,udp,10.0.0.5,1,10.0.0.6,82,-1,0,0,300"); },
+       {{0x0A000001, 443, 5000}, {0x0A000005, 82, 300}}},
+      {"the list loaded",
+       [](TSimFlowList& l) {
+         TFlowListGuard lock(l.Lock);
+         l.LoadFromText("d,1,udp,10.0.0.8,1,10.0.0.9,83,-1,0,0,400");
+       },
+       {{0x0A000008, 83, 400}}},
+  };
+  // The exporter's own generator (the list held shared) and the process-wide one (held whole).
+  for (const auto& [format, seeded] : {std::pair{efNetFlowV5, true}, std::pair{efNetFlowV9, true},
+                                       std::pair{efNetFlowV9, false}}) {
+    TSimFlowList list;
+    AddFlow(list, "a,1,udp,10.0.0.1,1000,10.0.0.2,80,-1,0,0,100");
+    AddFlow(list, "b,1,udp,10.0.0.3,1000,10.0.0.4,81,-1,0,0,200");
+    TSimFlowList other;
+    AddFlow(other, "o,1,udp,10.0.0.99,1,10.0.0.98,99,-1,0,0,999");
+    TExportSettings settings = Settings(format);
+    if (seeded) settings.RecordSeed = 1;
+    TFlowExporter exporter(settings);
+    TTestCollector collector;
+    for (const auto& step : steps) {
+      const std::string label =
+          ExportFormatName(format) + (seeded ? " seeded, " : ", ") + step.What;
+      step.Edit(list);  // the pass before it was over this list
+      exporter.BuildPass(list, ExactClock);
+      EXPECT_EQ(seen(exporter, collector), step.Expected) << label;
+      exporter.BuildPass(other, ExactClock);
+      EXPECT_EQ(seen(exporter, collector), (TSeen{{0x0A000063, 99, 999}}))
+          << label << ", another list";
+      exporter.BuildPass(list, ExactClock);
+      EXPECT_EQ(seen(exporter, collector), step.Expected) << label << ", again";
+    }
+  }
+}
+
 // More fields that templates 256 and 257 have slots for fill them there: the template set stays
 // 256 alone; v5's record carries the same.
 TEST(FlowExport, MoreFieldsThatTheFirstTemplatesCarryFillThem) {

@@ -4,7 +4,6 @@
 // ranges and subnets must show many different addresses.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <bit>
@@ -23,9 +22,9 @@
 #include "childprocess.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 
 namespace vandrel::testing {
 namespace {
@@ -186,12 +185,9 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
 
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const std::uint16_t port = FreeLoopbackPort();
-  // One capture file for the whole run: rotation at -t seconds is far away.
-  TChildProcess nfcapd({"nfcapd", "-b", format.Collector, "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes(format.Collector, port) >= 0; }, 10s, 10ms))
+  TNfcapd nfcapd(format.Collector, port, capture);
+  ASSERT_TRUE(nfcapd.Listening())
       << "nfcapd did not bind " << format.Collector << " port " << port << "\n"
       << nfcapd.Wait(1s).Err;
 
@@ -211,9 +207,8 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   EXPECT_EQ(last->PacketsSent, PacketCount);
 
   // nfcapd stops reading at SIGTERM: let it take in what is queued first.
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(format.Collector, port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   EXPECT_EQ(collector.ExitCode, 0) << collector.Err;
   const std::string summary = "Flows: " + std::to_string(records) + ",";
@@ -221,11 +216,7 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
   EXPECT_NE(collector.Err.find("Bad Packets: 0"), std::string::npos) << collector.Err;
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = nfcapd.Files();
   ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
 
   std::vector<TStoredRecord> stored;
@@ -382,13 +373,10 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
   const fs::path lab = ExamplesDir() / "lab.vdx";
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const fs::path reportFile = dir.Path() / "report.json";
   const std::uint16_t port = FreeLoopbackPort();
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, capture);
+  ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
 
   std::vector<std::string> command = {
       SendToolPath(), "--packets", "1000",        "--rate",   "1000",  "--collector",
@@ -399,15 +387,11 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
   const TProcessResult send = RunProcess(command, ProcessTimeout);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
 
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   ASSERT_EQ(collector.ExitCode, 0) << collector.Err;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = nfcapd.Files();
   ASSERT_EQ(files.size(), 1u) << "one capture file in " << capture;
   const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, ProcessTimeout);
   ASSERT_EQ(listed.ExitCode, 0) << listed.Err;

@@ -3,7 +3,6 @@
 // are received on loopback by the test and written into a pcap file; nfcapd receives its own.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +15,10 @@
 
 #include "childprocess.h"
 #include "nfacctd.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/files.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 #include "support/tempdir.h"
 #include "values/textutil.h"
 
@@ -71,27 +70,21 @@ struct TNfcapdRun {
 TNfcapdRun RunNfcapd(const fs::path& Folder, const std::string& Format, int Version) {
   TNfcapdRun run;
   const fs::path capture = Folder / ("nfcapd-" + Format);
-  fs::create_directories(capture);
   const std::uint16_t port = FreeLoopbackPort();
   const fs::path setup = WriteSetup(Folder / (Format + ".vdx"), Version, port, FieldFlows);
   const fs::path reportFile = Folder / (Format + "-report.json");
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, capture);
+  EXPECT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
   const TProcessResult send = RunProcess(
       {SendToolPath(), "--format", Format, "--packets", "2", "--mode", "0", "--speed", "1", "--seed",
        "5", "--report", reportFile.string(), setup.string()},
       ProcessTimeout);
   EXPECT_EQ(send.ExitCode, 0) << send.Err;
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   EXPECT_FALSE(collector.TimedOut);
   if (send.ExitCode == 0) run.Report = nlohmann::json::parse(ReadFileBytes(reportFile));
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) run.File = entry.path().string();
-  }
+  run.File = nfcapd.File();
   EXPECT_FALSE(run.File.empty()) << "no capture file in " << capture << "\n" << collector.Err;
   return run;
 }

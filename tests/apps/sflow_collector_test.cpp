@@ -28,6 +28,7 @@
 #include "engine/flowrecord.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
@@ -124,7 +125,6 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
 
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const fs::path pcap = dir.Path() / "run.pcapng";
   const fs::path reportFile = dir.Path() / "report.json";
   const std::uint16_t port = FreeLoopbackPort();
@@ -151,10 +151,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     GTEST_SKIP() << "tshark cannot capture on lo here: " << failed.Err;
   }
 
-  TChildProcess sfcapd({"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << sfcapd.Wait(1s).Err;
+  TNfcapd sfcapd("127.0.0.1", port, capture, {"-t", "3600"}, "sfcapd");
+  ASSERT_TRUE(sfcapd.Listening()) << sfcapd.Wait(1s).Err;
 
   // One datagram at a time, a millisecond apart: with --rate, batches of datagrams of one size
   // leave as one message that the system cuts up (UDP segmentation), which a capture on lo
@@ -170,9 +168,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   const TProcessResult send = RunProcess(command, ProcessTimeout);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
 
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  sfcapd.Signal(SIGTERM);
-  const TProcessResult collector = sfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(sfcapd.Drained());
+  const TProcessResult collector = sfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
 
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
@@ -213,10 +210,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     EXPECT_EQ((*summary)[2], totals["sampled_bytes"].get<std::int64_t>());
   }
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = sfcapd.Files();
   ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
   const TProcessResult dump = RunProcess({"nfdump", "-q", "-N", "-6", "-R", capture.string(), "-o",
                                           "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},

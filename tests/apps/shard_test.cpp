@@ -1,7 +1,6 @@
 // One run split between processes (--shard, --start-at) and their reports merged
 // (--merge-reports): on loopback against a receiver of this test's own, and against nfcapd.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -18,10 +17,10 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/flowsetup.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 #include "support/tempdir.h"
 
 namespace vandrel::testing {
@@ -307,8 +306,6 @@ std::map<std::string, std::array<std::int64_t, 3>> StoredExporters(const std::st
 // stores what the merged report and the report of one process with all four say.
 TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   TTempDir dir;
-  const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const std::uint16_t port = FreeLoopbackPort();
   const std::string lab = (ExamplesDir() / "lab.vdx").string();
   const auto command = [&](const std::vector<std::string>& Extra) {
@@ -325,10 +322,8 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   ASSERT_EQ(RunProcess(command({"--report", whole.string()}), RunTimeout).ExitCode, 0);
 
   // A roomy socket buffer: the test is of the shards, not of nfcapd on a loaded machine.
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600", "-B", "4000000"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, dir.Path() / "capture", {"-t", "3600", "-B", "4000000"});
+  ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
   std::vector<std::string> reports;
   std::vector<std::unique_ptr<TChildProcess>> shards;
   for (const char* shard : {"0/2", "1/2"}) {
@@ -340,14 +335,10 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
     const TProcessResult result = shard->Wait(RunTimeout);
     ASSERT_EQ(result.ExitCode, 0) << result.Err;
   }
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(RunTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(RunTimeout);
   ASSERT_EQ(collector.ExitCode, 0) << collector.Err;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = nfcapd.Files();
   ASSERT_EQ(files.size(), 1u);
   const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, RunTimeout);
   ASSERT_EQ(listed.ExitCode, 0) << listed.Err;

@@ -61,6 +61,14 @@ fs::path WriteSetup(const fs::path& File, int Version, std::uint16_t Port,
   return File;
 }
 
+// vandrel-send's datagram of one pass of Setup in Format, written into Pcap.
+TProcessResult SendOnePassToPcap(const std::string& Format, const fs::path& Setup,
+                                 const fs::path& Pcap) {
+  return RunProcess({SendToolPath(), "--format", Format, "--packets", "1", "--output",
+                     "pcap:" + Pcap.string(), Setup.string()},
+                    ProcessTimeout);
+}
+
 // Runs nfcapd on a free loopback port and sends FieldFlows to it for two passes with --format
 // Format and a report; answers the capture file and the report.
 struct TNfcapdRun {
@@ -209,17 +217,14 @@ TEST(FieldsCollectorTest, TsharkDecodesTheIpv6PostNatAddresses) {
        "xsrc=2001:db8:ff::7,xdst=2001:db8:80::1:80,xsport=50001,xdport=8443"});
   for (const std::string format : {"v9", "ipfix"}) {
     const fs::path pcap = dir.Path() / (format + "-nat66.pcap");
-    const TProcessResult sent =
-        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
-                    "pcap:" + pcap.string(), setup.string()},
-                   ProcessTimeout);
+    const TProcessResult sent = SendOnePassToPcap(format, setup, pcap);
     ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
     const TProcessResult read = RunProcess(
-        {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow",
-         "-T", "fields", "-E", "separator=\t", "-e", "_ws.malformed", "-e", "cflow.srcaddrv6",
-         "-e", "cflow.post_nat_source_ipv6_address", "-e",
-         "cflow.post_nat_destination_ipv6_address", "-e", "cflow.post_naptsource_transport_port",
-         "-e", "cflow.nat_event"},
+        TsharkFieldsCommand(pcap, port,
+                            {"_ws.malformed", "cflow.srcaddrv6",
+                             "cflow.post_nat_source_ipv6_address",
+                             "cflow.post_nat_destination_ipv6_address",
+                             "cflow.post_naptsource_transport_port", "cflow.nat_event"}),
         ProcessTimeout);
     ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
     EXPECT_EQ(read.Out, "\t2001:db8:10::4\t2001:db8:ff::7\t2001:db8:80::1:80\t50001\t1\n")
@@ -240,10 +245,7 @@ TEST(FieldsCollectorTest, TsharkShowsTheExportersNextHopInRecordsWithoutOne) {
              "Tagged,1,UDP,10.9.0.3,1000,10.8.0.3,53,-5,0,0,100,,vlan=7\r\n");
   for (const std::string format : {"v5", "v9", "ipfix"}) {
     const fs::path pcap = dir.Path() / (format + "-hop.pcap");
-    const TProcessResult sent =
-        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
-                    "pcap:" + pcap.string(), setup.string()},
-                   ProcessTimeout);
+    const TProcessResult sent = SendOnePassToPcap(format, setup, pcap);
     ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
     const TProcessResult read = RunProcess(
         TsharkFieldsCommand(pcap, 9995, {"_ws.malformed", "cflow.nexthop"}), ProcessTimeout);

@@ -20,7 +20,6 @@
 
 #include "values/QelNetworkTypes.h"
 #include "childprocess.h"
-#include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "nfcapd.h"
 #include "sendtool.h"
@@ -169,10 +168,8 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   const TFormatCase& format = GetParam();
   const fs::path lab = ExamplesDir() / format.Setup;
   ASSERT_TRUE(fs::exists(lab)) << lab;
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   // nfcapd refuses v5 packets of more than 30 records.
   ASSERT_GE(enabled.size(), 1u);
   ASSERT_LE(enabled.size(), 30u);

@@ -26,7 +26,6 @@
 #include "childprocess.h"
 #include "nfacctd.h"
 #include "engine/flowrecord.h"
-#include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "nfcapd.h"
 #include "sendtool.h"
@@ -117,10 +116,8 @@ class SflowCollectorTest : public ::testing::TestWithParam<TSflowCase> {};
 TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   const TSflowCase& c = GetParam();
   const fs::path lab = ExamplesDir() / c.Setup;
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   ASSERT_FALSE(enabled.empty());
 
   TTempDir dir;
@@ -342,10 +339,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
 // length: added up, the report's sampled packets and bytes.
 TEST(SflowCollector, SfacctdCountsWhatTheReportSays) {
   const fs::path lab = ExamplesDir() / "lab.vdx";
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   TTempDir dir;
   const fs::path reportFile = dir.Path() / "report.json";
   TNfacctd sfacctd("127.0.0.1", 4000, 60s, TPmacctCollector::Sfacctd);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "loopbackcapture.h"
 #include "nfacctd.h"
 #include "engine/flowrecord.h"
 #include "flows/simflow.h"
@@ -83,12 +84,6 @@ void SendProbe(std::uint16_t Port) {
   ::close(fd);
 }
 
-std::uintmax_t FileSize(const fs::path& File) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(File, error);
-  return error ? 0 : size;
-}
-
 // The values of a field tshark printed with -E aggregator=, (none for an empty field).
 std::vector<std::string> Occurrences(const std::string& Field) {
   std::vector<std::string> values;
@@ -129,22 +124,12 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   if (probePort == port) probePort = static_cast<std::uint16_t>(port + 1);
 
   // tshark captures the run; it has started once a probe to a port of its own shows in its file.
-  // A large capture buffer (64 MB) keeps a busy machine from dropping packets.
-  TChildProcess tshark({"tshark", "-i", "lo", "-B", "64", "-f",
-                        "udp dst port " + std::to_string(port) + " or udp dst port " +
-                            std::to_string(probePort),
-                        "-w", pcap.string()});
-  TCaptureStop captureStop{tshark, ProcessTimeout};
-  // The capture hands packets over in order: once a probe shows, all before it have.
-  const auto probeSeen = [&] {
-    const std::uintmax_t before = FileSize(pcap);
-    if (before == 0) return false;
-    SendProbe(probePort);
-    return PollUntil([&] { return FileSize(pcap) > before; }, 300ms, 10ms);
-  };
-  const bool capturing = PollUntil(probeSeen, 20s, 50ms);
-  if (!capturing) {
-    const TProcessResult failed = captureStop.Stop();
+  TLoopbackCapture tshark(pcap,
+                           "udp dst port " + std::to_string(port) + " or udp dst port " +
+                               std::to_string(probePort),
+                           ProcessTimeout);
+  if (!tshark.Started([&] { SendProbe(probePort); })) {
+    const TProcessResult failed = tshark.Stop();
     GTEST_SKIP() << "tshark cannot capture on lo here: " << failed.Err;
   }
 
@@ -183,7 +168,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     return static_cast<std::int64_t>(SplitLines(partial.Out).size());
   };
   PollUntil([&] { return capturedDatagrams() >= sent; }, 20s, 200ms);
-  const TProcessResult captured = captureStop.Stop();
+  const TProcessResult captured = tshark.Stop();
   ASSERT_FALSE(captured.TimedOut);
   const auto samples = totals["flow_samples"].get<std::int64_t>();
   const auto delivered = samples - totals["dropped_records"].get<std::int64_t>();

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -310,30 +308,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, CollectorTest, ::testing::ValuesIn(FormatCases
                            return std::string(Case.param.Name);
                          });
 
-// One exporter as nfdump -E lists it.
-struct TStoredExporter {
-  int Version = 0;
-  std::int64_t Id = 0;
-  std::int64_t SequenceFailures = 0;
-  std::int64_t Packets = 0;
-  std::int64_t Flows = 0;
-};
-
-// nfdump -E: "SysID: 1, IP: 127.0.0.2, version: 5, ID:  0, Sequence failures: 1, packets: 199,
-// flows: 1194", by address.
-std::map<std::string, TStoredExporter> ParseExporters(const std::string& Out) {
-  static const std::regex line(
-      R"(IP: *([0-9.]+), version: *(\d+), ID: *(\d+), Sequence failures: *(\d+), packets: *(\d+), flows: *(\d+))");
-  std::map<std::string, TStoredExporter> exporters;
-  for (const auto& text : SplitLines(Out)) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    exporters[m[1]] = {std::stoi(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
-                       std::stoll(m[6])};
-  }
-  return exporters;
-}
-
 // Five exporters on their own addresses: what nfcapd stores of each, and the sequence failures it
 // counts, are what the run report says the exporter sent, less what it dropped on purpose, and
 // with duplicates and reordering as much as the report's on-wire counts say.
@@ -392,7 +366,7 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
   ASSERT_EQ(files.size(), 1u) << "one capture file in " << capture;
   const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, ProcessTimeout);
   ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
-  const auto stored = ParseExporters(listed.Out);
+  const auto stored = NfdumpExporters(listed.Out);
 
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
   ASSERT_EQ(report["exporters"].size(), 5u);
@@ -405,7 +379,7 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
     const std::string address = exporter["address"];
     const auto found = stored.find(address);
     ASSERT_NE(found, stored.end()) << address << " not among\n" << listed.Out;
-    const TStoredExporter& seen = found->second;
+    const TNfdumpExporter& seen = found->second;
     const auto& faults = exporter["faults"];
     const std::string label = std::string(c.Name) + " " + address;
     EXPECT_EQ(seen.Id, exporter["id"].get<std::int64_t>()) << label;

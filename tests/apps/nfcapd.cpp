@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 #include <utility>
 
 #include "sendtool.h"
@@ -58,6 +59,19 @@ std::vector<fs::path> TNfcapd::Files() const {
 std::string TNfcapd::File() const {
   const std::vector<fs::path> files = Files();
   return files.empty() ? std::string() : files.back().string();
+}
+
+std::map<std::string, TNfdumpExporter> NfdumpExporters(const std::string& Out) {
+  static const std::regex line(
+      R"(IP: *([0-9.]+), version: *(\d+), ID: *(\d+), Sequence failures: *(\d+), packets: *(\d+), flows: *(\d+))");
+  std::map<std::string, TNfdumpExporter> exporters;
+  for (const auto& text : SplitLines(Out)) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    exporters[m[1]] = {std::stoi(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
+                       std::stoll(m[6])};
+  }
+  return exporters;
 }
 
 }  // namespace vandrel::testing

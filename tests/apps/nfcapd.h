@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,18 @@ class TNfcapd {
   std::filesystem::path FFolder;
   TChildProcess FProcess;
 };
+
+// One exporter as nfdump -E lists it.
+struct TNfdumpExporter {
+  int Version = 0;
+  std::int64_t Id = 0;
+  std::int64_t SequenceFailures = 0;
+  std::int64_t Packets = 0;
+  std::int64_t Flows = 0;
+};
+
+// The exporters of nfdump -E's output Out ("SysID: 1, IP: 127.0.0.2, version: 5, ID:  0,
+// Sequence failures: 1, packets: 199, flows: 1194"), by IPv4 address.
+std::map<std::string, TNfdumpExporter> NfdumpExporters(const std::string& Out);
 
 }  // namespace vandrel::testing

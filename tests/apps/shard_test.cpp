@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -288,20 +286,6 @@ TEST_F(ShardTest, ShardsStartTogetherAtTheStartTime) {
   }
 }
 
-// nfdump -E: "SysID: 1, IP: 127.0.0.2, version: 5, ID:  0, Sequence failures: 1, packets: 199,
-// flows: 1194", by address: sequence failures, packets and flows.
-std::map<std::string, std::array<std::int64_t, 3>> StoredExporters(const std::string& Out) {
-  static const std::regex line(
-      R"(IP: *([0-9.]+), version: *\d+, ID: *\d+, Sequence failures: *(\d+), packets: *(\d+), flows: *(\d+))");
-  std::map<std::string, std::array<std::int64_t, 3>> exporters;
-  for (const auto& text : SplitLines(Out)) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    exporters[m[1]] = {std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
-  }
-  return exporters;
-}
-
 // Two shards at once to one nfcapd: it sees the four exporters without a sequence failure, and
 // stores what the merged report and the report of one process with all four say.
 TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
@@ -342,7 +326,7 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   ASSERT_EQ(files.size(), 1u);
   const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, RunTimeout);
   ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
-  const auto stored = StoredExporters(listed.Out);
+  const auto stored = NfdumpExporters(listed.Out);
   ASSERT_EQ(stored.size(), 4u) << listed.Out;
 
   const fs::path merged = dir.Path() / "merged.json";
@@ -354,14 +338,14 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   std::int64_t packets = 0;
   std::int64_t flows = 0;
   for (const auto& [address, counts] : stored) {
-    EXPECT_EQ(counts[0], 0) << address << " sequence failures";
-    packets += counts[1];
-    flows += counts[2];
+    EXPECT_EQ(counts.SequenceFailures, 0) << address << " sequence failures";
+    packets += counts.Packets;
+    flows += counts.Flows;
   }
   for (const auto& exporter : sum["exporters"]) {
     const auto& counts = stored.at(exporter["address"].get<std::string>());
-    EXPECT_EQ(counts[1], exporter["datagrams_sent"].get<std::int64_t>()) << exporter["address"];
-    EXPECT_EQ(counts[2], exporter["records_sent"].get<std::int64_t>()) << exporter["address"];
+    EXPECT_EQ(counts.Packets, exporter["datagrams_sent"].get<std::int64_t>()) << exporter["address"];
+    EXPECT_EQ(counts.Flows, exporter["records_sent"].get<std::int64_t>()) << exporter["address"];
   }
   EXPECT_EQ(packets, sum["totals"]["datagrams"].get<std::int64_t>());
   EXPECT_EQ(flows, sum["totals"]["records"].get<std::int64_t>());

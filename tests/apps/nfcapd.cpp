@@ -19,8 +19,8 @@ std::vector<std::string> Command(const std::string& Program, const std::string& 
                                  std::uint16_t Port, const fs::path& Folder,
                                  const std::vector<std::string>& More) {
   fs::create_directories(Folder);
-  std::vector<std::string> command = {Program, "-b", Address, "-p", std::to_string(Port),
-                                      "-w",    Folder.string()};
+  std::vector<std::string> command = {
+      Program, "-b", Address, "-p", std::to_string(Port), "-w", Folder.string()};
   command.insert(command.end(), More.begin(), More.end());
   return command;
 }

@@ -344,7 +344,8 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   }
   for (const auto& exporter : sum["exporters"]) {
     const auto& counts = stored.at(exporter["address"].get<std::string>());
-    EXPECT_EQ(counts.Packets, exporter["datagrams_sent"].get<std::int64_t>()) << exporter["address"];
+    EXPECT_EQ(counts.Packets, exporter["datagrams_sent"].get<std::int64_t>())
+        << exporter["address"];
     EXPECT_EQ(counts.Flows, exporter["records_sent"].get<std::int64_t>()) << exporter["address"];
   }
   EXPECT_EQ(packets, sum["totals"]["datagrams"].get<std::int64_t>());

@@ -61,22 +61,6 @@ class TChildProcess {
   TProcessResult FResult;
 };
 
-// Stops a capture (tshark) with SIGINT when a test leaves early, and waits up to Timeout for it:
-// tshark then stops its dumpcap, which a SIGKILL of tshark alone would leave capturing.
-struct TCaptureStop {
-  TChildProcess& Tshark;
-  std::chrono::milliseconds Timeout;
-  bool Stopped = false;
-  TProcessResult Stop() {
-    Stopped = true;
-    Tshark.Signal(SIGINT);
-    return Tshark.Wait(Timeout);
-  }
-  ~TCaptureStop() {
-    if (!Stopped) Stop();
-  }
-};
-
 // Runs a program to its end (bounded by Timeout) and answers what it did.
 TProcessResult RunProcess(const std::vector<std::string>& Argv, std::chrono::milliseconds Timeout,
                           const std::vector<std::string>& Env = {});

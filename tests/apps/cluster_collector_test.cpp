@@ -3,14 +3,12 @@
 // instances on loopback addresses, and tshark on a pcap file of what a loopback receiver got.
 // And the command lines they refuse before anything is sent.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
 #include "support/pcapwrite.h"
@@ -48,39 +47,25 @@ std::int64_t NfdumpInfo(const std::string& File, const std::string& Key) {
 }
 
 // An nfcapd on Address:Port that stores into a folder of its own under Dir, ended by Stop.
-class TNfcapd {
+class TCountingNfcapd {
  public:
-  TNfcapd(const fs::path& Dir, const std::string& Address, std::uint16_t Port)
-      : FAddress(Address), FPort(Port), FFolder(Dir / Address) {
-    fs::create_directory(FFolder);
-    FProcess = std::make_unique<TChildProcess>(std::vector<std::string>{
-        "nfcapd", "-b", Address, "-p", std::to_string(Port), "-w", FFolder.string(), "-t", "3600",
-        "-B", "4000000"});
-  }
-  bool Listening() const {
-    return PollUntil([&] { return ReceiveQueueBytes(FAddress, FPort) >= 0; }, 10s, 10ms);
-  }
+  TCountingNfcapd(const fs::path& Dir, const std::string& Address, std::uint16_t Port)
+      : FNfcapd(Address, Port, Dir / Address, {"-t", "3600", "-B", "4000000"}) {}
+  bool Listening() const { return FNfcapd.Listening(); }
   // Waits until it has read what was sent, ends it, and answers the records it stored.
   std::int64_t Stop() {
-    PollUntil([&] { return ReceiveQueueBytes(FAddress, FPort) == 0; }, 10s, 10ms);
-    FProcess->Signal(SIGTERM);
-    if (FProcess->Wait(RunTimeout).ExitCode != 0) return -1;
+    FNfcapd.Drained();
+    if (FNfcapd.Stop(RunTimeout).ExitCode != 0) return -1;
     return NfdumpInfo(File(), "Flows");
   }
   // The file it stored (after Stop); empty when there is not exactly one.
   std::string File() const {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(FFolder)) {
-      if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-    }
+    const std::vector<fs::path> files = FNfcapd.Files();
     return files.size() == 1 ? files[0].string() : std::string();
   }
 
  private:
-  std::string FAddress;
-  std::uint16_t FPort;
-  fs::path FFolder;
-  std::unique_ptr<TChildProcess> FProcess;
+  TNfcapd FNfcapd;
 };
 
 // Two nfcapd instances behind one port on 127.0.0.1 and 127.0.0.2, the datagrams of two
@@ -104,8 +89,8 @@ TEST(ClusterCollectorTest, NfcapdPairStoresWhatEachWasSent) {
         std::string(c.Format) + " by " + c.Spread + ", templates to " + c.TemplatesTo;
     TTempDir dir;
     const std::uint16_t port = FreeLoopbackPort();
-    TNfcapd first(dir.Path(), "127.0.0.1", port);
-    TNfcapd second(dir.Path(), "127.0.0.2", port);
+    TCountingNfcapd first(dir.Path(), "127.0.0.1", port);
+    TCountingNfcapd second(dir.Path(), "127.0.0.2", port);
     ASSERT_TRUE(first.Listening() && second.Listening()) << label;
     const fs::path report = dir.Path() / "report.json";
     const TProcessResult sent = RunProcess(
@@ -286,7 +271,7 @@ std::vector<TReceivedDatagram> SendForty(std::uint16_t Port, TLoopbackReceiver* 
 TEST(ClusterCollectorTest, Nfcapd171TakesTheOptionsApartForTheSameExporter) {
   TTempDir dir;
   const std::uint16_t port = FreeLoopbackPort();
-  TNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
+  TCountingNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
   ASSERT_TRUE(nfcapd.Listening());
   const fs::path report = dir.Path() / "report.json";
   const TProcessResult sent = RunProcess(
@@ -396,7 +381,7 @@ TEST(ClusterCollectorTest, TemplateReusedWithAnotherLayoutAfterReboot) {
     EXPECT_NE(whole.ByPort.begin()->second, sent) << format << ": tshark took the new layout";
 
     const std::uint16_t port = FreeLoopbackPort();
-    TNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
+    TCountingNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
     ASSERT_TRUE(nfcapd.Listening()) << format;
     const fs::path again = dir.Path() / "again.json";
     SendForty(port, nullptr, again, options);
@@ -416,7 +401,7 @@ TEST(ClusterCollectorTest, Nfcapd171MixesClashingLayouts) {
   for (const char* format : {"v9", "ipfix"}) {
     TTempDir dir;
     const std::uint16_t port = FreeLoopbackPort();
-    TNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
+    TCountingNfcapd nfcapd(dir.Path(), "127.0.0.1", port);
     ASSERT_TRUE(nfcapd.Listening()) << format;
     const fs::path report = dir.Path() / "report.json";
     const TProcessResult sent = RunProcess(

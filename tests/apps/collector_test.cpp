@@ -4,16 +4,13 @@
 // ranges and subnets must show many different addresses.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,11 +18,10 @@
 
 #include "values/QelNetworkTypes.h"
 #include "childprocess.h"
-#include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 
 namespace vandrel::testing {
 namespace {
@@ -170,10 +166,8 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   const TFormatCase& format = GetParam();
   const fs::path lab = ExamplesDir() / format.Setup;
   ASSERT_TRUE(fs::exists(lab)) << lab;
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   // nfcapd refuses v5 packets of more than 30 records.
   ASSERT_GE(enabled.size(), 1u);
   ASSERT_LE(enabled.size(), 30u);
@@ -186,12 +180,9 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
 
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const std::uint16_t port = FreeLoopbackPort();
-  // One capture file for the whole run: rotation at -t seconds is far away.
-  TChildProcess nfcapd({"nfcapd", "-b", format.Collector, "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes(format.Collector, port) >= 0; }, 10s, 10ms))
+  TNfcapd nfcapd(format.Collector, port, capture);
+  ASSERT_TRUE(nfcapd.Listening())
       << "nfcapd did not bind " << format.Collector << " port " << port << "\n"
       << nfcapd.Wait(1s).Err;
 
@@ -211,9 +202,8 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   EXPECT_EQ(last->PacketsSent, PacketCount);
 
   // nfcapd stops reading at SIGTERM: let it take in what is queued first.
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes(format.Collector, port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   EXPECT_EQ(collector.ExitCode, 0) << collector.Err;
   const std::string summary = "Flows: " + std::to_string(records) + ",";
@@ -221,11 +211,7 @@ TEST_P(CollectorTest, NfcapdStoresTheLabSetupsRecords) {
   EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
   EXPECT_NE(collector.Err.find("Bad Packets: 0"), std::string::npos) << collector.Err;
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = nfcapd.Files();
   ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
 
   std::vector<TStoredRecord> stored;
@@ -322,30 +308,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, CollectorTest, ::testing::ValuesIn(FormatCases
                            return std::string(Case.param.Name);
                          });
 
-// One exporter as nfdump -E lists it.
-struct TStoredExporter {
-  int Version = 0;
-  std::int64_t Id = 0;
-  std::int64_t SequenceFailures = 0;
-  std::int64_t Packets = 0;
-  std::int64_t Flows = 0;
-};
-
-// nfdump -E: "SysID: 1, IP: 127.0.0.2, version: 5, ID:  0, Sequence failures: 1, packets: 199,
-// flows: 1194", by address.
-std::map<std::string, TStoredExporter> ParseExporters(const std::string& Out) {
-  static const std::regex line(
-      R"(IP: *([0-9.]+), version: *(\d+), ID: *(\d+), Sequence failures: *(\d+), packets: *(\d+), flows: *(\d+))");
-  std::map<std::string, TStoredExporter> exporters;
-  for (const auto& text : SplitLines(Out)) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    exporters[m[1]] = {std::stoi(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
-                       std::stoll(m[6])};
-  }
-  return exporters;
-}
-
 // Five exporters on their own addresses: what nfcapd stores of each, and the sequence failures it
 // counts, are what the run report says the exporter sent, less what it dropped on purpose, and
 // with duplicates and reordering as much as the report's on-wire counts say.
@@ -382,13 +344,10 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
   const fs::path lab = ExamplesDir() / "lab.vdx";
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const fs::path reportFile = dir.Path() / "report.json";
   const std::uint16_t port = FreeLoopbackPort();
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, capture);
+  ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
 
   std::vector<std::string> command = {
       SendToolPath(), "--packets", "1000",        "--rate",   "1000",  "--collector",
@@ -399,19 +358,15 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
   const TProcessResult send = RunProcess(command, ProcessTimeout);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
 
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   ASSERT_EQ(collector.ExitCode, 0) << collector.Err;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = nfcapd.Files();
   ASSERT_EQ(files.size(), 1u) << "one capture file in " << capture;
   const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, ProcessTimeout);
   ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
-  const auto stored = ParseExporters(listed.Out);
+  const auto stored = NfdumpExporters(listed.Out);
 
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
   ASSERT_EQ(report["exporters"].size(), 5u);
@@ -424,7 +379,7 @@ TEST_P(ExportersCollectorTest, NfcapdCountsWhatTheReportSaysEachExporterSent) {
     const std::string address = exporter["address"];
     const auto found = stored.find(address);
     ASSERT_NE(found, stored.end()) << address << " not among\n" << listed.Out;
-    const TStoredExporter& seen = found->second;
+    const TNfdumpExporter& seen = found->second;
     const auto& faults = exporter["faults"];
     const std::string label = std::string(c.Name) + " " + address;
     EXPECT_EQ(seen.Id, exporter["id"].get<std::int64_t>()) << label;

@@ -5,7 +5,6 @@
 // into them.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +16,10 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/files.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 #include "support/tempdir.h"
 #include "values/textutil.h"
 
@@ -171,29 +170,21 @@ TEST(EnterpriseCollectorTest, IpfixDumpReadsTheElementsWithTheirLengths) {
 // variable-length strings is read from where they end.
 TEST(EnterpriseCollectorTest, NfcapdStoresTheRecordsOfTheVendorProfile) {
   TTempDir dir;
-  const fs::path capture = dir.Path() / "nfcapd";
-  fs::create_directories(capture);
   const std::uint16_t port = FreeLoopbackPort();
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, dir.Path() / "nfcapd");
+  ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
   const TProcessResult send = RunProcess(
       {SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(port), "--packets",
        "2", "--mode", "0", "--speed", "1", "--seed", "5",
        (ExamplesDir() / "vendor-enterprise.vdx").string()},
       ProcessTimeout);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
   EXPECT_NE(collector.Err.find("Flows: 8, "), std::string::npos) << collector.Err;
   EXPECT_NE(collector.Err.find("Sequence Errors: 0,"), std::string::npos) << collector.Err;
-  std::string file;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) file = entry.path().string();
-  }
+  const std::string file = nfcapd.File();
   ASSERT_FALSE(file.empty()) << collector.Err;
   const TProcessResult dump =
       RunProcess({"nfdump", "-q", "-N", "-r", file, "-o", "fmt:%da|%dp|%in|%out|%pr"},

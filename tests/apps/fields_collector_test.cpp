@@ -3,7 +3,6 @@
 // are received on loopback by the test and written into a pcap file; nfcapd receives its own.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +15,10 @@
 
 #include "childprocess.h"
 #include "nfacctd.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/files.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 #include "support/tempdir.h"
 #include "values/textutil.h"
 
@@ -62,6 +61,14 @@ fs::path WriteSetup(const fs::path& File, int Version, std::uint16_t Port,
   return File;
 }
 
+// vandrel-send's datagram of one pass of Setup in Format, written into Pcap.
+TProcessResult SendOnePassToPcap(const std::string& Format, const fs::path& Setup,
+                                 const fs::path& Pcap) {
+  return RunProcess({SendToolPath(), "--format", Format, "--packets", "1", "--output",
+                     "pcap:" + Pcap.string(), Setup.string()},
+                    ProcessTimeout);
+}
+
 // Runs nfcapd on a free loopback port and sends FieldFlows to it for two passes with --format
 // Format and a report; answers the capture file and the report.
 struct TNfcapdRun {
@@ -71,27 +78,21 @@ struct TNfcapdRun {
 TNfcapdRun RunNfcapd(const fs::path& Folder, const std::string& Format, int Version) {
   TNfcapdRun run;
   const fs::path capture = Folder / ("nfcapd-" + Format);
-  fs::create_directories(capture);
   const std::uint16_t port = FreeLoopbackPort();
   const fs::path setup = WriteSetup(Folder / (Format + ".vdx"), Version, port, FieldFlows);
   const fs::path reportFile = Folder / (Format + "-report.json");
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, capture);
+  EXPECT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
   const TProcessResult send = RunProcess(
       {SendToolPath(), "--format", Format, "--packets", "2", "--mode", "0", "--speed", "1", "--seed",
        "5", "--report", reportFile.string(), setup.string()},
       ProcessTimeout);
   EXPECT_EQ(send.ExitCode, 0) << send.Err;
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
   EXPECT_FALSE(collector.TimedOut);
   if (send.ExitCode == 0) run.Report = nlohmann::json::parse(ReadFileBytes(reportFile));
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) run.File = entry.path().string();
-  }
+  run.File = nfcapd.File();
   EXPECT_FALSE(run.File.empty()) << "no capture file in " << capture << "\n" << collector.Err;
   return run;
 }
@@ -216,17 +217,14 @@ TEST(FieldsCollectorTest, TsharkDecodesTheIpv6PostNatAddresses) {
        "xsrc=2001:db8:ff::7,xdst=2001:db8:80::1:80,xsport=50001,xdport=8443"});
   for (const std::string format : {"v9", "ipfix"}) {
     const fs::path pcap = dir.Path() / (format + "-nat66.pcap");
-    const TProcessResult sent =
-        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
-                    "pcap:" + pcap.string(), setup.string()},
-                   ProcessTimeout);
+    const TProcessResult sent = SendOnePassToPcap(format, setup, pcap);
     ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
     const TProcessResult read = RunProcess(
-        {"tshark", "-r", pcap.string(), "-d", "udp.port==" + std::to_string(port) + ",cflow",
-         "-T", "fields", "-E", "separator=\t", "-e", "_ws.malformed", "-e", "cflow.srcaddrv6",
-         "-e", "cflow.post_nat_source_ipv6_address", "-e",
-         "cflow.post_nat_destination_ipv6_address", "-e", "cflow.post_naptsource_transport_port",
-         "-e", "cflow.nat_event"},
+        TsharkFieldsCommand(pcap, port,
+                            {"_ws.malformed", "cflow.srcaddrv6",
+                             "cflow.post_nat_source_ipv6_address",
+                             "cflow.post_nat_destination_ipv6_address",
+                             "cflow.post_naptsource_transport_port", "cflow.nat_event"}),
         ProcessTimeout);
     ASSERT_EQ(read.ExitCode, 0) << format << "\n" << read.Err;
     EXPECT_EQ(read.Out, "\t2001:db8:10::4\t2001:db8:ff::7\t2001:db8:80::1:80\t50001\t1\n")
@@ -247,10 +245,7 @@ TEST(FieldsCollectorTest, TsharkShowsTheExportersNextHopInRecordsWithoutOne) {
              "Tagged,1,UDP,10.9.0.3,1000,10.8.0.3,53,-5,0,0,100,,vlan=7\r\n");
   for (const std::string format : {"v5", "v9", "ipfix"}) {
     const fs::path pcap = dir.Path() / (format + "-hop.pcap");
-    const TProcessResult sent =
-        RunProcess({SendToolPath(), "--format", format, "--packets", "1", "--output",
-                    "pcap:" + pcap.string(), setup.string()},
-                   ProcessTimeout);
+    const TProcessResult sent = SendOnePassToPcap(format, setup, pcap);
     ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
     const TProcessResult read = RunProcess(
         TsharkFieldsCommand(pcap, 9995, {"_ws.malformed", "cflow.nexthop"}), ProcessTimeout);

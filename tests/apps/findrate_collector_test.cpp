@@ -27,6 +27,7 @@
 #include "apps/findrate.h"
 #include "childprocess.h"
 #include "nfacctd.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
@@ -201,13 +202,13 @@ std::optional<std::uint64_t> SequenceErrors(const std::string& Err) {
 // milliseconds at the rates found, where 512 KiB held 400 and a 10-second run at 0.8 times the
 // found rate lost some 0.02 % now and then on a 2-core machine. A trial well above the capacity
 // still fills it within a second.
-struct TNfcapd {
+class TRotatingNfcapd {
+ public:
   // Rotation 0: files rotated every 5 seconds and deleted once closed, as nfcapd stores some
   // 100 MB a second at the rates found here and a search's trials would fill tens of GB.
-  explicit TNfcapd(const fs::path& Dir, int Rotation = 0)
-      : Port(FreeLoopbackPort()),
-        Process({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(Port), "-w", Dir.string(),
-                 "-t", std::to_string(Rotation == 0 ? 5 : Rotation), "-B", "2097152"}) {
+  explicit TRotatingNfcapd(const fs::path& Dir, int Rotation = 0)
+      : FNfcapd("127.0.0.1", FreeLoopbackPort(), Dir,
+                {"-t", std::to_string(Rotation == 0 ? 5 : Rotation), "-B", "2097152"}) {
     if (Rotation == 0) {
       FCleaner = std::thread([this, Dir] {
         while (!FStop.load()) {
@@ -223,20 +224,21 @@ struct TNfcapd {
       });
     }
   }
-  ~TNfcapd() {
+  ~TRotatingNfcapd() {
     FStop = true;
     if (FCleaner.joinable()) FCleaner.join();
   }
-  bool Bound() {
-    return PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", Port) >= 0; }, 10s, 10ms);
-  }
+  std::uint16_t Port() const { return FNfcapd.Port(); }
+  bool Bound() const { return FNfcapd.Listening(); }
+  bool Drained() const { return FNfcapd.Drained(); }
+  TProcessResult Wait(std::chrono::milliseconds Timeout) { return FNfcapd.Wait(Timeout); }
   TProcessResult Stop() {
-    PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", Port) == 0; }, 10s, 10ms);
-    Process.Signal(SIGTERM);
-    return Process.Wait(30s);
+    FNfcapd.Drained();
+    return FNfcapd.Stop(30s);
   }
-  std::uint16_t Port;
-  TChildProcess Process;
+
+ private:
+  TNfcapd FNfcapd;
   std::atomic<bool> FStop{false};
   std::thread FCleaner;
 };
@@ -252,7 +254,7 @@ struct TFixedRun {
 TFixedRun RunAtRate(const fs::path& Dir, double Rate, int Seconds) {
   const fs::path folder = Dir / ("fixed-" + std::to_string(std::lround(Rate)));
   fs::create_directories(folder);
-  TNfcapd nfcapd(folder);
+  TRotatingNfcapd nfcapd(folder);
   TFixedRun result;
   if (!nfcapd.Bound()) {
     result.Shown = "nfcapd did not bind";
@@ -262,16 +264,16 @@ TFixedRun RunAtRate(const fs::path& Dir, double Rate, int Seconds) {
   // measured: a second at a quarter of the rate, from another exporter (its own domain ID, so
   // that its sequence numbers are apart).
   RunProcess({SendToolPath(), (ExamplesDir() / "many-flows.vdx").string(), "--format", "ipfix",
-              "--collector", "127.0.0.1", "--port", std::to_string(nfcapd.Port), "--domain-id",
+              "--collector", "127.0.0.1", "--port", std::to_string(nfcapd.Port()), "--domain-id",
               "99", "--rate", std::to_string(Rate / 4), "--seconds", "1"},
              60s);
-  PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", nfcapd.Port) == 0; }, 10s, 10ms);
-  TSocketOracle oracle(*ResolveCollector("127.0.0.1", nfcapd.Port));
+  nfcapd.Drained();
+  TSocketOracle oracle(*ResolveCollector("127.0.0.1", nfcapd.Port()));
   std::string problem;
   const std::uint64_t before = oracle.Read(problem).value_or(0);
   const TProcessResult send = RunProcess(
       {SendToolPath(), (ExamplesDir() / "many-flows.vdx").string(), "--format", "ipfix",
-       "--collector", "127.0.0.1", "--port", std::to_string(nfcapd.Port), "--rate",
+       "--collector", "127.0.0.1", "--port", std::to_string(nfcapd.Port()), "--rate",
        std::to_string(Rate), "--seconds", std::to_string(Seconds)},
       60s);
   const std::uint64_t after = oracle.Read(problem).value_or(before);
@@ -319,15 +321,15 @@ TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
   ExpectOneAttemptHolds([](const fs::path& Folder, std::string& Shown) {
     double found = 0;
     {
-      TNfcapd nfcapd(Folder);
+      TRotatingNfcapd nfcapd(Folder);
       if (!nfcapd.Bound()) {
-        Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
+        Shown = "nfcapd did not bind: " + nfcapd.Wait(1s).Err;
         return EAttempt::Misses;
       }
       // Trials of 5 seconds and a verification of 30: a shorter trial rides out in the buffer
       // a loss that a longer run at the same rate shows.
       const TSearch search =
-          RunSearch(Folder, "many-flows.vdx", nfcapd.Port,
+          RunSearch(Folder, "many-flows.vdx", nfcapd.Port(),
                     With(NfcapdSearch, {"--trial-seconds", "5", "--warm-up", "1", "--settle", "1",
                                         "--precision", "0.04", "--verify-seconds", "30"}));
       found = search.Highest();
@@ -353,9 +355,9 @@ TEST(FindRateCollector, FindsWhereNfcapdStartsToLose) {
 
 TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
   ExpectOneAttemptHolds([](const fs::path& Folder, std::string& Shown) {
-    TNfcapd nfcapd(Folder, 2);
+    TRotatingNfcapd nfcapd(Folder, 2);
     if (!nfcapd.Bound()) {
-      Shown = "nfcapd did not bind: " + nfcapd.Process.Wait(1s).Err;
+      Shown = "nfcapd did not bind: " + nfcapd.Wait(1s).Err;
       return EAttempt::Misses;
     }
     // What nfdump finds in nfcapd's files, rotated every 2 seconds: the settle time waits for
@@ -366,11 +368,11 @@ TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
     // search runs before and after the count's, and the count's agrees when it is within 15 %
     // of either or between them.
     const auto bySocket = [&] {
-      return RunSearch(Folder, "many-flows.vdx", nfcapd.Port, With(ShortTrials, NfcapdSearch));
+      return RunSearch(Folder, "many-flows.vdx", nfcapd.Port(), With(ShortTrials, NfcapdSearch));
     };
     const TSearch socketBefore = bySocket();
     const TSearch byCount = RunSearch(
-        Folder, "many-flows.vdx", nfcapd.Port,
+        Folder, "many-flows.vdx", nfcapd.Port(),
         With(NfcapdSearch, {"--trial-seconds", "1.5", "--warm-up", "0.5", "--settle", "3",
                             "--precision", "0.04", "--verify-seconds", "3", "--count-command",
                             count}));
@@ -395,10 +397,8 @@ TEST(FindRateCollector, NfdumpsCountAgreesWithTheSocket) {
 TEST(FindRateCollector, SfcapdCompletesASearch) {
   TTempDir dir("vandrel-findrate-");
   const std::uint16_t port = FreeLoopbackPort();
-  TChildProcess sfcapd({"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        dir.Path().string(), "-t", "3600", "-B", "65536"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << sfcapd.Wait(1s).Err;
+  TNfcapd sfcapd("127.0.0.1", port, dir.Path(), {"-t", "3600", "-B", "65536"}, "sfcapd");
+  ASSERT_TRUE(sfcapd.Listening()) << sfcapd.Wait(1s).Err;
   const TSearch search =
       RunSearch(dir.Path(), "lab.vdx", port,
                 With(ShortTrials, {"--format", "sflow", "--start-rate", "1000", "--max-rate",
@@ -407,8 +407,7 @@ TEST(FindRateCollector, SfcapdCompletesASearch) {
   EXPECT_GT(search.Highest(), 0) << search.Process.Out;
   EXPECT_EQ(search.Report["search"]["oracle"], "socket");
   EXPECT_GE(search.Report["search"]["trials"].size(), 2u);
-  sfcapd.Signal(SIGTERM);
-  sfcapd.Wait(30s);
+  sfcapd.Stop(30s);
 }
 
 TEST(FindRateCollector, SfacctdCompletesASearch) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "sendtool.h"
 #include "values/QelNetworkTypes.h"
@@ -196,10 +195,8 @@ TEST_P(NfacctdTest, StoresEveryRecordOfTheLabSetup) {
   const TFormatCase& format = GetParam();
   const fs::path lab = ExamplesDir() / format.Setup;
   ASSERT_TRUE(fs::exists(lab)) << lab;
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   ASSERT_GE(enabled.size(), 1u);
   const std::size_t n = enabled.size();
   const auto records = PacketCount * static_cast<std::int64_t>(n);

@@ -6,7 +6,6 @@
 // are refused before anything is sent.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "nfacctd.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/files.h"
 #include "support/loopbackreceiver.h"
@@ -67,14 +67,6 @@ fs::path EdgeRouterVariant(const fs::path& File, TChange Change) {
   Change(settings.Exporter);
   WriteSimulationFile(File.string(), settings, flows);
   return File;
-}
-
-// The captured nfcapd file of Folder (nfcapd.YYYYMMDDhhmm), empty when there is none.
-std::string CaptureFile(const fs::path& Folder) {
-  for (const auto& entry : fs::directory_iterator(Folder)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) return entry.path().string();
-  }
-  return "";
 }
 
 // The interfaces of the example and the one added, as (ifIndex, name, description).
@@ -245,13 +237,10 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
   };
   for (const auto& c : cases) {
     const fs::path capture = Dir.Path() / (std::string("nfcapd-") + c.Sampler);
-    fs::create_directory(capture);
     const fs::path reportFile = Dir.Path() / "report.json";
     const std::uint16_t port = FreeLoopbackPort();
-    TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                          capture.string(), "-t", "3600"});
-    ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-        << nfcapd.Wait(1s).Err;
+    TNfcapd nfcapd("127.0.0.1", port, capture);
+    ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
     const TProcessResult send = RunProcess({SendToolPath(),
                                             "--collector",
                                             "127.0.0.1",
@@ -276,9 +265,8 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
                                             setup.string()},
                                            ProcessTimeout);
     ASSERT_EQ(send.ExitCode, 0) << send.Err;
-    EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-    nfcapd.Signal(SIGTERM);
-    const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+    EXPECT_TRUE(nfcapd.Drained());
+    const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
     ASSERT_FALSE(collector.TimedOut);
 
     const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
@@ -292,10 +280,7 @@ TEST_F(OptionsCollectorTest, NfcapdScalesByTheIntervalOfTheSampler) {
     EXPECT_EQ(std::stoll(match[3]), bytes * c.Scale) << c.Sampler << "\n" << collector.Err;
 
     // -E takes the file itself in nfdump 1.7.1.
-    std::string file;
-    for (const auto& entry : fs::directory_iterator(capture)) {
-      if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) file = entry.path().string();
-    }
+    const std::string file = nfcapd.File();
     ASSERT_FALSE(file.empty()) << "no capture file in " << capture;
     const TProcessResult exporters = RunProcess({"nfdump", "-E", file}, ProcessTimeout);
     ASSERT_EQ(exporters.ExitCode, 0) << exporters.Err;
@@ -488,12 +473,9 @@ TEST_F(OptionsCollectorTest, NfcapdCountsASequenceFailureAfterEachIpfixMessageWi
   };
   for (const auto& c : cases) {
     const fs::path capture = Dir.Path() / (std::string("nfcapd-") + std::to_string(&c - cases));
-    fs::create_directory(capture);
     const std::uint16_t port = FreeLoopbackPort();
-    TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                          capture.string(), "-t", "3600"});
-    ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-        << nfcapd.Wait(1s).Err;
+    TNfcapd nfcapd("127.0.0.1", port, capture);
+    ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
     std::vector<std::string> command = {
         SendToolPath(), "--collector", "127.0.0.1", "--port", std::to_string(port),
         "--format",     "ipfix",       "--packets", "25",     "--rate",
@@ -502,16 +484,15 @@ TEST_F(OptionsCollectorTest, NfcapdCountsASequenceFailureAfterEachIpfixMessageWi
     command.push_back(c.Setup.string());
     const TProcessResult send = RunProcess(command, ProcessTimeout);
     ASSERT_EQ(send.ExitCode, 0) << c.Label << "\n" << send.Err;
-    EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-    nfcapd.Signal(SIGTERM);
-    const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+    EXPECT_TRUE(nfcapd.Drained());
+    const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
     ASSERT_FALSE(collector.TimedOut) << c.Label;
     EXPECT_NE(collector.Err.find("Flows: 150, "), std::string::npos) << c.Label << collector.Err;
     EXPECT_NE(collector.Err.find("Sequence Errors: " + std::to_string(c.Failures) + ","),
               std::string::npos)
         << c.Label << "\n"
         << collector.Err;
-    const std::string file = CaptureFile(capture);
+    const std::string file = nfcapd.File();
     ASSERT_FALSE(file.empty()) << "no capture file in " << capture;
     const TProcessResult exporters = RunProcess({"nfdump", "-E", file}, ProcessTimeout);
     ASSERT_EQ(exporters.ExitCode, 0) << exporters.Err;

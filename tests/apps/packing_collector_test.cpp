@@ -4,7 +4,6 @@
 // it without a sequence error, the same records as a run that fills its datagrams up.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +18,9 @@
 
 #include "childprocess.h"
 #include "flows/simfile.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 #include "support/tempdir.h"
 
 namespace vandrel::testing {
@@ -186,13 +185,10 @@ TEST(PackingCollector, NfcapdStoresEveryRecordOfAPackedRunAsOfAFilledOne) {
   for (const auto& c : cases) {
     const fs::path capture = dir.Path() / (std::string("capture-") + c.Format +
                                            std::to_string(c.Shape.size()));
-    fs::create_directory(capture);
     const fs::path report = dir.Path() / "report.json";
     const std::uint16_t port = FreeLoopbackPort();
-    TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                          capture.string(), "-t", "3600"});
-    ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-        << nfcapd.Wait(1s).Err;
+    TNfcapd nfcapd("127.0.0.1", port, capture);
+    ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
     std::vector<std::string> command = {SendToolPath(), "--port", std::to_string(port),
                                         "--format", c.Format, "--packets", c.Packets,
                                         "--rate", "200", "--seed", "11",
@@ -202,9 +198,8 @@ TEST(PackingCollector, NfcapdStoresEveryRecordOfAPackedRunAsOfAFilledOne) {
     command.push_back(setup.string());
     const TProcessResult send = RunProcess(command, ProcessTimeout);
     ASSERT_EQ(send.ExitCode, 0) << c.Label << ": " << send.Err;
-    EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-    nfcapd.Signal(SIGTERM);
-    const TProcessResult collector = nfcapd.Wait(ProcessTimeout);
+    EXPECT_TRUE(nfcapd.Drained());
+    const TProcessResult collector = nfcapd.Stop(ProcessTimeout);
     ASSERT_FALSE(collector.TimedOut);
     const auto records = ReadReport(report)["totals"]["records_sent"].get<std::int64_t>();
     EXPECT_EQ(records, 5 * FlowCount) << c.Label;
@@ -215,10 +210,9 @@ TEST(PackingCollector, NfcapdStoresEveryRecordOfAPackedRunAsOfAFilledOne) {
     EXPECT_NE(collector.Err.find("Bad Packets: 0"), std::string::npos) << collector.Err;
 
     TStored stored;
-    for (const auto& entry : fs::directory_iterator(capture)) {
-      if (entry.path().filename().string().rfind("nfcapd.2", 0) != 0) continue;
+    for (const fs::path& file : nfcapd.Files()) {
       const TProcessResult dump =
-          RunProcess({"nfdump", "-q", "-N", "-r", entry.path().string(), "-o",
+          RunProcess({"nfdump", "-q", "-N", "-r", file.string(), "-o",
                       "fmt:%pr,%sa,%sp,%da,%dp,%pkt,%byt"},
                      ProcessTimeout);
       ASSERT_EQ(dump.ExitCode, 0) << dump.Err;

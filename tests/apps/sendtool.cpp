@@ -28,6 +28,12 @@ std::vector<TSimFlow*> EnabledFlows(TSimFlowList& Flows) {
   return enabled;
 }
 
+TSetupFlows::TSetupFlows(const std::filesystem::path& FileName) {
+  TSimSettings settings;
+  ReadSimulationFile(FileName.string(), settings, Flows);
+  Enabled = EnabledFlows(Flows);
+}
+
 std::filesystem::path WriteSetup(const std::filesystem::path& FileName,
                                  const TSimSettings& Settings,
                                  const std::vector<std::string>& FlowLines) {

@@ -59,4 +59,12 @@ long ReceiveQueueBytes(const std::string& Address, std::uint16_t Port);
 // The enabled flows of Flows, in list order; they stay owned by Flows.
 std::vector<TSimFlow*> EnabledFlows(TSimFlowList& Flows);
 
+// The flows of the setup in FileName, read through the program's own reader, and the enabled
+// ones among them (EnabledFlows), which stay owned by Flows.
+struct TSetupFlows {
+  explicit TSetupFlows(const std::filesystem::path& FileName);
+  TSimFlowList Flows;
+  std::vector<TSimFlow*> Enabled;
+};
+
 }  // namespace vandrel::testing

@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "loopbackcapture.h"
 #include "nfacctd.h"
 #include "engine/flowrecord.h"
-#include "flows/simfile.h"
 #include "flows/simflow.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/loopbackreceiver.h"
 #include "support/polling.h"
@@ -83,12 +84,6 @@ void SendProbe(std::uint16_t Port) {
   ::close(fd);
 }
 
-std::uintmax_t FileSize(const fs::path& File) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(File, error);
-  return error ? 0 : size;
-}
-
 // The values of a field tshark printed with -E aggregator=, (none for an empty field).
 std::vector<std::string> Occurrences(const std::string& Field) {
   std::vector<std::string> values;
@@ -116,15 +111,12 @@ class SflowCollectorTest : public ::testing::TestWithParam<TSflowCase> {};
 TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   const TSflowCase& c = GetParam();
   const fs::path lab = ExamplesDir() / c.Setup;
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   ASSERT_FALSE(enabled.empty());
 
   TTempDir dir;
   const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const fs::path pcap = dir.Path() / "run.pcapng";
   const fs::path reportFile = dir.Path() / "report.json";
   const std::uint16_t port = FreeLoopbackPort();
@@ -132,29 +124,17 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   if (probePort == port) probePort = static_cast<std::uint16_t>(port + 1);
 
   // tshark captures the run; it has started once a probe to a port of its own shows in its file.
-  // A large capture buffer (64 MB) keeps a busy machine from dropping packets.
-  TChildProcess tshark({"tshark", "-i", "lo", "-B", "64", "-f",
-                        "udp dst port " + std::to_string(port) + " or udp dst port " +
-                            std::to_string(probePort),
-                        "-w", pcap.string()});
-  TCaptureStop captureStop{tshark, ProcessTimeout};
-  // The capture hands packets over in order: once a probe shows, all before it have.
-  const auto probeSeen = [&] {
-    const std::uintmax_t before = FileSize(pcap);
-    if (before == 0) return false;
-    SendProbe(probePort);
-    return PollUntil([&] { return FileSize(pcap) > before; }, 300ms, 10ms);
-  };
-  const bool capturing = PollUntil(probeSeen, 20s, 50ms);
-  if (!capturing) {
-    const TProcessResult failed = captureStop.Stop();
+  TLoopbackCapture tshark(pcap,
+                           "udp dst port " + std::to_string(port) + " or udp dst port " +
+                               std::to_string(probePort),
+                           ProcessTimeout);
+  if (!tshark.Started([&] { SendProbe(probePort); })) {
+    const TProcessResult failed = tshark.Stop();
     GTEST_SKIP() << "tshark cannot capture on lo here: " << failed.Err;
   }
 
-  TChildProcess sfcapd({"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << sfcapd.Wait(1s).Err;
+  TNfcapd sfcapd("127.0.0.1", port, capture, {"-t", "3600"}, "sfcapd");
+  ASSERT_TRUE(sfcapd.Listening()) << sfcapd.Wait(1s).Err;
 
   // One datagram at a time, a millisecond apart: with --rate, batches of datagrams of one size
   // leave as one message that the system cuts up (UDP segmentation), which a capture on lo
@@ -170,9 +150,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
   const TProcessResult send = RunProcess(command, ProcessTimeout);
   ASSERT_EQ(send.ExitCode, 0) << send.Err;
 
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  sfcapd.Signal(SIGTERM);
-  const TProcessResult collector = sfcapd.Wait(ProcessTimeout);
+  EXPECT_TRUE(sfcapd.Drained());
+  const TProcessResult collector = sfcapd.Stop(ProcessTimeout);
   ASSERT_FALSE(collector.TimedOut);
 
   const nlohmann::json report = nlohmann::json::parse(ReadFileBytes(reportFile));
@@ -189,7 +168,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     return static_cast<std::int64_t>(SplitLines(partial.Out).size());
   };
   PollUntil([&] { return capturedDatagrams() >= sent; }, 20s, 200ms);
-  const TProcessResult captured = captureStop.Stop();
+  const TProcessResult captured = tshark.Stop();
   ASSERT_FALSE(captured.TimedOut);
   const auto samples = totals["flow_samples"].get<std::int64_t>();
   const auto delivered = samples - totals["dropped_records"].get<std::int64_t>();
@@ -213,10 +192,7 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
     EXPECT_EQ((*summary)[2], totals["sampled_bytes"].get<std::int64_t>());
   }
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = sfcapd.Files();
   ASSERT_FALSE(files.empty()) << "no capture file in " << capture;
   const TProcessResult dump = RunProcess({"nfdump", "-q", "-N", "-6", "-R", capture.string(), "-o",
                                           "fmt:%pr|%sa|%sp|%da|%dp|%pkt|%byt"},
@@ -348,10 +324,8 @@ TEST_P(SflowCollectorTest, SfcapdAndTsharkSeeWhatTheReportSays) {
 // length: added up, the report's sampled packets and bytes.
 TEST(SflowCollector, SfacctdCountsWhatTheReportSays) {
   const fs::path lab = ExamplesDir() / "lab.vdx";
-  TSimSettings settings;
-  TSimFlowList flows;
-  ReadSimulationFile(lab.string(), settings, flows);
-  const std::vector<TSimFlow*> enabled = EnabledFlows(flows);
+  TSetupFlows setup(lab);
+  const std::vector<TSimFlow*>& enabled = setup.Enabled;
   TTempDir dir;
   const fs::path reportFile = dir.Path() / "report.json";
   TNfacctd sfacctd("127.0.0.1", 4000, 60s, TPmacctCollector::Sfacctd);

@@ -1,10 +1,8 @@
 // One run split between processes (--shard, --start-at) and their reports merged
 // (--merge-reports): on loopback against a receiver of this test's own, and against nfcapd.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,15 +11,14 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "childprocess.h"
+#include "nfcapd.h"
 #include "sendtool.h"
 #include "support/flowsetup.h"
 #include "support/loopbackreceiver.h"
-#include "support/polling.h"
 #include "support/tempdir.h"
 
 namespace vandrel::testing {
@@ -289,26 +286,10 @@ TEST_F(ShardTest, ShardsStartTogetherAtTheStartTime) {
   }
 }
 
-// nfdump -E: "SysID: 1, IP: 127.0.0.2, version: 5, ID:  0, Sequence failures: 1, packets: 199,
-// flows: 1194", by address: sequence failures, packets and flows.
-std::map<std::string, std::array<std::int64_t, 3>> StoredExporters(const std::string& Out) {
-  static const std::regex line(
-      R"(IP: *([0-9.]+), version: *\d+, ID: *\d+, Sequence failures: *(\d+), packets: *(\d+), flows: *(\d+))");
-  std::map<std::string, std::array<std::int64_t, 3>> exporters;
-  for (const auto& text : SplitLines(Out)) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line)) continue;
-    exporters[m[1]] = {std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
-  }
-  return exporters;
-}
-
 // Two shards at once to one nfcapd: it sees the four exporters without a sequence failure, and
 // stores what the merged report and the report of one process with all four say.
 TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   TTempDir dir;
-  const fs::path capture = dir.Path() / "capture";
-  fs::create_directory(capture);
   const std::uint16_t port = FreeLoopbackPort();
   const std::string lab = (ExamplesDir() / "lab.vdx").string();
   const auto command = [&](const std::vector<std::string>& Extra) {
@@ -325,10 +306,8 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   ASSERT_EQ(RunProcess(command({"--report", whole.string()}), RunTimeout).ExitCode, 0);
 
   // A roomy socket buffer: the test is of the shards, not of nfcapd on a loaded machine.
-  TChildProcess nfcapd({"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(port), "-w",
-                        capture.string(), "-t", "3600", "-B", "4000000"});
-  ASSERT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) >= 0; }, 10s, 10ms))
-      << nfcapd.Wait(1s).Err;
+  TNfcapd nfcapd("127.0.0.1", port, dir.Path() / "capture", {"-t", "3600", "-B", "4000000"});
+  ASSERT_TRUE(nfcapd.Listening()) << nfcapd.Wait(1s).Err;
   std::vector<std::string> reports;
   std::vector<std::unique_ptr<TChildProcess>> shards;
   for (const char* shard : {"0/2", "1/2"}) {
@@ -340,18 +319,14 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
     const TProcessResult result = shard->Wait(RunTimeout);
     ASSERT_EQ(result.ExitCode, 0) << result.Err;
   }
-  EXPECT_TRUE(PollUntil([&] { return ReceiveQueueBytes("127.0.0.1", port) == 0; }, 10s, 10ms));
-  nfcapd.Signal(SIGTERM);
-  const TProcessResult collector = nfcapd.Wait(RunTimeout);
+  EXPECT_TRUE(nfcapd.Drained());
+  const TProcessResult collector = nfcapd.Stop(RunTimeout);
   ASSERT_EQ(collector.ExitCode, 0) << collector.Err;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(capture)) {
-    if (entry.path().filename().string().rfind("nfcapd.2", 0) == 0) files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files = nfcapd.Files();
   ASSERT_EQ(files.size(), 1u);
   const TProcessResult listed = RunProcess({"nfdump", "-E", files[0].string()}, RunTimeout);
   ASSERT_EQ(listed.ExitCode, 0) << listed.Err;
-  const auto stored = StoredExporters(listed.Out);
+  const auto stored = NfdumpExporters(listed.Out);
   ASSERT_EQ(stored.size(), 4u) << listed.Out;
 
   const fs::path merged = dir.Path() / "merged.json";
@@ -363,14 +338,15 @@ TEST(ShardCollectorTest, NfcapdStoresWhatTheMergedReportSays) {
   std::int64_t packets = 0;
   std::int64_t flows = 0;
   for (const auto& [address, counts] : stored) {
-    EXPECT_EQ(counts[0], 0) << address << " sequence failures";
-    packets += counts[1];
-    flows += counts[2];
+    EXPECT_EQ(counts.SequenceFailures, 0) << address << " sequence failures";
+    packets += counts.Packets;
+    flows += counts.Flows;
   }
   for (const auto& exporter : sum["exporters"]) {
     const auto& counts = stored.at(exporter["address"].get<std::string>());
-    EXPECT_EQ(counts[1], exporter["datagrams_sent"].get<std::int64_t>()) << exporter["address"];
-    EXPECT_EQ(counts[2], exporter["records_sent"].get<std::int64_t>()) << exporter["address"];
+    EXPECT_EQ(counts.Packets, exporter["datagrams_sent"].get<std::int64_t>())
+        << exporter["address"];
+    EXPECT_EQ(counts.Flows, exporter["records_sent"].get<std::int64_t>()) << exporter["address"];
   }
   EXPECT_EQ(packets, sum["totals"]["datagrams"].get<std::int64_t>());
   EXPECT_EQ(flows, sum["totals"]["records"].get<std::int64_t>());

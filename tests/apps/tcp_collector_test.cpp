@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "loopbackcapture.h"
 #include "flows/simfile.h"
 #include "sendtool.h"
 #include "support/polling.h"
@@ -260,12 +261,6 @@ class TRestartableCollector {
   std::thread FThread;
 };
 
-std::uintmax_t FileSize(const fs::path& File) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(File, error);
-  return error ? 0 : size;
-}
-
 // A collector that goes away mid-run and comes back gets the templates first on the new
 // connection, and tshark decodes every data set after them, with nothing malformed.
 TEST(TcpTransportRun, ARestartedCollectorGetsTheTemplatesAgain) {
@@ -275,13 +270,9 @@ TEST(TcpTransportRun, ARestartedCollectorGetsTheTemplatesAgain) {
   const fs::path reportFile = dir.Path() / "report.json";
   const std::uint16_t port = FreeTcpPort();
 
-  TChildProcess tshark({"tshark", "-i", "lo", "-B", "64", "-f", "tcp port " + std::to_string(port),
-                        "-w", pcap.string()});
-  TCaptureStop captureStop{tshark, ProcessTimeout};
+  TLoopbackCapture tshark(pcap, "tcp port " + std::to_string(port), ProcessTimeout);
   // The capture has started once a connection attempt to the port shows in its file.
-  const auto probeSeen = [&] {
-    const std::uintmax_t before = FileSize(pcap);
-    if (before == 0) return false;
+  const auto probe = [&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -289,10 +280,9 @@ TEST(TcpTransportRun, ARestartedCollectorGetsTheTemplatesAgain) {
     in.sin_port = htons(port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);  // refused: nothing listens yet
     ::close(fd);
-    return PollUntil([&] { return FileSize(pcap) > before; }, 300ms, 10ms);
   };
-  if (!PollUntil(probeSeen, 20s, 50ms)) {
-    const TProcessResult failed = captureStop.Stop();
+  if (!tshark.Started(probe)) {
+    const TProcessResult failed = tshark.Stop();
     GTEST_SKIP() << "tshark cannot capture on lo here: " << failed.Err;
   }
 
@@ -331,7 +321,7 @@ TEST(TcpTransportRun, ARestartedCollectorGetsTheTemplatesAgain) {
                    .size() >= 2;
       },
       20s, 200ms);
-  captureStop.Stop();
+  tshark.Stop();
 
   EXPECT_TRUE(decoded("_ws.malformed || _ws.expert.severity==error", {"frame.number"}).empty());
   // Per TCP connection, in order, the set IDs of each IPFIX message tshark decoded.

@@ -157,7 +157,9 @@ TEST_F(MetricsEndpoint, CountersOnlyGrowAndTheLastScrapeEqualsTheReport) {
             if (key.find("_total") == std::string::npos) continue;
             const auto found = now->Samples.find(key);
             EXPECT_NE(found, now->Samples.end()) << key << " went away";
-            if (found != now->Samples.end()) EXPECT_GE(found->second, value) << key;
+            if (found != now->Samples.end()) {
+              EXPECT_GE(found->second, value) << key;
+            }
           }
         }
         if (!during && now->Samples.count("vandrel_run_state{state=\"running\"}") != 0 &&

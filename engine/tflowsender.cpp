@@ -290,9 +290,12 @@ void tflowsender::RunBatched() {
   const std::size_t batchesPerFlush =
       carry ? std::min(2 * FLanes.size(), MaxCarriedBatches) : std::size_t{1};
   std::size_t unsent = 0;  // batches the lanes hold
-  // Where every pass takes the list shared (each exporter draws from its own generator) and no
-  // transport waits for room (UDP), a batch holds it shared once for all its passes: a writer
-  // (the window) waits no longer than one batch.
+  // Where every pass takes the list shared (each exporter draws from its own generator: runs
+  // with a seed, every vandrel-send run) and the transports send at the batch's end (UDP), a
+  // batch holds it shared once for all its passes. A writer then waits for the batch under way:
+  // its passes, and an exporter's first datagram, which goes at once and opens the socket
+  // (resolving the host). The window's runs draw from the process-wide generator and hold the
+  // list whole pass by pass, as before.
   FListPerBatch = carry && Settings.RecordSeed.has_value() && FlowList != nullptr;
   for (;;) {
     const std::uint64_t budget = FPacer->NextBatch(FDatagramsSent);

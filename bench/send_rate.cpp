@@ -92,6 +92,7 @@
 
 #include "engine/flowrecord.h"
 #include "engine/sflowexport.h"
+#include "engine/udpclient.h"
 #include "flows/simfile.h"
 #include "flows/simflow.h"
 #include "support/flowsetup.h"
@@ -107,11 +108,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t BatchSize = 32;
 // The datagrams the bare UDP_SEGMENT loop hands over in one sendmsg(): as many as the system cuts
 // out of one message (64), or fewer where that many would not fit into one UDP payload.
-constexpr std::size_t MaxSegments = 64;
-constexpr std::size_t MaxUdpPayloadBytes = 65507;
-
 std::size_t SegmentsOf(std::size_t Size) {
-  return std::max<std::size_t>(1, std::min(MaxSegments, MaxUdpPayloadBytes / std::max<std::size_t>(Size, 1)));
+  return std::max<std::size_t>(
+      1, std::min(MaxSegmentsPerMessage, MaxUdpPayload / std::max<std::size_t>(Size, 1)));
 }
 
 // Pins the calling thread (and the processes it starts later) to one processor; false when the
@@ -388,58 +387,40 @@ TRun RunBareLoop(std::uint16_t Port, std::size_t Size, double RunSeconds, TLoop 
   return BareLoopRun(child, "the bare loop failed");
 }
 
-// The sizes of the first Count datagrams vandrel-send sends with Arguments, read from a pcap it
-// writes instead (Ethernet, IPv4 and UDP headers before each datagram); empty when it cannot.
+// The sizes of the first Count datagrams vandrel-send sends with Arguments, as a receiver of
+// its own on 127.0.0.1 gets them (--port sends them there); empty when it fails.
 std::vector<std::size_t> SentSizes(const std::string& Sender, std::vector<std::string> Arguments,
-                                   const fs::path& File, std::size_t Count) {
-  // On virtual time only the count ends a run without waits.
-  const auto seconds = std::find(Arguments.begin(), Arguments.end(), "--seconds");
-  if (seconds != Arguments.end() && seconds + 1 != Arguments.end()) Arguments.erase(seconds, seconds + 2);
-  Arguments.insert(Arguments.begin(),
-                   {"--packets", std::to_string(Count), "--output", "pcap:" + File.string()});
+                                   std::size_t Count) {
+  testing::TLoopbackReceiver receiver;
+  receiver.SetReceiveBuffer(8 << 20);
+  Arguments.insert(Arguments.begin(), {"--packets", std::to_string(Count), "--port",
+                                       std::to_string(receiver.Port())});
   const TChild child = RunProgram(Sender, Arguments, false);
   std::vector<std::size_t> sizes;
   if (!WIFEXITED(child.Status) || WEXITSTATUS(child.Status) != 0) return sizes;
-  std::FILE* in = std::fopen(File.c_str(), "rb");
-  if (in == nullptr) return sizes;
-  constexpr std::size_t FileHeader = 24, RecordHeader = 16, FrameHeaders = 14 + 20 + 8;
-  std::vector<std::uint8_t> bytes(65536 + RecordHeader);
-  if (std::fread(bytes.data(), 1, FileHeader, in) == FileHeader) {
-    while (std::fread(bytes.data(), 1, RecordHeader, in) == RecordHeader) {
-      std::uint32_t captured = 0;
-      std::memcpy(&captured, bytes.data() + 8, sizeof captured);  // the host's byte order
-      if (captured < FrameHeaders || captured > 65535 ||
-          std::fread(bytes.data(), 1, captured, in) != captured) {
-        break;
-      }
-      sizes.push_back(captured - FrameHeaders);
-    }
+  while (sizes.size() < Count) {
+    const auto datagram = receiver.Receive(1000);
+    if (!datagram) break;
+    sizes.push_back(datagram->Bytes.size());
   }
-  std::fclose(in);
-  fs::remove(File);
   return sizes;
 }
 
-// The messages a stretch of datagrams of Sizes makes when each run of one size (ended by a
-// shorter one, which it takes, or by 64 datagrams or the bytes one message holds) is one message
-// that the system cuts up (UDP_SEGMENT): what vandrel-send hands over for those datagrams.
+// A message of the bare loop of a row's datagrams: the size of its first datagram, and the
+// datagrams and bytes the system cuts from it.
 struct TSegmentMessage {
-  std::size_t Segment = 0;  // the size of its first datagram
-  std::size_t Datagrams = 0;
-  std::size_t Bytes = 0;
+  std::size_t Segment = 0;
+  TSegmentRun Run;
 };
+// The messages a stretch of datagrams of Sizes makes, cut as vandrel-send's UDP client cuts them
+// (SegmentRun, engine/udpclient.h).
 std::vector<TSegmentMessage> SegmentMessages(const std::vector<std::size_t>& Sizes) {
   std::vector<TSegmentMessage> messages;
   for (std::size_t i = 0; i < Sizes.size();) {
-    TSegmentMessage m{Sizes[i], 1, Sizes[i]};
-    while (i + m.Datagrams < Sizes.size() && m.Datagrams < MaxSegments &&
-           Sizes[i + m.Datagrams] <= m.Segment && m.Bytes + Sizes[i + m.Datagrams] <= MaxUdpPayloadBytes) {
-      m.Bytes += Sizes[i + m.Datagrams];
-      ++m.Datagrams;
-      if (Sizes[i + m.Datagrams - 1] < m.Segment) break;
-    }
-    messages.push_back(m);
-    i += m.Datagrams;
+    const TSegmentRun run =
+        SegmentRun(Sizes.size() - i, [&Sizes, i](std::size_t k) { return Sizes[i + k]; });
+    messages.push_back({Sizes[i], run});
+    i += run.Datagrams;
   }
   return messages;
 }
@@ -450,10 +431,10 @@ std::vector<TSegmentMessage> SegmentMessages(const std::vector<std::size_t>& Siz
 // over on a connected socket, with no work beside it.
 TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period, double RunSeconds) {
   std::vector<std::size_t> stretch;
-  while (stretch.size() < 2 * MaxSegments) stretch.insert(stretch.end(), Period.begin(), Period.end());
+  while (stretch.size() < 2 * MaxSegmentsPerMessage) stretch.insert(stretch.end(), Period.begin(), Period.end());
   const std::vector<TSegmentMessage> messages = SegmentMessages(stretch);
   std::size_t largest = 0;
-  for (const TSegmentMessage& m : messages) largest = std::max(largest, m.Bytes);
+  for (const TSegmentMessage& m : messages) largest = std::max(largest, m.Run.Bytes);
   const std::vector<std::uint8_t> payload(largest, 0);
   const TChild child = RunChild(
       [&] {
@@ -465,14 +446,14 @@ TRun RunSameSizesLoop(std::uint16_t Port, const std::vector<std::size_t>& Period
         std::vector<mmsghdr> headers(messages.size());
         long long perStretch = 0;
         for (std::size_t i = 0; i < messages.size(); ++i) {
-          parts[i] = {const_cast<std::uint8_t*>(payload.data()), messages[i].Bytes};
+          parts[i] = {const_cast<std::uint8_t*>(payload.data()), messages[i].Run.Bytes};
           headers[i] = mmsghdr{};
           headers[i].msg_hdr.msg_iov = &parts[i];
           headers[i].msg_hdr.msg_iovlen = 1;
-          if (messages[i].Datagrams > 1) {
+          if (messages[i].Run.Datagrams > 1) {
             SetSegmentSize(headers[i].msg_hdr, controls[i], messages[i].Segment);
           }
-          perStretch += static_cast<long long>(messages[i].Datagrams);
+          perStretch += static_cast<long long>(messages[i].Run.Datagrams);
         }
         return PrintTimedLoop(RunSeconds, [&] {
           // The whole stretch, or none of it counted.
@@ -999,7 +980,7 @@ int Main(int argc, char** argv) {
     for (const TRow& row : rows) {
       if (row.Arguments.empty()) continue;
       const std::vector<std::size_t> period =
-          TemplatePeriod(SentSizes(sender, row.Arguments, folder / "sizes.pcap", 41));
+          TemplatePeriod(SentSizes(sender, row.Arguments, 41));
       if (period.empty()) continue;
       TRow same{"bare same datagrams", row.Bytes, 0, std::string(),
                 [=] { return RunSameSizesLoop(port, period, seconds); }};

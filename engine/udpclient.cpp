@@ -140,16 +140,10 @@ std::size_t TUdpClient::PrepareMessages(std::span<const std::span<const std::uin
   std::size_t used = 0;
   for (std::size_t i = 0; i < count; ++used) {
     const std::size_t size = M.Parts[i].iov_len;
-    std::size_t run = 1;
-    std::size_t bytes = size;
-    if (FSegments && size > 0) {
-      while (i + run < count && run < MaxSegments && M.Parts[i + run].iov_len <= size &&
-             bytes + M.Parts[i + run].iov_len <= MaxUdpPayload) {
-        bytes += M.Parts[i + run].iov_len;
-        ++run;
-        if (M.Parts[i + run - 1].iov_len < size) break;  // a shorter one ends the run
-      }
-    }
+    const TSegmentRun segmentRun =
+        FSegments ? SegmentRun(count - i, [&M, i](std::size_t k) { return M.Parts[i + k].iov_len; })
+                  : TSegmentRun{1, size};
+    const std::size_t run = segmentRun.Datagrams;
     mmsghdr& message = M.Messages[used];
     message = mmsghdr{};
     message.msg_hdr.msg_iov = &M.Parts[i];
@@ -165,7 +159,7 @@ std::size_t TUdpClient::PrepareMessages(std::span<const std::span<const std::uin
       std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
     }
     M.Covers[used] = run;
-    M.Lengths[used] = bytes;
+    M.Lengths[used] = segmentRun.Bytes;
     i += run;
   }
   return used;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/udplimits.h"
 #include "values/resolver.h"
 
 namespace vandrel {
@@ -34,6 +35,36 @@ std::string DestinationText(std::string_view Host, std::uint16_t Port,
 // The local address the system would send from to Destination: a UDP socket is connected to it
 // (which sends nothing) and asked for its own address. Nothing when there is no route.
 std::optional<TIpAddress> RouteSourceAddress(const TIpAddress& Destination);
+
+// The most datagrams the system cuts out of one message (UDP_SEGMENT).
+inline constexpr std::size_t MaxSegmentsPerMessage = 64;
+
+// The datagrams that leave as one message the system cuts into them (UDP_SEGMENT), and their
+// bytes.
+struct TSegmentRun {
+  std::size_t Datagrams = 0;
+  std::size_t Bytes = 0;
+};
+
+// The message that the first of Count datagrams (SizeAt(k): the size of the k-th, from 0) leaves
+// in: a run of the first one's size, ended by a shorter one (which it takes, as the last of a
+// message may be shorter), by MaxSegmentsPerMessage datagrams or by the bytes one UDP datagram
+// holds. At least one datagram when Count is; a first datagram of 0 bytes goes alone.
+template <typename TSizeAt>
+TSegmentRun SegmentRun(std::size_t Count, const TSizeAt& SizeAt) {
+  if (Count == 0) return {};
+  const std::size_t size = SizeAt(std::size_t{0});
+  TSegmentRun run{1, size};
+  if (size == 0) return run;
+  while (run.Datagrams < Count && run.Datagrams < MaxSegmentsPerMessage) {
+    const std::size_t next = SizeAt(run.Datagrams);
+    if (next > size || run.Bytes + next > MaxUdpPayload) break;
+    run.Bytes += next;
+    ++run.Datagrams;
+    if (next < size) break;  // a shorter one ends the run
+  }
+  return run;
+}
 
 class TUdpClient {
  public:
@@ -100,7 +131,6 @@ class TUdpClient {
   // Runs of datagrams of one size leave as one message cut up by the system (UDP_SEGMENT), until
   // the system refuses that once.
   bool FSegments = true;
-  static constexpr std::size_t MaxSegments = 64;  // the system's limit per message
   TIpAddress FAddress;  // the resolved destination
 };
 

@@ -304,6 +304,10 @@ void ExpectOneAttemptHolds(const std::function<EAttempt(const fs::path&, std::st
     fs::create_directories(folder);
     std::string attemptShown;
     const EAttempt outcome = Attempt(folder, attemptShown);
+    // What nfcapd stored for the attempt can fill tens of GB at these rates: the next attempt
+    // would find the disk full (its nfcapd then stores nothing, and its count is 0).
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
     if (outcome == EAttempt::Holds) return;
     if (outcome == EAttempt::CannotTell) ++cannotTell;
     shown += "attempt " + std::to_string(round) + ":\n" + attemptShown + "\n";
